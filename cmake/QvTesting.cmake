@@ -1,0 +1,25 @@
+# Test helpers shared by every folder.
+#
+# qv_add_test(<name> LABELS <label>... SOURCES <file>... LIBS <target>...)
+#   One GoogleTest binary; each test case becomes its own ctest entry carrying
+#   the given labels (unit, fixture, tor-offline, tor-privnet, page, shell).
+enable_testing()
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+function(qv_add_test name)
+  cmake_parse_arguments(T "" "" "LABELS;SOURCES;LIBS" ${ARGN})
+  if(QV_FUZZ)
+    return()  # the fuzz build makes only the libraries and the fuzzers
+  endif()
+  if(NOT T_LABELS)
+    message(FATAL_ERROR "qv_add_test(${name}): every test needs a label")
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE QV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+    PROPERTIES LABELS "${T_LABELS}")
+endfunction()

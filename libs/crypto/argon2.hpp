@@ -1,0 +1,34 @@
+#pragma once
+// Argon2id, version 0x13 (RFC 9106), raw output.
+
+#include <cstdint>
+#include <expected>
+
+#include "crypto/bytes.hpp"
+
+namespace qv::crypto {
+
+struct Argon2Params {
+  std::uint32_t m_kib;  // memory in KiB
+  std::uint32_t t;      // passes
+  std::uint32_t p;      // lanes
+};
+
+// Fills `out` with Argon2id(password, salt, m, t, p). On failure returns
+// libargon2's error code (negative; e.g. -14 for too little memory, -12 for
+// t = 0) and leaves `out` zeroed. The caller checks its own parameter rules
+// before calling: this runs whatever it is asked to, however large.
+//
+// One lane with a 16-byte salt goes through libsodium, which gives the same
+// bytes about twice as fast; everything else (the proof of work's 32-byte
+// salt, several lanes) through libargon2.
+std::expected<void, int> argon2id(ByteView password, ByteView salt, Argon2Params params,
+                                  std::span<std::uint8_t> out);
+
+namespace detail {
+// The libargon2 path alone, so tests and benchmarks can compare the two.
+std::expected<void, int> argon2id_reference(ByteView password, ByteView salt, Argon2Params params,
+                                            std::span<std::uint8_t> out);
+}  // namespace detail
+
+}  // namespace qv::crypto

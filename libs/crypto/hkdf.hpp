@@ -1,0 +1,38 @@
+#pragma once
+// HKDF-SHA256 (RFC 5869), in its two forms.
+//
+// Output lengths above 8160 bytes (255 × 32) are impossible requests: they
+// stop the process with "okm uzunluğu geçerli". Outputs are keys, so they
+// come back in wiping holders.
+
+#include "crypto/bytes.hpp"
+#include "crypto/secret.hpp"
+
+namespace qv::crypto {
+
+inline constexpr std::size_t kHkdfMaxLength = 255 * 32;
+
+// HKDF-Expand with `prk` used directly as the pseudo-random key (no extract
+// step), writing out.size() bytes.
+void hkdf_expand_into(Key32 prk, ByteView info, std::span<std::uint8_t> out);
+SecretBytes hkdf_expand(Key32 prk, ByteView info, std::size_t length);
+template <std::size_t N>
+Secret<N> hkdf_expand_key(Key32 prk, ByteView info) {
+  Secret<N> out;
+  hkdf_expand_into(prk, info, out.span());
+  return out;
+}
+
+// HKDF-Extract(salt, ikm) then HKDF-Expand(info). The protocol's salts are
+// 32 or 16 bytes, or none: an empty salt is "no salt", which RFC 5869
+// defines as 32 zero bytes (both give the same output).
+void hkdf_sha256_into(ByteView salt, ByteView ikm, ByteView info, std::span<std::uint8_t> out);
+SecretBytes hkdf_sha256(ByteView salt, ByteView ikm, ByteView info, std::size_t length);
+template <std::size_t N>
+Secret<N> hkdf_sha256_key(ByteView salt, ByteView ikm, ByteView info) {
+  Secret<N> out;
+  hkdf_sha256_into(salt, ikm, info, out.span());
+  return out;
+}
+
+}  // namespace qv::crypto
