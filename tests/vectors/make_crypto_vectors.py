@@ -11,7 +11,8 @@ XChaCha20-Poly1305 test vectors; any mismatch aborts the run.
 All inputs are derived from SHA-256 of descriptive seed strings, so rerunning
 the script reproduces the same file byte for byte.
 
-Usage: python3 tests/vectors/make_crypto_vectors.py   (stdlib only; needs `argon2`)
+Usage: python3 tests/vectors/make_crypto_vectors.py [--out PATH]   (stdlib only; needs `argon2`)
+A test runs it with --out and compares, so the file never drifts from it.
 """
 
 import hashlib
@@ -363,12 +364,31 @@ def build_entries():
     return e
 
 
+def area_entries():
+    """Entries of the later areas: each vectors_<area>.py beside this script
+    defines build_entries(base), where `base` is this module (its primitives,
+    rb and entry), and they are appended in file-name order."""
+    import importlib.util
+    here = os.path.dirname(os.path.abspath(__file__))
+    sys.modules.setdefault("make_crypto_vectors", sys.modules[__name__])
+    base = sys.modules["make_crypto_vectors"]
+    out = []
+    for name in sorted(f for f in os.listdir(here) if f.startswith("vectors_") and f.endswith(".py")):
+        spec = importlib.util.spec_from_file_location(name[:-3], os.path.join(here, name))
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        out += module.build_entries(base)
+    return out
+
+
 def main():
     xchacha = self_check()
     print("self-check passed")
     print("XChaCha20-Poly1305 A.3.1 ciphertext||tag:", xchacha.hex())
-    entries = build_entries()
+    entries = build_entries() + area_entries()
     path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "crypto.json")
+    if len(sys.argv) == 3 and sys.argv[1] == "--out":
+        path = sys.argv[2]
     with open(path, "w") as f:
         json.dump(entries, f, indent=1)
         f.write("\n")
