@@ -520,8 +520,8 @@ TEST(VaultSlots, SealedSlotsOpenOnlyInTheirOwnPlace) {
 }
 
 TEST(VaultSlots, RandomBodyUnderAValidCheapHeaderOpensToNothing) {
-  // What an attacker-free random file looks like to the opener: a valid
-  // header with a random salt and body holds no region for any password.
+  // A valid cheap header over a random salt and body: it parses, and no
+  // password finds a region in it (one Argon2id run each, then nothing).
   AccountVault v;
   platform::random_bytes(v.salt);
   platform::random_bytes(v.body());
