@@ -374,9 +374,9 @@ def area_entries():
     base = sys.modules["make_crypto_vectors"]
     out = []
     for name in sorted(f for f in os.listdir(here) if f.startswith("vectors_") and f.endswith(".py")):
-        spec = importlib.util.spec_from_file_location(name[:-3], os.path.join(here, name))
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
+        loader = importlib.util.spec_from_file_location(name[:-3], os.path.join(here, name))
+        module = importlib.util.module_from_spec(loader)
+        loader.loader.exec_module(module)
         out += module.build_entries(base)
     return out
 
