@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -77,8 +76,9 @@ TEST(RealTor, ControlPortSafecookieSocksPortAndBootstrapTimeout) {
 
   auto control = open_tor_control(data, 20s);
   ASSERT_TRUE(control) << control.error();
-  EXPECT_TRUE(
-      std::regex_match(slurp(data / "control_port"), std::regex("PORT=127\\.0\\.0\\.1:\\d+\n")));
+  const std::string port_file = slurp(data / "control_port");
+  EXPECT_TRUE(port_file.starts_with("PORT=127.0.0.1:") && port_file.ends_with("\n")) << port_file;
+  EXPECT_TRUE(detail::parse_control_port_file(port_file).has_value()) << port_file;
   struct stat st {};
   ASSERT_EQ(::stat((data / "control_auth_cookie").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 32);

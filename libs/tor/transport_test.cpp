@@ -5,11 +5,11 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "tests/fixtures/temp_dir.hpp"
 #include "tor/bridges.hpp"
+#include "tor/text.hpp"
 
 namespace qv::tor {
 namespace {
@@ -90,31 +90,83 @@ TEST(Transport, WritingTheRememberedTransport) {
   EXPECT_TRUE(std::filesystem::is_directory(t / "taken"));
 }
 
+// Small shape checks (std::regex trips false warnings in sanitizer builds).
+bool all_of(std::string_view s, std::string_view allowed) {
+  return !s.empty() && s.find_first_not_of(allowed) == std::string_view::npos;
+}
+bool is_fingerprint(std::string_view s) { return s.size() == 40 && all_of(s, "0123456789ABCDEF"); }
+bool is_ipv4_port(std::string_view s, std::optional<std::string_view> port = std::nullopt) {
+  const auto colon = s.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  const auto host = s.substr(0, colon), p = s.substr(colon + 1);
+  if (port && p != *port) return false;
+  if (!all_of(p, "0123456789") || p.size() > 5) return false;
+  int dots = 0;
+  std::size_t run = 0;
+  for (const char c : host) {
+    if (c == '.') {
+      if (run == 0 || run > 3) return false;
+      ++dots, run = 0;
+    } else if (c >= '0' && c <= '9') {
+      ++run;
+    } else {
+      return false;
+    }
+  }
+  return dots == 3 && run >= 1 && run <= 3;
+}
+std::optional<std::string_view> param(std::string_view word, std::string_view key) {
+  if (!word.starts_with(key)) return std::nullopt;
+  return word.substr(key.size());
+}
+std::size_t count_parts(std::string_view list) {
+  std::size_t n = 1;
+  for (const char c : list) n += c == ',';
+  return list.empty() ? 0 : n;
+}
+
 TEST(BuiltinBridges, SevenObfs4AndTwoSnowflakeLinesOfTheRightForm) {
   const auto obfs4 = builtin_bridge_lines(T::Obfs4);
   const auto snowflake = builtin_bridge_lines(T::Snowflake);
   EXPECT_TRUE(builtin_bridge_lines(T::Direct).empty());
   EXPECT_TRUE(builtin_bridge_lines(T::OwnBridges).empty());
 
-  const std::regex obfs4_form(
-      R"(obfs4 (\d{1,3}\.){3}\d{1,3}:\d{1,5} [0-9A-F]{40} cert=[A-Za-z0-9+/]{70} iat-mode=([01]))");
   ASSERT_EQ(obfs4.size(), 7u);
-  int iat1 = 0;
+  int iat0 = 0, iat1 = 0;
   for (const auto& line : obfs4) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, obfs4_form)) << line;
-    iat1 += m[2] == "1";
+    SCOPED_TRACE(line);
+    const auto w = split_space(line);
+    ASSERT_EQ(w.size(), 5u);
+    EXPECT_EQ(w[0], "obfs4");
+    EXPECT_TRUE(is_ipv4_port(w[1]));
+    EXPECT_TRUE(is_fingerprint(w[2]));
+    const auto cert = param(w[3], "cert=");
+    ASSERT_TRUE(cert);
+    EXPECT_EQ(cert->size(), 70u);
+    EXPECT_TRUE(all_of(*cert, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"));
+    iat0 += w[4] == "iat-mode=0";
+    iat1 += w[4] == "iat-mode=1";
   }
-  EXPECT_EQ(iat1, 2);  // five with 0, two with 1
+  EXPECT_EQ(iat0, 5);
+  EXPECT_EQ(iat1, 2);
 
-  const std::regex snowflake_form(
-      R"(snowflake (\d{1,3}\.){3}\d{1,3}:80 ([0-9A-F]{40}) fingerprint=([0-9A-F]{40}) url=\S+ )"
-      R"(fronts=[^,\s]+,[^,\s]+ ice=([^,\s]+,){7}[^,\s]+ utls-imitate=\S+)");
   ASSERT_EQ(snowflake.size(), 2u);
   for (const auto& line : snowflake) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, snowflake_form)) << line;
-    EXPECT_EQ(m[2], m[3]) << "the fingerprint parameter repeats the fingerprint";
+    SCOPED_TRACE(line);
+    const auto w = split_space(line);
+    ASSERT_EQ(w.size(), 8u);
+    EXPECT_EQ(w[0], "snowflake");
+    EXPECT_TRUE(is_ipv4_port(w[1], "80"));
+    EXPECT_TRUE(is_fingerprint(w[2]));
+    EXPECT_EQ(param(w[3], "fingerprint="), w[2]);
+    EXPECT_TRUE(param(w[4], "url=").has_value());
+    const auto fronts = param(w[5], "fronts=");
+    ASSERT_TRUE(fronts);
+    EXPECT_EQ(count_parts(*fronts), 2u);
+    const auto ice = param(w[6], "ice=");
+    ASSERT_TRUE(ice);
+    EXPECT_EQ(count_parts(*ice), 8u);
+    EXPECT_TRUE(param(w[7], "utls-imitate=").has_value());
   }
 
   EXPECT_TRUE(validate_bridge_lines(obfs4));
