@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "crypto/address.hpp"
 #include "crypto/hash.hpp"
 #include "crypto/hkdf.hpp"
 #include "crypto/labels.hpp"
@@ -97,6 +98,23 @@ Array<32> control_part_slot(Key32 control_id, std::uint64_t period, std::uint64_
   Array<32> out;
   std::ranges::copy(slot.view(), out.begin());
   return out;
+}
+
+std::optional<Array<32>> control_part_effective_slot(Key32 control_id, Key32 group_write_public,
+                                                     std::uint64_t period, std::uint64_t epoch,
+                                                     std::uint8_t part) {
+  const Secret<32> blind = control_part_key(control_id, label::kGrpCtrlBlind, period, epoch, part);
+  const auto blinded = blind_public_key(group_write_public, blind);
+  if (!blinded) return std::nullopt;
+  return effective_slot(control_part_slot(control_id, period, epoch, part), *blinded);
+}
+
+WriteAuthProof sign_control_part(const WriteAuthKey& key, Key32 control_id, std::uint64_t period,
+                                 std::uint64_t epoch, std::uint8_t part, ByteView blob) {
+  const Secret<32> blind = control_part_key(control_id, label::kGrpCtrlBlind, period, epoch, part);
+  const Array<32> digest =
+      wauth_message_digest(control_part_slot(control_id, period, epoch, part), blob);
+  return wauth_sign_blinded(key, blind, digest);
 }
 
 Secret<32> roster_key(Key32 group_secret, Key32 control_id, std::uint64_t period,

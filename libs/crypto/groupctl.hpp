@@ -41,6 +41,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,7 @@
 #include "crypto/roster.hpp"
 #include "crypto/sealing.hpp"
 #include "crypto/secret.hpp"
+#include "crypto/wauth.hpp"
 
 namespace qv::crypto {
 
@@ -99,6 +101,21 @@ Secret<32> control_part_key(Key32 control_id, std::string_view lbl, std::uint64_
 // The relay slot of part `part` (before the write key binds it).
 Array<32> control_part_slot(Key32 control_id, std::uint64_t period, std::uint64_t epoch,
                             std::uint8_t part);
+
+// Where part `part` lies on the relay, which is where members fetch it:
+// the effective slot of the part slot for the group write public key
+// blinded with the part's blinding value. None when the key is not one
+// blind_public_key accepts.
+std::optional<Array<32>> control_part_effective_slot(Key32 control_id, Key32 group_write_public,
+                                                     std::uint64_t period, std::uint64_t epoch,
+                                                     std::uint8_t part);
+
+// The administrator's proof that authorises writing `blob` as part `part`:
+// the write digest of the part slot and the blob, signed with the group
+// write key blinded by the part's blinding value. Its first 32 bytes are
+// the blinded key, under which the effective slot above is formed.
+WriteAuthProof sign_control_part(const WriteAuthKey& key, Key32 control_id, std::uint64_t period,
+                                 std::uint64_t epoch, std::uint8_t part, ByteView blob);
 
 Secret<32> roster_key(Key32 group_secret, Key32 control_id, std::uint64_t period,
                       std::uint64_t epoch);

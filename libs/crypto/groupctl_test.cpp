@@ -1,11 +1,13 @@
 #include "crypto/groupctl.hpp"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <functional>
 #include <set>
 
+#include "crypto/address.hpp"
 #include "crypto/hash.hpp"
 #include "crypto/hkdf.hpp"
 #include "crypto/labels.hpp"
@@ -388,6 +390,51 @@ TEST(ControlBox, TwoPeriodsSixPlaces) {
   EXPECT_EQ(a.head(kPeriod).roster_digest, b.head(kPeriod + 1).roster_digest);
   // Each box opens only under its own period.
   EXPECT_FALSE(open_control_head(a.control_id, kPeriod + 1, a.epoch(), a.box.parts[0]));
+}
+
+
+TEST(ControlBox, WritesLandWhereMembersFetch) {
+  // The administrator's group write key, as the group flows derive it.
+  const WriteAuthKey key = wauth_key_from_seed(sha256(as_bytes("group write seed")));
+  const Array<32> pub = wauth_public_key(key);
+  const Box b(3, 0);
+  std::set<Array<32>> addresses;
+  for (std::uint8_t k = 0; k < 3; ++k) {
+    const auto address = control_part_effective_slot(b.control_id, pub, kPeriod, b.epoch(), k);
+    ASSERT_TRUE(address) << int(k);
+    addresses.insert(*address);
+
+    // The proof carries the blinded key under which the part is stored,
+    // and is an Ed25519 signature by that key of the part's write digest.
+    const WriteAuthProof proof =
+        sign_control_part(key, b.control_id, kPeriod, b.epoch(), k, b.box.parts[k]);
+    const View<32> blinded = std::span(proof).first<32>();
+    EXPECT_EQ(effective_slot(control_part_slot(b.control_id, kPeriod, b.epoch(), k), blinded),
+              *address);
+    const Array<32> digest = wauth_message_digest(
+        control_part_slot(b.control_id, kPeriod, b.epoch(), k), b.box.parts[k]);
+    EXPECT_EQ(crypto_sign_verify_detached(proof.data() + 32, digest.data(), digest.size(),
+                                          blinded.data()),
+              0);
+    // Not for another part's blob.
+    const Array<32> other = wauth_message_digest(
+        control_part_slot(b.control_id, kPeriod, b.epoch(), k), b.box.parts[(k + 1) % 3]);
+    EXPECT_NE(
+        crypto_sign_verify_detached(proof.data() + 32, other.data(), other.size(), blinded.data()),
+        0);
+  }
+  EXPECT_EQ(addresses.size(), 3u);
+  // The blinded key hides the write key: each part is under another one.
+  EXPECT_FALSE(addresses.contains(
+      effective_slot(control_part_slot(b.control_id, kPeriod, b.epoch(), 0), pub)));
+
+  // A key that is not a point a write key can be has no addresses.
+  Array<32> not_a_point;
+  not_a_point.fill(0xFF);
+  EXPECT_FALSE(control_part_effective_slot(b.control_id, not_a_point, kPeriod, b.epoch(), 0));
+  Array<32> identity{};
+  identity[0] = 1;  // the neutral point: of small order
+  EXPECT_FALSE(control_part_effective_slot(b.control_id, identity, kPeriod, b.epoch(), 0));
 }
 
 }  // namespace
