@@ -185,6 +185,18 @@ std::expected<SecretBytes, GroupCtlError> encode_roster_plaintext(const Roster& 
 std::expected<Roster, GroupCtlError> decode_roster_plaintext(ByteView plain, std::uint64_t version,
                                                              Key32 prev_digest,
                                                              Key32 expected_digest) {
+  auto roster = detail::parse_roster_plaintext(plain, version, prev_digest);
+  if (!roster) return roster;
+  if (!std::ranges::equal(roster_digest(*roster), expected_digest)) {
+    return std::unexpected(GroupCtlError::Malformed);
+  }
+  return roster;
+}
+
+namespace detail {
+
+std::expected<Roster, GroupCtlError> parse_roster_plaintext(ByteView plain, std::uint64_t version,
+                                                            Key32 prev_digest) {
   using enum GroupCtlError;
   const std::size_t size = plain.size();
   if (size != kRosterPlainSizeKeysOnly && size != kRosterPlainSizeGroupName &&
@@ -225,13 +237,8 @@ std::expected<Roster, GroupCtlError> decode_roster_plaintext(ByteView plain, std
     }
     if (!any_name) roster.member_names.clear();
   }
-
-  const Array<32> digest = roster_digest(roster);
-  if (!std::ranges::equal(digest, expected_digest)) return std::unexpected(Malformed);
   return roster;
 }
-
-namespace detail {
 
 std::expected<SecretBytes, GroupCtlError> encode_roster_plaintext_with(
     const Roster& roster, View<kRosterPlainSize> fill) {

@@ -119,6 +119,11 @@ std::expected<Roster, GroupCtlError> decode_roster_plaintext(ByteView plain, std
                                                              Key32 expected_digest);
 
 namespace detail {
+// Steps of decode_roster_plaintext before the digest check: the roster the
+// plaintext holds, with the given version and previous digest.
+std::expected<Roster, GroupCtlError> parse_roster_plaintext(ByteView plain, std::uint64_t version,
+                                                            Key32 prev_digest);
+
 // The deterministic core of encode_roster_plaintext: `fill` is the 3625
 // bytes the plaintext starts from.
 std::expected<SecretBytes, GroupCtlError> encode_roster_plaintext_with(const Roster& roster,
