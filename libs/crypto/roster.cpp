@@ -122,12 +122,14 @@ Array<32> roster_digest(const Roster& roster) {
       .u16(static_cast<std::uint16_t>(roster.keys.size()));
   for (const auto& key : roster.keys) in.bytes(key);
   if (!roster.group_name.empty()) {
-    in.str("name").u8(static_cast<std::uint8_t>(roster.group_name.size())).str(roster.group_name);
+    in.str(label::kGrpRosterNameMarker)
+        .u8(static_cast<std::uint8_t>(roster.group_name.size()))
+        .str(roster.group_name);
   }
   const bool any_name =
       std::ranges::any_of(roster.member_names, [](const std::string& n) { return !n.empty(); });
   if (any_name) {
-    in.str("mnames");
+    in.str(label::kGrpRosterMemberNamesMarker);
     for (std::size_t i = 0; i < roster.keys.size(); ++i) {
       const std::string_view name = roster_member_name(roster, i);
       in.u8(static_cast<std::uint8_t>(name.size())).str(name);
