@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "crypto/groupkeys.hpp"
 #include "crypto/hkdf.hpp"
 #include "crypto/labels.hpp"
 #include "platform/random.hpp"
@@ -139,6 +140,21 @@ CoverPlan build_cover_plan(std::span<const CoverAddress> entries, Key32 plan_key
   std::copy(b0.begin(), b0.end(), plan.bytes.begin());
   std::copy(b1.begin(), b1.end(), plan.bytes.begin() + kCoverBatchSize);
   return plan;
+}
+
+namespace {
+std::uint8_t cover_selector(std::uint8_t a, std::uint8_t b) {
+  return static_cast<std::uint8_t>(a + 2 * b);
+}
+}  // namespace
+
+Array<32> group_ns_cover_at(Key32 key, std::uint8_t a, std::uint8_t b, std::uint64_t unix_time) {
+  return crypto::group_ns_cover(key, cover_selector(a, b), unix_time / kBoxPeriodSeconds);
+}
+
+std::uint64_t group_cover_since_at(Key32 key, std::uint8_t a, std::uint8_t b,
+                                   std::uint64_t unix_time) {
+  return crypto::group_cover_since(key, cover_selector(a, b), unix_time / kBoxPeriodSeconds);
 }
 
 std::uint64_t jittered_value(std::uint32_t base, std::uint8_t percent) {

@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 
+#include "crypto/groupkeys.hpp"
 #include "crypto/hash.hpp"
 #include "crypto/hkdf.hpp"
 #include "crypto/labels.hpp"
@@ -212,6 +213,26 @@ TEST(Jitter, DrawnValuesStayInTheirRange) {
   EXPECT_GT(values.size(), 100u);  // it does vary
   EXPECT_EQ(jittered_value(0, 15), 1u);
   EXPECT_EQ(jittered_value(1, 0), 1u);
+}
+
+TEST(GroupCover, PeriodAndSelectorFromTimeAndFlags) {
+  const Array<32> key = sha256(as_bytes("group cover key"));
+  constexpr std::uint64_t day3 = 259200;
+  const std::uint64_t t = 1'700'000'000;
+  const std::uint64_t period = t / day3;
+  for (std::uint8_t a = 0; a < 2; ++a) {
+    for (std::uint8_t b = 0; b < 4; ++b) {
+      const auto sel = static_cast<std::uint8_t>(a + 2 * b);
+      EXPECT_EQ(group_ns_cover_at(key, a, b, t), crypto::group_ns_cover(key, sel, period));
+      EXPECT_EQ(group_cover_since_at(key, a, b, t), crypto::group_cover_since(key, sel, period));
+    }
+  }
+  // Same within a period, different across its boundary.
+  const std::uint64_t start = period * day3;
+  EXPECT_EQ(group_ns_cover_at(key, 1, 2, start), group_ns_cover_at(key, 1, 2, start + day3 - 1));
+  EXPECT_NE(group_ns_cover_at(key, 1, 2, start), group_ns_cover_at(key, 1, 2, start + day3));
+  EXPECT_NE(group_ns_cover_at(key, 0, 2, start), group_ns_cover_at(key, 1, 2, start));
+  EXPECT_LT(group_cover_since_at(key, 0, 0, 100), 64u);  // period 0
 }
 
 TEST(CoverKey, IsTheAccountSecretsHkdf) {
