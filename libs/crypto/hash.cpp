@@ -59,14 +59,18 @@ Array<32> sha3_256(Parts parts) {
 Array<32> hmac_sha256(ByteView key, ByteView message) { return hmac_sha256(key, {message}); }
 
 Array<32> hmac_sha256(ByteView key, Parts parts) {
+  Array<32> out;
+  hmac_sha256(key, parts, out);
+  return out;
+}
+
+void hmac_sha256(ByteView key, Parts parts, std::span<std::uint8_t, 32> out) {
   ensure_sodium();
   crypto_auth_hmacsha256_state st;
   crypto_auth_hmacsha256_init(&st, key.data(), key.size());
   for (ByteView p : parts) crypto_auth_hmacsha256_update(&st, p.data(), p.size());
-  Array<32> out;
   crypto_auth_hmacsha256_final(&st, out.data());
   sodium_memzero(&st, sizeof st);
-  return out;
 }
 
 }  // namespace qv::crypto

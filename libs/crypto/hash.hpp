@@ -27,5 +27,8 @@ Array<32> sha3_256(Parts parts);
 // HMAC-SHA256 with a key of any length.
 Array<32> hmac_sha256(ByteView key, ByteView message);
 Array<32> hmac_sha256(ByteView key, Parts parts);
+// The same MAC written into a caller's buffer, for MACs that are keys (the
+// chain steps of the double ratchet) and belong in a wiping holder.
+void hmac_sha256(ByteView key, Parts parts, std::span<std::uint8_t, 32> out);
 
 }  // namespace qv::crypto
