@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "crypto/address.hpp"
-#include "crypto/hkdf.hpp"
+#include "crypto/invite.hpp"
 #include "crypto/labels.hpp"
 #include "platform/fatal.hpp"
 
@@ -15,16 +15,6 @@ using crypto::Key32;
 using crypto::View;
 
 namespace {
-
-crypto::Secret<32> invite_wauth_seed(Key32 link_secret) {
-  return crypto::hkdf_expand_key<32>(link_secret, crypto::as_bytes(crypto::label::kInvWauthSeed));
-}
-
-crypto::Secret<32> invite_wauth_blind(Key32 link_secret, std::uint64_t index) {
-  crypto::ByteWriter info;
-  info.str(crypto::label::kInvWauthBlind).u64(index);
-  return crypto::hkdf_expand_key<32>(link_secret, info.view());
-}
 
 RelayWriteHeader header_of(const crypto::WriteAuthProof& proof, View<32> slot, ByteView payload,
                            const PowSolver& solve) {
@@ -46,8 +36,9 @@ std::optional<RelayWriteHeader> pow_relay_write(const RelayRecord& record, const
 
 RelayWriteHeader authorize_relay_write(Key32 link_secret, std::uint64_t index, View<32> slot,
                                        ByteView payload, const PowSolver& solve) {
-  const crypto::WriteAuthKey key = crypto::wauth_key_from_seed(invite_wauth_seed(link_secret));
-  const crypto::Secret<32> blinding = invite_wauth_blind(link_secret, index);
+  const crypto::WriteAuthKey key =
+      crypto::wauth_key_from_seed(crypto::invite_wauth_seed(link_secret));
+  const crypto::Secret<32> blinding = crypto::invite_wauth_blind(link_secret, index);
   const crypto::WriteAuthProof proof =
       crypto::wauth_sign_blinded(key, blinding, crypto::wauth_message_digest(slot, payload));
   return header_of(proof, slot, payload, solve);
@@ -55,8 +46,9 @@ RelayWriteHeader authorize_relay_write(Key32 link_secret, std::uint64_t index, V
 
 Array<32> invite_write_address(Key32 link_secret, std::uint64_t index, View<32> slot) {
   const Array<32> public_key =
-      crypto::wauth_public_key(crypto::wauth_key_from_seed(invite_wauth_seed(link_secret)));
-  const auto blinded = crypto::blind_public_key(public_key, invite_wauth_blind(link_secret, index));
+      crypto::wauth_public_key(crypto::wauth_key_from_seed(crypto::invite_wauth_seed(link_secret)));
+  const auto blinded =
+      crypto::blind_public_key(public_key, crypto::invite_wauth_blind(link_secret, index));
   if (!blinded) qv::fatal("kendi türettiğimiz anahtar geçerlidir");
   return crypto::effective_slot(slot, *blinded);
 }

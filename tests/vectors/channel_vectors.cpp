@@ -1,4 +1,5 @@
 // Known-answer functions of the one-to-one channel and its relay writes.
+#include "core/channel.hpp"
 #include "core/wire.hpp"
 #include "vectors/vector_registry.hpp"
 
@@ -6,6 +7,21 @@ namespace qv::crypto::vectors {
 namespace {
 
 const VectorFunctions registered{
+    // The record (blob, slot, address, proof) and the checkpoint written
+    // after the send.
+    {"channel_send",
+     [](const Inputs& in) {
+       auto channel = core::restore_channel(in.bytes("channel"));
+       if (!channel) return std::string("restore failed");
+       const Bytes nonce = in.bytes("nonce");
+       if (nonce.size() != kAeadNonceSize) throw std::runtime_error("nonce length");
+       const auto record = core::detail::channel_send_with(
+           *channel, in.bytes("frame"), Nonce24(nonce.data(), kAeadNonceSize), in.bytes("fill"));
+       if (!record) return std::string(core::to_string(record.error()));
+       std::string out = to_hex(record->blob) + to_hex(record->slot) + to_hex(record->address);
+       if (record->write_proof) out += to_hex(*record->write_proof);
+       return out + to_hex(core::encode_channel_checkpoint(*channel).view());
+     }},
     {"pow_relay_write",
      [](const Inputs& in) {
        core::RelayRecord record;
