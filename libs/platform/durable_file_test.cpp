@@ -219,5 +219,22 @@ TEST_F(DurableFileTest, RemoveTempFileAnswersWhetherOneWasRemoved) {
   EXPECT_FALSE(remove_temp_file(target));
 }
 
+TEST_F(DurableFileTest, ReadsBackWhatWasWritten) {
+  const fs::path target = dir_ / "lock.bin";
+  Bytes data(70000);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 31);
+  ASSERT_TRUE(write_file_atomic(target, data).has_value());
+  EXPECT_EQ(read_whole_file(target), data);
+  ASSERT_TRUE(write_file_atomic(target, {}).has_value());
+  EXPECT_EQ(read_whole_file(target), Bytes{});
+
+  const auto missing = read_whole_file(dir_ / "missing");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), std::system_category().message(ENOENT));
+  const auto folder = read_whole_file(dir_);
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_EQ(folder.error(), std::system_category().message(EISDIR));
+}
+
 }  // namespace
 }  // namespace qv::platform
