@@ -1,9 +1,15 @@
 # qv_library(<target> <alias> [RECURSE] [DEPS <public>...] [PRIVATE_DEPS <private>...])
 #
 # One layer as a static library made of every .cpp in its folder (all
-# subfolders with RECURSE); the *_test.cpp files beside the modules form one
-# unit-test binary, <target>_tests. New modules therefore need no edit here.
-# A folder with no sources yet defines no target.
+# subfolders with RECURSE); new modules therefore need no edit here. A folder
+# with no sources yet defines no target. The tests beside the modules form
+# one binary per tier, by file name:
+#   name_test.cpp          <target>_tests          unit         (pure)
+#   name_fixture_test.cpp  <target>_fixture_tests  fixture      (fake programs, loopback servers)
+#   name_offline_test.cpp  <target>_offline_tests  tor-offline  (the real tor, no network)
+#   name_privnet_test.cpp  <target>_privnet_tests  tor-privnet  (a private Tor network)
+# A folder's CMakeLists.txt adds what a tier needs (helper programs, its own
+# main) to these targets after the call, guarded by if(TARGET ...).
 function(qv_library target alias)
   cmake_parse_arguments(L "RECURSE" "" "DEPS;PRIVATE_DEPS" ${ARGN})
   if(L_RECURSE)
@@ -21,6 +27,19 @@ function(qv_library target alias)
   add_library(${alias} ALIAS ${target})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/libs ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${target} PUBLIC ${L_DEPS} PRIVATE ${L_PRIVATE_DEPS})
+
+  foreach(tier "fixture;fixture" "offline;tor-offline" "privnet;tor-privnet")
+    list(GET tier 0 suffix)
+    list(GET tier 1 label)
+    set(tier_tests ${tests})
+    list(FILTER tier_tests INCLUDE REGEX "_${suffix}_test\\.cpp$")
+    list(FILTER tests EXCLUDE REGEX "_${suffix}_test\\.cpp$")
+    if(tier_tests)
+      qv_add_test(${target}_${suffix}_tests LABELS ${label}
+        SOURCES ${tier_tests}
+        LIBS ${target} ${L_DEPS} ${L_PRIVATE_DEPS})
+    endif()
+  endforeach()
   if(tests)
     qv_add_test(${target}_tests LABELS unit
       SOURCES ${tests}

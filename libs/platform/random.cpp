@@ -1,27 +1,43 @@
 #include "platform/random.hpp"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
 
 #include "platform/fatal.hpp"
 
 namespace qv::platform {
 namespace detail {
 
-void fill_random(std::span<std::uint8_t> out, RandomSource primary, RandomSource fallback) {
+std::expected<void, std::string> try_fill_random(std::span<std::uint8_t> out, RandomSource primary,
+                                                 RandomSource fallback) {
   std::size_t done = 0;
   RandomSource source = primary;
+  bool on_fallback = false;
   while (done < out.size()) {
+    errno = 0;
     const long got = source(out.data() + done, out.size() - done);
     if (got > 0) {
       done += static_cast<std::size_t>(got);
     } else if (got < 0) {
-      if (source == fallback) fatal("işletim sistemi RNG");
+      if (on_fallback) {
+        const int err = errno;
+        std::fill(out.begin(), out.end(), std::uint8_t{0});
+        return std::unexpected(err != 0 ? std::system_category().message(err)
+                                        : std::string("rastgele kaynak başarısız"));
+      }
       source = fallback;
+      on_fallback = true;
     }
   }
+  return {};
+}
+
+void fill_random(std::span<std::uint8_t> out, RandomSource primary, RandomSource fallback) {
+  if (!try_fill_random(out, primary, fallback)) fatal("işletim sistemi RNG");
 }
 
 }  // namespace detail
@@ -50,6 +66,10 @@ long from_urandom(std::uint8_t* buf, std::size_t len) {
 
 void random_bytes(std::span<std::uint8_t> out) {
   detail::fill_random(out, from_getrandom, from_urandom);
+}
+
+std::expected<void, std::string> try_random_bytes(std::span<std::uint8_t> out) {
+  return detail::try_fill_random(out, from_getrandom, from_urandom);
 }
 
 }  // namespace qv::platform

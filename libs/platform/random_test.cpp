@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <deque>
+#include <system_error>
 #include <vector>
 
 namespace qv::platform {
@@ -77,6 +79,30 @@ void fill_with_both_sources_failing() {
 
 TEST(RandomFillDeathTest, BothSourcesFailingStopsTheProcess) {
   EXPECT_DEATH(fill_with_both_sources_failing(), "işletim sistemi RNG");
+}
+
+long fails_with_eio(std::uint8_t*, std::size_t) {
+  errno = EIO;
+  return -1;
+}
+
+TEST(TryRandomFill, BothSourcesFailingIsAnErrorWithTheSystemsText) {
+  g_primary = {{10, -1}, 0xAA};
+  std::vector<std::uint8_t> buf(32, 0x55);
+  const auto r = detail::try_fill_random(buf, primary, fails_with_eio);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), std::system_category().message(EIO));
+  // Nothing half-drawn is left for a caller that ignores the error.
+  EXPECT_TRUE(std::all_of(buf.begin(), buf.end(), [](auto x) { return x == 0; }));
+}
+
+TEST(TryRandomFill, SucceedsLikeTheFatalFormWhenASourceWorks) {
+  g_primary = {{-1}, 0xAA};
+  g_fallback = {{16, 16}, 0xBB};
+  std::vector<std::uint8_t> buf(32, 0);
+  ASSERT_TRUE(detail::try_fill_random(buf, primary, fallback));
+  EXPECT_TRUE(std::all_of(buf.begin(), buf.end(), [](auto x) { return x == 0xBB; }));
+  EXPECT_TRUE(try_random_bytes(buf));
 }
 
 TEST(RandomBytes, FillsLargeBuffersAndDiffersBetweenDraws) {

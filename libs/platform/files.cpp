@@ -1,0 +1,129 @@
+#include "platform/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <system_error>
+
+namespace qv::platform {
+namespace {
+
+std::string os_error(int err) { return std::system_category().message(err); }
+
+// Closes a descriptor on every path out of a function.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, std::string> read_file(const Path& file) {
+  Fd f;
+  do {
+    f.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (f.fd < 0 && errno == EINTR);
+  if (f.fd < 0) return std::unexpected(os_error(errno));
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return std::unexpected(os_error(errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR));
+
+  // Sized from the file's length up front, so a small secret (a cookie) is
+  // read without reallocations leaving copies behind; a file that grows
+  // meanwhile is still read to its end.
+  std::vector<std::uint8_t> out(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096);
+  std::size_t used = 0;
+  for (;;) {
+    if (used == out.size()) out.resize(out.size() * 2);
+    const ssize_t n = ::read(f.fd, out.data() + used, out.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  out.resize(used);
+  return out;
+}
+
+std::expected<void, std::string> write_private_file(const Path& file,
+                                                    std::span<const std::uint8_t> data) {
+  Fd f;
+  do {
+    f.fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  } while (f.fd < 0 && errno == EINTR);
+  if (f.fd < 0) return std::unexpected(os_error(errno));
+  // The mode of open() applies only to a new file.
+  if (::fchmod(f.fd, 0600) != 0) return std::unexpected(os_error(errno));
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(f.fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  const int fd = f.fd;
+  f.fd = -1;
+  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(os_error(errno));
+  return {};
+}
+
+std::expected<void, std::string> create_private_dirs(const Path& dir) {
+  if (dir.empty()) return std::unexpected(os_error(ENOENT));
+  Path prefix;
+  for (const auto& part : dir) {
+    prefix /= part;
+    if (part == "/" || part.empty()) continue;
+    if (::mkdir(prefix.c_str(), 0700) == 0) continue;
+    const int err = errno;
+    if (err != EEXIST) return std::unexpected(os_error(err));
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(os_error(errno));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(os_error(ENOTDIR));
+  return {};
+}
+
+std::expected<void, std::string> check_private_dir(const Path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(os_error(errno));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(dir.string() + " bir klasör değil");
+  if (st.st_uid != ::geteuid()) return std::unexpected(dir.string() + " başka bir kullanıcıya ait");
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
+    return std::unexpected(os_error(errno));
+  }
+
+  std::error_code ec;
+  Path self = std::filesystem::absolute(dir, ec).lexically_normal();
+  if (ec) return std::unexpected(ec.message());
+  if (!self.has_filename()) self = self.parent_path();  // "a/b/" names b
+  const Path parent = self.parent_path();
+  struct stat pst {};
+  if (::stat(parent.c_str(), &pst) != 0) return std::unexpected(os_error(errno));
+  const bool owner_ok = pst.st_uid == ::geteuid() || pst.st_uid == 0;
+  const bool others_write = (pst.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  if (!owner_ok || (others_write && (pst.st_mode & S_ISVTX) == 0)) {
+    return std::unexpected(dir.string() + " başkalarının değiştirebildiği bir klasörün içinde");
+  }
+  return {};
+}
+
+void remove_file_quietly(const Path& file) noexcept { (void)::unlink(file.c_str()); }
+
+bool is_plain_file(const Path& file) noexcept {
+  struct stat st {};
+  return ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool path_exists(const Path& file) noexcept {
+  struct stat st {};
+  return ::stat(file.c_str(), &st) == 0;
+}
+
+}  // namespace qv::platform

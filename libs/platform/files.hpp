@@ -1,0 +1,56 @@
+#pragma once
+// Small file services: whole-file reads, owner-only writes and folders.
+//
+// Every file and folder the program creates is its user's only (0600 files,
+// 0700 folders). Error texts are the operating system's description of the
+// failure, or a Turkish sentence where the check is our own.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace qv::platform {
+
+using Path = std::filesystem::path;
+
+// Reads the whole file. A missing or unreadable file, or a folder, is an
+// error with the system's text.
+std::expected<std::vector<std::uint8_t>, std::string> read_file(const Path& file);
+
+// Writes `data` as the whole file, created or truncated: a plain write, not
+// the atomic writer, so a failure midway can leave the file truncated. The
+// file ends up readable and writable by its owner only, also when it existed
+// before with wider rights.
+std::expected<void, std::string> write_private_file(const Path& file,
+                                                    std::span<const std::uint8_t> data);
+
+// Creates `dir` together with any missing parent. Each folder this creates
+// is the owner's only (0700); folders that already exist are left as they
+// are. An existing `dir` is success.
+std::expected<void, std::string> create_private_dirs(const Path& dir);
+
+// Checks, before a folder is trusted with secrets, that only the current
+// user controls it:
+//  - `dir` is a folder (after following links) owned by the current user;
+//    one of ours that grants rights to group or others is narrowed to 0700;
+//  - its parent is owned by the current user or by root, and is not
+//    writable by group or others unless it is sticky (as /tmp is), so no one
+//    else can swap `dir` for a folder of theirs after the check.
+// Errors: "<dir> bir klasör değil", "<dir> başka bir kullanıcıya ait",
+// "<dir> başkalarının değiştirebildiği bir klasörün içinde", or the system's
+// text when the folder cannot be examined or narrowed.
+std::expected<void, std::string> check_private_dir(const Path& dir);
+
+// Deletes a file; every failure, a missing file included, is ignored.
+void remove_file_quietly(const Path& file) noexcept;
+
+// True when `file` names an existing regular file (links followed).
+bool is_plain_file(const Path& file) noexcept;
+
+// True when anything exists at `file` (links followed).
+bool path_exists(const Path& file) noexcept;
+
+}  // namespace qv::platform

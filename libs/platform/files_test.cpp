@@ -1,0 +1,126 @@
+#include "platform/files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "tests/fixtures/temp_dir.hpp"
+
+namespace qv::platform {
+namespace {
+
+using qv::testing::TempDir;
+
+unsigned mode_of(const Path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+TEST(Files, PrivateWriteReplacesContentAndNarrowsAnOldFile) {
+  TempDir t;
+  const Path f = t / "bridges.txt";
+  ASSERT_TRUE(write_private_file(f, bytes("first, longer text\n")));
+  EXPECT_EQ(mode_of(f), 0600u);
+  ASSERT_TRUE(write_private_file(f, bytes("second\n")));
+  EXPECT_EQ(*read_file(f), bytes("second\n"));  // truncated, not overlaid
+
+  // A file left readable by everyone becomes the owner's only on the next write.
+  ::chmod(f.c_str(), 0644);
+  ASSERT_TRUE(write_private_file(f, bytes("")));
+  EXPECT_EQ(mode_of(f), 0600u);
+  EXPECT_TRUE(read_file(f)->empty());
+}
+
+TEST(Files, ReadAndWriteFailuresCarryTheSystemsText) {
+  TempDir t;
+  EXPECT_EQ(read_file(t / "missing").error(), "No such file or directory");
+  EXPECT_EQ(read_file(t.path()).error(), "Is a directory");
+  // A folder where the file should be makes the write fail, also as root.
+  std::filesystem::create_directory(t / "taken");
+  EXPECT_EQ(write_private_file(t / "taken", bytes("x")).error(), "Is a directory");
+}
+
+TEST(Files, ReadsFilesLargerThanOneBuffer) {
+  TempDir t;
+  std::vector<std::uint8_t> big(200000);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
+  ASSERT_TRUE(write_private_file(t / "big", big));
+  EXPECT_EQ(*read_file(t / "big"), big);
+}
+
+TEST(Files, CreatePrivateDirsMakesEachNewFolderOwnerOnly) {
+  TempDir t;
+  ::chmod(t.path().c_str(), 0755);
+  const Path deep = t / "a" / "b" / "c";
+  ASSERT_TRUE(create_private_dirs(deep));
+  EXPECT_EQ(mode_of(t / "a"), 0700u);
+  EXPECT_EQ(mode_of(t / "a" / "b"), 0700u);
+  EXPECT_EQ(mode_of(deep), 0700u);
+  EXPECT_EQ(mode_of(t.path()), 0755u);     // an existing folder is left alone
+  EXPECT_TRUE(create_private_dirs(deep));  // existing is success
+  EXPECT_TRUE(create_private_dirs(deep.string() + "/"));
+
+  std::ofstream(t / "file") << "x";
+  EXPECT_EQ(create_private_dirs(t / "file" / "sub").error(), "Not a directory");
+  EXPECT_EQ(create_private_dirs(t / "file").error(), "Not a directory");
+}
+
+TEST(Files, CheckPrivateDirNarrowsOwnFolderAndRefusesOthers) {
+  TempDir t;
+  const Path d = t / "tor";
+  std::filesystem::create_directory(d);
+  ::chmod(d.c_str(), 0755);
+  ASSERT_TRUE(check_private_dir(d));
+  EXPECT_EQ(mode_of(d), 0700u);
+
+  std::ofstream(t / "plain") << "x";
+  EXPECT_EQ(check_private_dir(t / "plain").error(), (t / "plain").string() + " bir klasör değil");
+  EXPECT_FALSE(check_private_dir(t / "missing"));
+
+  // A parent that anyone may write to (and that is not sticky) lets another
+  // user replace the folder after the check.
+  ::chmod(t.path().c_str(), 0777);
+  EXPECT_EQ(check_private_dir(d).error(),
+            d.string() + " başkalarının değiştirebildiği bir klasörün içinde");
+  ::chmod(t.path().c_str(), 01777);  // sticky, like /tmp
+  EXPECT_TRUE(check_private_dir(d));
+  EXPECT_TRUE(check_private_dir(d.string() + "/"));
+  ::chmod(t.path().c_str(), 0700);
+}
+
+TEST(Files, CheckPrivateDirRefusesAFolderOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+  TempDir t;
+  const Path d = t / "tor";
+  std::filesystem::create_directory(d, t.path());
+  ::chmod(d.c_str(), 0700);
+  ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(check_private_dir(d).error(), d.string() + " başka bir kullanıcıya ait");
+  // An owner-only parent of another user is just as untrusted.
+  ASSERT_EQ(::chown(d.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chown(t.path().c_str(), 65534, 65534), 0);
+  EXPECT_EQ(check_private_dir(d).error(),
+            d.string() + " başkalarının değiştirebildiği bir klasörün içinde");
+  ASSERT_EQ(::chown(t.path().c_str(), 0, 0), 0);
+}
+
+TEST(Files, SmallQueries) {
+  TempDir t;
+  std::ofstream(t / "f") << "x";
+  EXPECT_TRUE(is_plain_file(t / "f"));
+  EXPECT_FALSE(is_plain_file(t.path()));
+  EXPECT_TRUE(path_exists(t.path()));
+  EXPECT_FALSE(path_exists(t / "nope"));
+  remove_file_quietly(t / "f");
+  remove_file_quietly(t / "f");  // missing: ignored
+  EXPECT_FALSE(path_exists(t / "f"));
+}
+
+}  // namespace
+}  // namespace qv::platform

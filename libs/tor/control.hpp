@@ -1,0 +1,160 @@
+#pragma once
+// Tor's control port: finding it, SAFECOOKIE authentication, the reply
+// grammar, waiting for bootstrap and learning the SOCKS port.
+//
+// A control connection lives for one bring-up on one thread: opened, used
+// for the bootstrap wait and the port query, then dropped (which closes it).
+// The cookie is held in a wiping buffer and never appears in an error text.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/files.hpp"
+#include "platform/tcp.hpp"
+
+namespace qv::tor {
+
+using platform::Path;
+
+// One reply: the status of its final line (0 when that line's first three
+// characters are not a decimal number) and the texts of all its lines.
+struct ControlReply {
+  std::uint16_t code = 0;
+  std::vector<std::string> lines;
+};
+
+// A control connection with an 8192-byte read buffer. Made authenticated by
+// open_tor_control; the public constructor wraps any connected stream (tests
+// speak to scripted servers through it).
+class TorControl {
+ public:
+  explicit TorControl(platform::TcpStream stream) noexcept : stream_(std::move(stream)) {}
+
+ private:
+  friend std::expected<std::optional<std::string>, std::string> read_control_line(TorControl&);
+  friend std::expected<ControlReply, std::string> control_command(TorControl&, std::string_view);
+
+  platform::TcpStream stream_;
+  std::array<std::uint8_t, 8192> buf_{};
+  std::size_t pos_ = 0, len_ = 0;
+};
+
+// One reply line including its line end ("\n"; the last bytes before the
+// connection closed may come without one), none at the end of the stream,
+// or the system's error text (a receive time-out included).
+std::expected<std::optional<std::string>, std::string> read_control_line(TorControl& control);
+
+// Sends `command` and "\r\n", then reads the reply (see ReplyAssembler).
+// Errors: "kontrol portu kapandı" when Tor closes the connection, "veri
+// bloğu yarıda" when it closes inside a data block, "kontrol yanıtı UTF-8
+// değil" for a line that is not UTF-8, or the system's text.
+std::expected<ControlReply, std::string> control_command(TorControl& control,
+                                                         std::string_view command);
+
+// Finds Tor's control port through the control_port file in `data_dir`,
+// connects to it on 127.0.0.1 and authenticates with SAFECOOKIE, checking
+// that the other end knows the cookie before proving that we do. All waiting
+// (for the file, the connection and the cookie, every 300 ms) is bounded by
+// `limit` (the bring-up passes 60 s). Errors, in the order they can arise:
+// "control_port dosyası okunamadı"; the connection error; "control_auth_cookie
+// okunamadı"; "RNG: " and the generator's text; the errors of
+// control_command; "AUTHCHALLENGE reddedildi: {code} {lines}"; "SERVERHASH
+// yok"; "SERVERNONCE yok"; "kontrol portundaki taraf cookie'yi BİLMİYOR —
+// sahte tor?" (then AUTHENTICATE is never sent); "AUTHENTICATE reddedildi:
+// {code} {lines}". The connection is closed on every failure.
+std::expected<TorControl, std::string> open_tor_control(const Path& data_dir,
+                                                        std::chrono::milliseconds limit);
+
+// Asks "GETINFO status/bootstrap-phase" every 500 ms until the reply holds
+// "PROGRESS=100" or "TAG=done" (done), or until a reply arrives after
+// `limit` has passed: "bootstrap zaman aşımı; son: {}" with that reply's
+// lines joined by blanks. At least one query is made; command errors come
+// back as they are.
+std::expected<void, std::string> wait_bootstrap(TorControl& control,
+                                                std::chrono::milliseconds limit);
+
+// Asks "GETINFO net/listeners/socks" and reads the first port named there.
+// Errors: "GETINFO reddedildi: {code}" for a code other than 250, "SOCKS
+// portu okunamadı: {joined reply}" when no port (or port 0) is named. Never
+// answers 0.
+std::expected<std::uint16_t, std::string> query_socks_port(TorControl& control);
+
+// The bytes of the hexadecimal value right after the first `key` in `text`
+// (the longest run of hex digits of either case); none when the key is
+// missing or the run has an odd length; empty when no digit follows.
+std::optional<std::vector<std::uint8_t>> find_reply_value(std::string_view text,
+                                                          std::string_view key);
+
+// Two lower-case hexadecimal digits per byte.
+std::string hex_lower(std::span<const std::uint8_t> bytes);
+
+namespace detail {
+
+// The waits of the control steps; the production values are the defaults.
+struct ControlTiming {
+  std::chrono::milliseconds retry{300};              // control_port, connect, cookie
+  std::chrono::milliseconds receive_timeout{30000};  // each reply
+  std::chrono::milliseconds bootstrap_poll{500};
+};
+
+// Fills the 32-byte client nonce, or answers the generator's error text.
+using NonceSource = std::function<std::expected<void, std::string>(std::span<std::uint8_t, 32>)>;
+
+// open_tor_control with its waits and nonce source passed in.
+std::expected<TorControl, std::string> open_tor_control(const Path& data_dir,
+                                                        std::chrono::milliseconds limit,
+                                                        const ControlTiming& timing,
+                                                        const NonceSource& nonce);
+
+std::expected<void, std::string> wait_bootstrap(TorControl& control,
+                                                std::chrono::milliseconds limit,
+                                                std::chrono::milliseconds poll);
+
+// Collects the lines of one reply as they are read. A line (its line end
+// included) goes to feed(); trailing CR and LF are removed, then:
+//  - inside a data block: a line that is exactly "." ends the block (not
+//    kept); any other line is kept unchanged;
+//  - a line shorter than 4 bytes is kept whole;
+//  - by its fourth byte: "-" keeps the rest, "+" keeps the rest and starts a
+//    data block, " " keeps the rest, takes the code from the first three
+//    bytes and completes the reply; anything else keeps the whole line.
+class ReplyAssembler {
+ public:
+  // True when the reply is complete. Error: "kontrol yanıtı UTF-8 değil".
+  std::expected<bool, std::string> feed(std::string_view raw_line);
+  // The error for a connection that ended before the reply was complete.
+  std::string end_of_stream_error() const;
+  ControlReply take() { return std::move(reply_); }
+
+ private:
+  ControlReply reply_;
+  bool in_data_block_ = false;
+};
+
+// A decimal u16: digits with an optional leading "+", at most 65535.
+std::optional<std::uint16_t> parse_u16(std::string_view text);
+
+// The port in the text of a control_port file: the first trimmed line that
+// starts with "PORT=", the part after its last ":" read by parse_u16.
+std::optional<std::uint16_t> parse_control_port_file(std::string_view text);
+
+// The first port named in the joined reply to "GETINFO net/listeners/socks"
+// (0 when the first readable word names port 0).
+std::optional<std::uint16_t> parse_socks_listeners(std::string_view joined);
+
+// Lines of a reply as a list for error texts: ["a", "b"].
+std::string format_reply_lines(const std::vector<std::string>& lines);
+
+// The reply's lines joined by single blanks.
+std::string join_reply(const ControlReply& reply);
+
+}  // namespace detail
+}  // namespace qv::tor

@@ -1,0 +1,191 @@
+#include "tor/transport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "tests/fixtures/temp_dir.hpp"
+#include "tor/bridges.hpp"
+#include "tor/text.hpp"
+
+namespace qv::tor {
+namespace {
+
+using qv::testing::TempDir;
+using T = TorTransport;
+
+TEST(Transport, WordsNamesAndLimits) {
+  struct Row {
+    T t;
+    std::uint8_t value;
+    std::string_view word, name;
+    int limit;
+  };
+  const Row rows[] = {
+      {T::Direct, 0, "dogrudan", "doğrudan Tor", 75},
+      {T::Obfs4, 1, "obfs4", "gömülü obfs4 köprüleri", 90},
+      {T::Snowflake, 2, "snowflake", "Snowflake", 120},
+      {T::OwnBridges, 3, "kullanici", "kendi köprülerin", 180},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(static_cast<std::uint8_t>(r.t), r.value);
+    EXPECT_EQ(transport_word(r.t), r.word);
+    EXPECT_EQ(display_name(r.t), r.name);
+    EXPECT_EQ(bootstrap_limit(r.t), std::chrono::seconds(r.limit));
+  }
+}
+
+TEST(Transport, AttemptOrder) {
+  using V = std::vector<T>;
+  EXPECT_EQ(transport_attempt_order(std::nullopt), (V{T::Direct, T::Obfs4, T::Snowflake}));
+  EXPECT_EQ(transport_attempt_order(T::OwnBridges), (V{T::Direct, T::Obfs4, T::Snowflake}));
+  EXPECT_EQ(transport_attempt_order(T::Direct), (V{T::Direct, T::Obfs4, T::Snowflake}));
+  EXPECT_EQ(transport_attempt_order(T::Obfs4), (V{T::Obfs4, T::Direct, T::Snowflake}));
+  EXPECT_EQ(transport_attempt_order(T::Snowflake), (V{T::Snowflake, T::Direct, T::Obfs4}));
+}
+
+TEST(Transport, ReadingTheRememberedTransport) {
+  TempDir t;
+  const Path kip = t / "tor-kip";
+  struct Case {
+    std::string content;
+    std::optional<T> want;
+  };
+  const std::vector<Case> cases = {
+      {"obfs4", T::Obfs4},         {"obfs4\n", T::Obfs4},       {"  snowflake\r\n", T::Snowflake},
+      {"dogrudan", T::Direct},     {"Obfs4", std::nullopt},  // case matters
+      {"kullanici", std::nullopt},                           // the user's lines do not carry over
+      {"doğrudan", std::nullopt},  {"obfs4\xFF", std::nullopt},  // not UTF-8
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(kip, std::ios::binary | std::ios::trunc) << c.content;
+    EXPECT_EQ(read_transport_mode(kip), c.want) << c.content;
+  }
+  EXPECT_EQ(read_transport_mode(t / "missing"), std::nullopt);
+  EXPECT_EQ(read_transport_mode(t.path()), std::nullopt);  // a folder
+}
+
+TEST(Transport, WritingTheRememberedTransport) {
+  TempDir t;
+  const Path kip = t / "tor-kip";
+  for (auto tr : {T::Snowflake, T::Direct, T::OwnBridges, T::Obfs4}) {
+    write_transport_mode(kip, tr);
+    std::ifstream in(kip, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    EXPECT_EQ(ss.str(), transport_word(tr));  // the word alone, no line end
+  }
+  EXPECT_EQ(read_transport_mode(kip), T::Obfs4);
+  struct stat st {};
+  ASSERT_EQ(::stat(kip.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A failed write is ignored: a folder in the file's place stays a folder.
+  std::filesystem::create_directory(t / "taken");
+  write_transport_mode(t / "taken", T::Obfs4);
+  EXPECT_TRUE(std::filesystem::is_directory(t / "taken"));
+}
+
+// Small shape checks (std::regex trips false warnings in sanitizer builds).
+bool all_of(std::string_view s, std::string_view allowed) {
+  return !s.empty() && s.find_first_not_of(allowed) == std::string_view::npos;
+}
+bool is_fingerprint(std::string_view s) { return s.size() == 40 && all_of(s, "0123456789ABCDEF"); }
+bool is_ipv4_port(std::string_view s, std::optional<std::string_view> port = std::nullopt) {
+  const auto colon = s.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  const auto host = s.substr(0, colon), p = s.substr(colon + 1);
+  if (port && p != *port) return false;
+  if (!all_of(p, "0123456789") || p.size() > 5) return false;
+  int dots = 0;
+  std::size_t run = 0;
+  for (const char c : host) {
+    if (c == '.') {
+      if (run == 0 || run > 3) return false;
+      ++dots, run = 0;
+    } else if (c >= '0' && c <= '9') {
+      ++run;
+    } else {
+      return false;
+    }
+  }
+  return dots == 3 && run >= 1 && run <= 3;
+}
+std::optional<std::string_view> param(std::string_view word, std::string_view key) {
+  if (!word.starts_with(key)) return std::nullopt;
+  return word.substr(key.size());
+}
+std::size_t count_parts(std::string_view list) {
+  std::size_t n = 1;
+  for (const char c : list) n += c == ',';
+  return list.empty() ? 0 : n;
+}
+
+TEST(BuiltinBridges, SevenObfs4AndTwoSnowflakeLinesOfTheRightForm) {
+  const auto obfs4 = builtin_bridge_lines(T::Obfs4);
+  const auto snowflake = builtin_bridge_lines(T::Snowflake);
+  EXPECT_TRUE(builtin_bridge_lines(T::Direct).empty());
+  EXPECT_TRUE(builtin_bridge_lines(T::OwnBridges).empty());
+
+  ASSERT_EQ(obfs4.size(), 7u);
+  int iat0 = 0, iat1 = 0;
+  for (const auto& line : obfs4) {
+    SCOPED_TRACE(line);
+    const auto w = split_space(line);
+    ASSERT_EQ(w.size(), 5u);
+    EXPECT_EQ(w[0], "obfs4");
+    EXPECT_TRUE(is_ipv4_port(w[1]));
+    EXPECT_TRUE(is_fingerprint(w[2]));
+    const auto cert = param(w[3], "cert=");
+    ASSERT_TRUE(cert);
+    EXPECT_EQ(cert->size(), 70u);
+    EXPECT_TRUE(all_of(*cert, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"));
+    iat0 += w[4] == "iat-mode=0";
+    iat1 += w[4] == "iat-mode=1";
+  }
+  EXPECT_EQ(iat0, 5);
+  EXPECT_EQ(iat1, 2);
+
+  ASSERT_EQ(snowflake.size(), 2u);
+  for (const auto& line : snowflake) {
+    SCOPED_TRACE(line);
+    const auto w = split_space(line);
+    ASSERT_EQ(w.size(), 8u);
+    EXPECT_EQ(w[0], "snowflake");
+    EXPECT_TRUE(is_ipv4_port(w[1], "80"));
+    EXPECT_TRUE(is_fingerprint(w[2]));
+    EXPECT_EQ(param(w[3], "fingerprint="), w[2]);
+    EXPECT_TRUE(param(w[4], "url=").has_value());
+    const auto fronts = param(w[5], "fronts=");
+    ASSERT_TRUE(fronts);
+    EXPECT_EQ(count_parts(*fronts), 2u);
+    const auto ice = param(w[6], "ice=");
+    ASSERT_TRUE(ice);
+    EXPECT_EQ(count_parts(*ice), 8u);
+    EXPECT_TRUE(param(w[7], "utls-imitate=").has_value());
+  }
+
+  EXPECT_TRUE(validate_bridge_lines(obfs4));
+  EXPECT_TRUE(validate_bridge_lines(snowflake));
+  // Each call hands out a new list.
+  auto again = builtin_bridge_lines(T::Obfs4);
+  again.clear();
+  EXPECT_EQ(builtin_bridge_lines(T::Obfs4), obfs4);
+}
+
+TEST(BuiltinBridges, BuiltFromTheDataFile) {
+  std::ifstream in(QV_BUILTIN_BRIDGES_FILE);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  auto all = builtin_bridge_lines(T::Obfs4);
+  const auto sf = builtin_bridge_lines(T::Snowflake);
+  all.insert(all.end(), sf.begin(), sf.end());
+  EXPECT_EQ(all, split_bridge_lines(ss.str()));
+}
+
+}  // namespace
+}  // namespace qv::tor
