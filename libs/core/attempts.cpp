@@ -2,6 +2,7 @@
 
 #include "crypto/mask.hpp"
 #include "platform/durable_file.hpp"
+#include "platform/files.hpp"
 
 namespace qv::core {
 
@@ -27,7 +28,7 @@ std::optional<AttemptsRecord> decode_attempts_record(crypto::ByteView plaintext)
 }
 
 AttemptsRecord read_attempts_file(const std::filesystem::path& path, crypto::Key32 master_key) {
-  const auto masked = platform::read_whole_file(path);
+  const auto masked = platform::read_file(path);
   if (!masked) return {};
   const auto plaintext = crypto::unmask_keystore(*masked, master_key);
   if (!plaintext) return {};

@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <fstream>
 #include <string>
 
 #include "crypto/hash.hpp"
 #include "crypto/mask.hpp"
 #include "platform/durable_file.hpp"
+#include "platform/files.hpp"
+#include "tests/fixtures/temp_dir.hpp"
 
 namespace qv::core {
 namespace {
@@ -21,22 +22,13 @@ const crypto::Array<32> kOtherMaster = crypto::sha256(crypto::as_bytes("another 
 
 class AttemptsFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "qv-attempts-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    path_ = dir_ / "attempts.bin";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
   void store_masked(crypto::ByteView plaintext, crypto::Key32 key) {
     ASSERT_TRUE(platform::write_file_atomic(path_, crypto::mask_keystore(plaintext, key)));
   }
 
-  fs::path dir_;
-  fs::path path_;
+  qv::testing::TempDir temp_;
+  const fs::path dir_ = temp_.path();
+  const fs::path path_ = dir_ / "attempts.bin";
 };
 
 TEST(AttemptsRecordBytes, LayoutIsFailuresLimitThenTime) {
@@ -58,7 +50,7 @@ TEST_F(AttemptsFileTest, RoundTripsThroughTheMask) {
   ASSERT_TRUE(write_attempts_file(path_, kMaster, record).has_value());
   EXPECT_EQ(read_attempts_file(path_, kMaster), record);
   // What is on disk is masked: the plaintext does not appear in it.
-  const auto raw = platform::read_whole_file(path_);
+  const auto raw = platform::read_file(path_);
   ASSERT_TRUE(raw.has_value());
   const auto plain = encode_attempts_record(record);
   EXPECT_EQ(std::search(raw->begin(), raw->end(), plain.begin(), plain.end()), raw->end());

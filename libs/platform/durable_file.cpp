@@ -97,36 +97,6 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
   return detail::write_file_atomic_using(kSystemOps, target, data);
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(
-    const std::filesystem::path& file) {
-  const int fd = open_retrying(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error(errno));
-  const auto fail = [fd](int err) -> std::expected<std::vector<std::uint8_t>, std::string> {
-    ::close(fd);
-    return std::unexpected(os_error(err));
-  };
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(errno);
-  if (S_ISDIR(st.st_mode)) return fail(EISDIR);
-  // Sized from the file's length, so the usual read needs no reallocation;
-  // a file that grows meanwhile is still read to its end.
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(st.st_size) + 1);
-  std::size_t used = 0;
-  for (;;) {
-    if (used == out.size()) out.resize(out.size() * 2);
-    const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  out.resize(used);
-  return out;
-}
-
 bool remove_temp_file(const std::filesystem::path& target) noexcept {
   try {
     const std::filesystem::path tmp = temp_path_for(target);

@@ -21,7 +21,6 @@
 #include <filesystem>
 #include <span>
 #include <string>
-#include <vector>
 
 namespace qv::platform {
 
@@ -53,12 +52,6 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
 // and 4 can leave). True only when one existed and was removed; every error
 // is swallowed and answers false.
 bool remove_temp_file(const std::filesystem::path& target) noexcept;
-
-// The whole content of a file, for the small data files written above. A
-// missing or unreadable file, or a folder, is an error with the system's
-// text.
-std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(
-    const std::filesystem::path& file);
 
 namespace detail {
 

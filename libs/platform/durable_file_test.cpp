@@ -12,6 +12,8 @@
 #include <system_error>
 #include <vector>
 
+#include "tests/fixtures/temp_dir.hpp"
+
 namespace qv::platform {
 namespace {
 
@@ -21,17 +23,8 @@ using Bytes = std::vector<std::uint8_t>;
 // A fresh folder per test, removed afterwards.
 class DurableFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "qv-durable-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
-  fs::path dir_;
+  qv::testing::TempDir temp_;
+  const fs::path dir_ = temp_.path();
 };
 
 Bytes read_all(const fs::path& p) {
@@ -160,7 +153,6 @@ const detail::DurableFileOps kScripted{scripted_write, scripted_flush,
 class ScriptedWriteTest : public DurableFileTest {
  protected:
   void SetUp() override {
-    DurableFileTest::SetUp();
     g_script = {};
     target_ = dir_ / "master.bin";
     put(target_, "old");
@@ -217,23 +209,6 @@ TEST_F(DurableFileTest, RemoveTempFileAnswersWhetherOneWasRemoved) {
   EXPECT_FALSE(fs::exists(temp_path_for(target)));
   EXPECT_EQ(read_all(target), bytes_of("target"));
   EXPECT_FALSE(remove_temp_file(target));
-}
-
-TEST_F(DurableFileTest, ReadsBackWhatWasWritten) {
-  const fs::path target = dir_ / "lock.bin";
-  Bytes data(70000);
-  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 31);
-  ASSERT_TRUE(write_file_atomic(target, data).has_value());
-  EXPECT_EQ(read_whole_file(target), data);
-  ASSERT_TRUE(write_file_atomic(target, {}).has_value());
-  EXPECT_EQ(read_whole_file(target), Bytes{});
-
-  const auto missing = read_whole_file(dir_ / "missing");
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error(), std::system_category().message(ENOENT));
-  const auto folder = read_whole_file(dir_);
-  ASSERT_FALSE(folder.has_value());
-  EXPECT_EQ(folder.error(), std::system_category().message(EISDIR));
 }
 
 }  // namespace
