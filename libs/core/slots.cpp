@@ -84,7 +84,7 @@ void clear_deputy_link(Contact& contact) noexcept {
   contact.deputy_secret.wipe();
 }
 
-void replace_checkpoint(Contact& contact, crypto::SecretBytes checkpoint) noexcept {
+void replace_checkpoint(Contact& contact, ChannelCheckpoint checkpoint) noexcept {
   contact.checkpoint = std::move(checkpoint);  // the old buffer is wiped on release
 }
 
@@ -191,7 +191,7 @@ std::optional<std::vector<std::uint8_t>> read_contact_records(crypto::ByteReader
     const std::string_view name_text(reinterpret_cast<const char*>(name.data()), name.size());
     if (!is_valid_utf8(name_text)) return std::nullopt;
     set_truncated_name(c.petname, name_text);
-    c.checkpoint = crypto::SecretBytes(checkpoint);
+    c.checkpoint = ChannelCheckpoint(checkpoint);
     if (role == 1 || role == 2) {
       c.deputy_role = static_cast<DeputyRole>(role);
     } else {

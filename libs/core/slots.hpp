@@ -34,6 +34,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/channel.hpp"
 #include "crypto/bytes.hpp"
 #include "crypto/invite.hpp"
 #include "crypto/secret.hpp"
@@ -60,7 +61,7 @@ struct Contact {
   // set_truncated_name); empty when none was given.
   std::string petname;
   // The contact's stored channel; empty until the first checkpoint.
-  crypto::SecretBytes checkpoint;
+  ChannelCheckpoint checkpoint;
   // The Ed25519 and X25519 identity public keys that the invitee of this
   // pairing created for it, stored alike on both sides.
   crypto::Array<32> identity_key{};
@@ -155,7 +156,7 @@ std::string_view truncated_name(std::string_view name) noexcept;
 void clear_deputy_link(Contact& contact) noexcept;
 
 // Replaces the stored checkpoint; the old bytes are wiped.
-void replace_checkpoint(Contact& contact, crypto::SecretBytes checkpoint) noexcept;
+void replace_checkpoint(Contact& contact, ChannelCheckpoint checkpoint) noexcept;
 
 // True only when `candidate` is exactly 32 bytes, the contact is the user's
 // deputy (ContactIsDeputy) and the candidate equals the deputy secret; the
