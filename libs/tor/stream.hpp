@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/tcp.hpp"
+
 namespace qv::tor {
 
 // The peer ended the stream before the expected bytes arrived.
@@ -52,34 +54,32 @@ std::expected<void, std::string> write_all(Stream& stream, std::span<const std::
 // first is kFillError.
 std::expected<void, std::string> read_exact(Stream& stream, std::span<std::uint8_t> out);
 
-// A stream over a connected socket it owns: close-on-exec, writes that never
-// raise SIGPIPE, reads and writes continued after a signal interrupts them.
+// A stream over a TCP connection it owns (the platform's socket: close-on-
+// exec, writes that never raise SIGPIPE, reads and writes continued after a
+// signal interrupts them).
 class SocketStream final : public Stream {
  public:
   // Opens a TCP connection to 127.0.0.1 at `port`. Error: the system's text.
   static std::expected<std::unique_ptr<SocketStream>, std::string> connect_loopback(
       std::uint16_t port);
-  // Takes ownership of a connected socket (tests hand in one end of a
-  // socket pair).
-  explicit SocketStream(int fd) noexcept : fd_(fd) {}
-  SocketStream(const SocketStream&) = delete;
-  SocketStream& operator=(const SocketStream&) = delete;
-  ~SocketStream() override;
+  // Takes over a connected stream (tests hand in one end of a connected pair).
+  explicit SocketStream(platform::TcpStream tcp) noexcept : tcp_(std::move(tcp)) {}
 
-  std::expected<std::size_t, std::string> write_some(std::span<const std::uint8_t> data) override;
-  std::expected<std::size_t, std::string> read_some(std::span<std::uint8_t> out) override;
-  std::expected<void, std::string> set_receive_timeout(std::chrono::milliseconds timeout) override;
-  void close() noexcept override;
+  std::expected<std::size_t, std::string> write_some(std::span<const std::uint8_t> data) override {
+    return tcp_.write_some(data);
+  }
+  std::expected<std::size_t, std::string> read_some(std::span<std::uint8_t> out) override {
+    return tcp_.read_some(out);
+  }
+  std::expected<void, std::string> set_receive_timeout(std::chrono::milliseconds timeout) override {
+    return tcp_.set_receive_timeout(timeout);
+  }
+  void close() noexcept override { tcp_.close(); }
 
-  bool is_open() const noexcept { return fd_ >= 0; }
+  bool is_open() const noexcept { return tcp_.is_open(); }
 
  private:
-  int fd_ = -1;
+  platform::TcpStream tcp_;
 };
-
-namespace detail {
-// The system's text for an error number.
-std::string system_error_text(int err);
-}  // namespace detail
 
 }  // namespace qv::tor

@@ -1,19 +1,19 @@
 #include "relay/requests.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <functional>
 #include <thread>
 
 #include "crypto/hash.hpp"
+#include "platform/tcp.hpp"
 
 namespace qv::relay {
 namespace {
 
 using crypto::as_bytes;
 using crypto::Bytes;
+using crypto::ByteView;
 using crypto::ByteWriter;
 using crypto::sha256;
 
@@ -59,20 +59,20 @@ class TappedStream final : public tor::Stream {
 // bytes), answers `reply` in pieces of `piece` bytes, then closes.
 class ScriptedRelay {
  public:
-  ScriptedRelay(int fd, std::size_t request_size, Bytes reply, std::size_t piece)
-      : thread_([=, this, reply = std::move(reply)] {
+  ScriptedRelay(platform::TcpStream peer, std::size_t request_size, Bytes reply, std::size_t piece)
+      : thread_([=, this, peer = std::move(peer), reply = std::move(reply)]() mutable {
           std::uint8_t buf[8192];
           while (received_.size() < request_size) {
-            const ssize_t n =
-                ::recv(fd, buf, std::min(sizeof buf, request_size - received_.size()), 0);
-            if (n <= 0) break;
-            received_.insert(received_.end(), buf, buf + n);
+            const auto n = peer.read_some(
+                std::span(buf, std::min(sizeof buf, request_size - received_.size())));
+            if (!n || *n == 0) break;
+            received_.insert(received_.end(), buf, buf + *n);
           }
           for (std::size_t off = 0; off < reply.size(); off += piece) {
             const std::size_t n = std::min(piece, reply.size() - off);
-            if (::send(fd, reply.data() + off, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) break;
+            if (!peer.write_all(ByteView(reply).subspan(off, n))) break;
           }
-          ::close(fd);
+          peer.close();
         }) {}
   ~ScriptedRelay() { join(); }
   void join() {
@@ -240,12 +240,14 @@ TEST(RelayRequests, EdgeCasesOverASocketPair) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    ScriptedRelay relay(fds[1], c.request_size, c.reply, c.max_read == 1 ? 1 : 65536);
+    auto pair = platform::TcpStream::connected_pair();
+    ASSERT_TRUE(pair);
+    ScriptedRelay relay(std::move(pair->second), c.request_size, c.reply,
+                        c.max_read == 1 ? 1 : 65536);
     Tap tap;
-    auto stream = std::make_unique<TappedStream>(std::make_unique<tor::SocketStream>(fds[0]), tap,
-                                                 c.max_read, c.stalled_write);
+    auto stream =
+        std::make_unique<TappedStream>(std::make_unique<tor::SocketStream>(std::move(pair->first)),
+                                       tap, c.max_read, c.stalled_write);
     ASSERT_TRUE(stream->set_receive_timeout(std::chrono::milliseconds(5000)));
     EXPECT_EQ(c.run(std::move(stream)), c.want);
     EXPECT_TRUE(tap.closed);
@@ -257,12 +259,12 @@ TEST(RelayRequests, EdgeCasesOverASocketPair) {
 
 TEST(RelayRequests, ALegacyPutOfTheWrongSizeSendsNothing) {
   for (std::size_t size : {std::size_t{0}, std::size_t{4095}, std::size_t{4097}}) {
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    ScriptedRelay relay(fds[1], 1, {}, 1);
+    auto pair = platform::TcpStream::connected_pair();
+    ASSERT_TRUE(pair);
+    ScriptedRelay relay(std::move(pair->second), 1, {}, 1);
     Tap tap;
-    auto stream = std::make_unique<TappedStream>(std::make_unique<tor::SocketStream>(fds[0]), tap,
-                                                 SIZE_MAX, false);
+    auto stream = std::make_unique<TappedStream>(
+        std::make_unique<tor::SocketStream>(std::move(pair->first)), tap, SIZE_MAX, false);
     const Bytes blob(size, 1);
     const auto r = write_legacy_put(std::move(stream), kSlot, blob);
     ASSERT_TRUE(r);
@@ -276,10 +278,10 @@ TEST(RelayRequests, ALegacyPutOfTheWrongSizeSendsNothing) {
 TEST(RelayRequests, RequestLayouts) {
   // Each request's bytes as the relay receives them.
   auto capture = [](const Request& run, std::size_t size, Bytes reply) {
-    int fds[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    ScriptedRelay relay(fds[1], size, std::move(reply), 65536);
-    run(std::make_unique<tor::SocketStream>(fds[0]));
+    auto pair = platform::TcpStream::connected_pair();
+    EXPECT_TRUE(pair);
+    ScriptedRelay relay(std::move(pair->second), size, std::move(reply), 65536);
+    run(std::make_unique<tor::SocketStream>(std::move(pair->first)));
     return relay.received();
   };
   crypto::Array<64> sig{};
@@ -307,14 +309,13 @@ TEST(RelayRequests, RequestLayouts) {
 }
 
 TEST(RelayRequests, AReceiveTimeOutIsTheSystemsError) {
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  auto stream = std::make_unique<tor::SocketStream>(fds[0]);
+  auto pair = platform::TcpStream::connected_pair();
+  ASSERT_TRUE(pair);
+  auto stream = std::make_unique<tor::SocketStream>(std::move(pair->first));
   ASSERT_TRUE(stream->set_receive_timeout(std::chrono::milliseconds(50)));
   const auto r = request_get(std::move(stream), kSlot);  // the peer never answers
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Connection timed out");
-  ::close(fds[1]);
 }
 
 }  // namespace
