@@ -8,7 +8,10 @@ namespace {
 TEST(ByteWriter, WritesLittleEndianFieldsInOrder) {
   ByteWriter w;
   w.str("ab").u8(0x01).u16(0x0302).u32(0x07060504).u64(1).fill(2, 0xEE);
-  EXPECT_EQ(to_hex(w.view()), "616201020304050607" "0100000000000000" "eeee");
+  EXPECT_EQ(to_hex(w.view()),
+            "616201020304050607"
+            "0100000000000000"
+            "eeee");
 }
 
 TEST(ByteWriter, FixedBufferIsFilledExactly) {
@@ -43,7 +46,7 @@ TEST(ByteReader, AnOverrunFailsForGoodAndYieldsZeros) {
   EXPECT_EQ(r.u16(), 0x0201);
   EXPECT_EQ(r.u16(), 0);  // one byte left: fails, does not read it
   EXPECT_FALSE(r.ok());
-  EXPECT_EQ(r.u8(), 0);   // sticky: the remaining byte is not handed out either
+  EXPECT_EQ(r.u8(), 0);  // sticky: the remaining byte is not handed out either
   EXPECT_TRUE(r.bytes(0).empty());
   EXPECT_FALSE(r.at_end());
 

@@ -75,6 +75,10 @@ inline constexpr std::string_view kGrpWrap = "vellmoran/v1/grp-wrap";
 inline constexpr std::string_view kGrpEvict = "vellmoran/v1/grp-evict";
 inline constexpr std::string_view kGrpWrapNonce = "vellmoran/v1/grp-wrap-nonce";
 inline constexpr std::string_view kGrpEvictMarker = "qv-evict";
+// Markers inside the roster digest input, before the group name and before
+// the member names.
+inline constexpr std::string_view kGrpRosterNameMarker = "name";
+inline constexpr std::string_view kGrpRosterMemberNamesMarker = "mnames";
 inline constexpr std::string_view kGrpSnd = "vellmoran/v1/grp-snd";
 inline constexpr std::string_view kGrpMsgSeal = "vellmoran/v1/grp-msg-seal";
 inline constexpr std::string_view kGrpAuthSalt = "vellmoran/v1/grp-auth-salt";

@@ -32,8 +32,8 @@ Array<N> arr(std::string_view h) {
 // RFC 5869, test cases 1 and 3.
 TEST(Hkdf, Rfc5869) {
   const Bytes ikm(22, 0x0b);
-  const auto okm1 = hkdf_sha256(hex("000102030405060708090a0b0c"), ikm,
-                                hex("f0f1f2f3f4f5f6f7f8f9"), 42);
+  const auto okm1 =
+      hkdf_sha256(hex("000102030405060708090a0b0c"), ikm, hex("f0f1f2f3f4f5f6f7f8f9"), 42);
   EXPECT_EQ(to_hex(okm1),
             "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
   // Expand alone from the case's pseudo-random key gives the same bytes.
@@ -51,7 +51,8 @@ TEST(Hkdf, Rfc5869) {
 TEST(Hkdf, ExtractOfEmptyInputMatchesHmacDefinition) {
   // An extract with an empty input is used by the onion rotation: check it
   // against HMAC directly, PRK = HMAC(salt, "") and T1 = HMAC(PRK, info ‖ 1).
-  const Array<32> salt = arr<32>("a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9babbbcbdbebfc0");
+  const Array<32> salt =
+      arr<32>("a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9babbbcbdbebfc0");
   const ByteView info = as_bytes("context");
   const Array<32> prk = hmac_sha256(salt, ByteView{});
   const Array<32> t1 = hmac_sha256(prk, {info, hex("01")});
@@ -155,7 +156,8 @@ TEST(X25519, Rfc7748) {
   const auto u = arr<32>("e6db6867583030db3594c1a424b15f7c726624ec26b3353b10a903a6d0ab1c4c");
   const auto out = x25519(k, u);
   ASSERT_TRUE(out);
-  EXPECT_EQ(to_hex(out->view()), "c3da55379de9c6908e94ea4df28d084f32eccf03491c71f754b4075577a28552");
+  EXPECT_EQ(to_hex(out->view()),
+            "c3da55379de9c6908e94ea4df28d084f32eccf03491c71f754b4075577a28552");
 
   const auto alice = arr<32>("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
   const auto bob = arr<32>("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "crypto/hash.hpp"
 
 namespace qv::crypto {

@@ -78,7 +78,7 @@ TEST(SealReplica, FreshNonceAndRandomFillEveryTime) {
                                std::span(*a).subspan(24), ad(2, kSlot, 1));
   ASSERT_TRUE(plain);
   const ByteView fill = plain->view().subspan(8);
-  EXPECT_GT(std::count(fill.begin(), fill.end(), 0), 0);  // some zeros, by chance...
+  EXPECT_GT(std::count(fill.begin(), fill.end(), 0), 0);    // some zeros, by chance...
   EXPECT_LT(std::count(fill.begin(), fill.end(), 0), 100);  // ...but far from all
 }
 

@@ -15,12 +15,12 @@ struct Parties {
 
 TEST(X3dh, BothSidesAgreeWithAndWithoutTheOneTimePrekey) {
   const Parties p;
-  const auto i4 = x3dh_initiate(p.a_ik.secret, p.a_ek.secret, p.b_ik.public_key,
-                                p.b_spk.public_key, Key32(p.b_opk.public_key));
+  const auto i4 = x3dh_initiate(p.a_ik.secret, p.a_ek.secret, p.b_ik.public_key, p.b_spk.public_key,
+                                Key32(p.b_opk.public_key));
   const auto r4 = x3dh_respond(p.b_ik.secret, p.b_spk.secret, Key32(p.b_opk.secret),
                                p.a_ik.public_key, p.a_ek.public_key);
-  const auto i3 = x3dh_initiate(p.a_ik.secret, p.a_ek.secret, p.b_ik.public_key,
-                                p.b_spk.public_key, std::nullopt);
+  const auto i3 = x3dh_initiate(p.a_ik.secret, p.a_ek.secret, p.b_ik.public_key, p.b_spk.public_key,
+                                std::nullopt);
   const auto r3 = x3dh_respond(p.b_ik.secret, p.b_spk.secret, std::nullopt, p.a_ik.public_key,
                                p.a_ek.public_key);
   ASSERT_TRUE(i4 && r4 && i3 && r3);
@@ -29,9 +29,9 @@ TEST(X3dh, BothSidesAgreeWithAndWithoutTheOneTimePrekey) {
   EXPECT_FALSE(*i4 == *i3);
 
   // A different ephemeral key gives a different secret.
-  const auto other = x3dh_initiate(p.a_ik.secret, X25519KeyPair::generate().secret,
-                                   p.b_ik.public_key, p.b_spk.public_key,
-                                   Key32(p.b_opk.public_key));
+  const auto other =
+      x3dh_initiate(p.a_ik.secret, X25519KeyPair::generate().secret, p.b_ik.public_key,
+                    p.b_spk.public_key, Key32(p.b_opk.public_key));
   ASSERT_TRUE(other);
   EXPECT_FALSE(*other == *i4);
 }
@@ -47,13 +47,13 @@ TEST(X3dh, ZeroOrSmallOrderKeysGiveNothingOnEitherSide) {
                                Key32(p.b_opk.public_key)));
     EXPECT_FALSE(x3dh_initiate(p.a_ik.secret, p.a_ek.secret, p.b_ik.public_key, bad,
                                Key32(p.b_opk.public_key)));
-    EXPECT_FALSE(x3dh_initiate(p.a_ik.secret, p.a_ek.secret, p.b_ik.public_key,
-                               p.b_spk.public_key, Key32(bad)));
+    EXPECT_FALSE(x3dh_initiate(p.a_ik.secret, p.a_ek.secret, p.b_ik.public_key, p.b_spk.public_key,
+                               Key32(bad)));
     // Responder side: the initiator's identity or ephemeral key.
-    EXPECT_FALSE(x3dh_respond(p.b_ik.secret, p.b_spk.secret, Key32(p.b_opk.secret), bad,
-                              p.a_ek.public_key));
-    EXPECT_FALSE(x3dh_respond(p.b_ik.secret, p.b_spk.secret, Key32(p.b_opk.secret),
-                              p.a_ik.public_key, bad));
+    EXPECT_FALSE(
+        x3dh_respond(p.b_ik.secret, p.b_spk.secret, Key32(p.b_opk.secret), bad, p.a_ek.public_key));
+    EXPECT_FALSE(
+        x3dh_respond(p.b_ik.secret, p.b_spk.secret, Key32(p.b_opk.secret), p.a_ik.public_key, bad));
   }
 }
 

@@ -70,7 +70,7 @@ TEST(Folders, ProgramDirHoldsTheRunningTest) {
   const auto dir = program_dir();
   ASSERT_TRUE(dir);
   EXPECT_TRUE(dir->is_absolute());
-  EXPECT_TRUE(path_exists(*dir / "platform_tests"));
+  EXPECT_TRUE(path_exists(*dir / "qv_platform_tests"));
 }
 
 }  // namespace

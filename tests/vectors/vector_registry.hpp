@@ -12,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "crypto/bytes.hpp"
 
@@ -43,6 +44,9 @@ class Inputs {
   }
   std::uint64_t number(const char* name) const { return at(name).get<std::uint64_t>(); }
   std::string text(const char* name) const { return at(name).get<std::string>(); }
+  std::vector<std::string> texts(const char* name) const {
+    return at(name).get<std::vector<std::string>>();
+  }
   bool has(const char* name) const { return in_.contains(name); }
 
  private:
