@@ -114,12 +114,9 @@ class AppState {
   std::mutex tor_start_gate;
 };
 
-// Process-wide values outside AppState.
-
-// The SOCKS port learnt from Tor; 0 while none is known. start_tor stores
-// it and clears it when a transport fails; is_tor_ready clears it when Tor
-// has died; every relay connection reads it.
-inline std::atomic<std::uint16_t> socks_port{0};
+// Process-wide values outside AppState. (The SOCKS port learnt from Tor
+// and the isolation identifier belong to the relay connections:
+// relay/connection.hpp.)
 
 // Set when the window could not be excluded from screen capture; never
 // reset.

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/folders.hpp"
+#include "relay/connection.hpp"
 #include "tor/bridges.hpp"
 #include "tor/launch.hpp"
 #include "tor/text.hpp"
@@ -45,7 +46,7 @@ void drop_failed_tor(app::AppState& state) {
     auto cell = state.tor_cell.lock();
     cell->reset();
   }
-  app::socks_port.store(0);
+  socks_port.store(0);
 }
 
 }  // namespace
@@ -162,7 +163,7 @@ std::expected<nlohmann::json, std::string> detail::start_tor(app::AppState& stat
       last_failure = std::move(result->error());
       continue;
     }
-    app::socks_port.store(**result);
+    socks_port.store(**result);
     if (kip_file) tor::write_transport_mode(*kip_file, t);
     app::emit_log(events, with_name("tor hazır ✓ (", t, ")"));
     return nullptr;
@@ -181,9 +182,9 @@ std::expected<nlohmann::json, std::string> start_tor(app::AppState& state, app::
 std::expected<nlohmann::json, std::string> is_tor_ready(app::AppState& state) {
   auto cell = state.tor_cell.lock();
   if (!cell->has_value()) return false;
-  if (!(*cell)->has_exited()) return app::socks_port.load() != 0;
+  if (!(*cell)->has_exited()) return socks_port.load() != 0;
   cell->reset();  // collects the ended tor
-  app::socks_port.store(0);
+  socks_port.store(0);
   return false;
 }
 

@@ -15,6 +15,7 @@
 #include "main/blocking_pool.hpp"
 #include "main/event_sink.hpp"
 #include "platform/random.hpp"
+#include "relay/connection.hpp"
 #include "relay/tor_start.hpp"
 #include "tests/fixtures/control_server.hpp"
 #include "tests/fixtures/temp_dir.hpp"
@@ -88,9 +89,9 @@ class TorStartFixture : public ::testing::Test {
     std::filesystem::create_directories(t_ / "bin");
     std::filesystem::create_directories(t_ / "plugins");
     std::filesystem::create_symlink(QV_FAKE_TOR, tor_path());
-    app::socks_port.store(0);
+    socks_port.store(0);
   }
-  ~TorStartFixture() override { app::socks_port.store(0); }
+  ~TorStartFixture() override { socks_port.store(0); }
 
   Path tor_path() const { return t_ / "bin" / "tor"; }
   Path kip() const { return t_ / "roaming" / "vellmoran" / "tor-kip"; }
@@ -129,7 +130,7 @@ class TorStartFixture : public ::testing::Test {
           {
             std::lock_guard l(mutex_);
             limits_.push_back(limit);
-            ports_seen_.push_back(app::socks_port.load());
+            ports_seen_.push_back(socks_port.load());
           }
           return pool.spawn([this, dir = std::move(dir)] {
             if (during_bring_up_) during_bring_up_();
@@ -172,7 +173,7 @@ TEST_F(TorStartFixture, FallsBackFromTheRememberedTransportAndRemembersTheOneTha
   // built-in obfs4 bridges work.
   plan({"port=" + std::to_string(serve({.bootstrap_replies = {kStuckBootstrap}})), "exit",
         "port=" + std::to_string(serve({}))});
-  app::socks_port.store(4444);  // a stale value from before
+  socks_port.store(4444);  // a stale value from before
 
   const auto r = start();
   ASSERT_TRUE(r.has_value()) << r.error();
@@ -200,7 +201,7 @@ TEST_F(TorStartFixture, FallsBackFromTheRememberedTransportAndRemembersTheOneTha
   EXPECT_FALSE(alive(pid_of(l[0])));
   EXPECT_TRUE(alive(pid_of(l[2])));
 
-  EXPECT_EQ(app::socks_port.load(), 9150);
+  EXPECT_EQ(socks_port.load(), 9150);
   EXPECT_EQ(slurp(kip()), "obfs4");
   EXPECT_TRUE(ready());
 }
@@ -208,7 +209,7 @@ TEST_F(TorStartFixture, FallsBackFromTheRememberedTransportAndRemembersTheOneTha
 TEST_F(TorStartFixture, EveryWayFailedLeavesNoTorAndNoPort) {
   // No plugins here: only direct tor can be tried, and it fails.
   plan({"exit"});
-  app::socks_port.store(4444);
+  socks_port.store(4444);
   const auto r = start();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(),
@@ -223,7 +224,7 @@ TEST_F(TorStartFixture, EveryWayFailedLeavesNoTorAndNoPort) {
                 kSnowflake + " atlandı: bu paket lyrebird taşımıyor",
             }));
   EXPECT_EQ(launches().size(), 1u);
-  EXPECT_EQ(app::socks_port.load(), 0);
+  EXPECT_EQ(socks_port.load(), 0);
   EXPECT_FALSE(tor_held());
   EXPECT_FALSE(ready());
   EXPECT_FALSE(std::filesystem::exists(kip()));
@@ -303,7 +304,7 @@ TEST_F(TorStartFixture, ReadinessFollowsTheHeldTorAndItsPort) {
     return !ready();
   }());
   EXPECT_FALSE(tor_held());
-  EXPECT_EQ(app::socks_port.load(), 0);
+  EXPECT_EQ(socks_port.load(), 0);
 }
 
 TEST_F(TorStartFixture, ABringUpThatNeverAnsweredLeavesNoTorBehind) {
