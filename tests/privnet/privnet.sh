@@ -10,7 +10,7 @@
 # with the testing-network options. Once the service descriptor has been
 # uploaded it writes, in its working folder:
 #   onion   the service's onion host name
-#   tor     a wrapper that runs /usr/bin/tor with the given arguments plus
+#   tor     a wrapper that runs Debian's tor with the given arguments plus
 #           this network's authorities (give it to the program as its tor)
 # and runs COMMAND there with these in the environment:
 #   QV_PRIVNET_DIR           the working folder
@@ -63,10 +63,23 @@ if [[ -z "${QV_PRIVNET_INSIDE:-}" ]]; then
   ns=(--net --pid --fork --mount-proc --kill-child)
   # Without root, a user namespace of our own grants the others.
   [[ $(id -u) -eq 0 ]] || ns+=(--map-root-user)
+  # The working folder is made and removed out here, so that it goes also
+  # when the limit cuts the run short.
+  dir=$(mktemp -d "${TMPDIR:-/tmp}/qv-privnet-XXXXXX")
+  chmod 700 "$dir"
   # At the limit timeout ends unshare, whose death kills the namespace's
   # first process, and with it every process in the namespace.
-  exec timeout --signal=TERM --kill-after=5 "$time_limit" \
-    unshare "${ns[@]}" env QV_PRIVNET_INSIDE=1 bash "$0" "${args[@]}"
+  status=0
+  QV_PRIVNET_INSIDE=1 QV_PRIVNET_WORKDIR=$dir \
+    timeout --signal=TERM --kill-after=5 "$time_limit" unshare "${ns[@]}" bash "$0" "${args[@]}" ||
+    status=$?
+  [[ $status -ne 124 ]] || log "stopped at the time limit of $time_limit s"
+  if [[ $keep -eq 1 ]]; then
+    log "working folder kept: $dir"
+  else
+    rm -rf "$dir"
+  fi
+  exit "$status"
 fi
 
 # ---- inside: loopback only ---------------------------------------------------
@@ -80,19 +93,13 @@ fi
 started=$(date +%s.%N)
 elapsed() { awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN {printf "%.1f", b - a}'; }
 
-dir=$(mktemp -d "${TMPDIR:-/tmp}/qv-privnet-XXXXXX")
-chmod 700 "$dir"
+dir=$QV_PRIVNET_WORKDIR
 pids=()
 cleanup() {
   local status=$?
   trap - EXIT INT TERM
   for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  if [[ $keep -eq 1 ]]; then
-    log "working folder kept: $dir"
-  else
-    rm -rf "$dir"
-  fi
   exit "$status"
 }
 trap cleanup EXIT
@@ -100,7 +107,7 @@ trap cleanup EXIT
 trap 'exit 143' TERM
 trap 'exit 130' INT
 
-tor_bin=$(command -v tor)
+tor_bin=$(readlink -f "$(command -v tor)")
 # Ports: authority i has OR port 7000+i and directory port 7100+i; relay i
 # has OR port 7010+i; the onion service's control port is 7200.
 auth_lines=()
@@ -205,9 +212,11 @@ EOF
   dir_authorities
 } >"$hs/torrc"
 
+service_pid=
 if [[ -n "$service_program" ]]; then
   "$service_program" --port "$service_port" >"$dir/service.out" 2>&1 &
-  pids+=($!)
+  service_pid=$!
+  pids+=("$service_pid")
 fi
 for d in "$dir"/auth{1,2,3} "$dir"/relay{1,2,3} "$hs"; do start_tor "$d"; done
 log "nodes started after $(elapsed) s"
@@ -232,6 +241,11 @@ check_nodes() {
       exit 1
     fi
   done
+  if [[ -n "$service_pid" ]] && ! kill -0 "$service_pid" 2>/dev/null; then
+    log "the service stopped:"
+    tail -n 5 "$dir/service.out" >&2 || true
+    exit 1
+  fi
 }
 
 # Wait for the service's descriptor to reach the directories: a client that
