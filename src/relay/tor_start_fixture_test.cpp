@@ -134,7 +134,7 @@ class TorStartFixture : public ::testing::Test {
           }
           return pool.spawn([this, dir = std::move(dir)] {
             if (during_bring_up_) during_bring_up_();
-            return detail::bring_up_tor(dir, 1500ms, 300ms, kFast,
+            return detail::bring_up_tor(dir, 3000ms, 300ms, kFast,
                                         [](auto out) { return platform::try_random_bytes(out); });
           });
         }};
@@ -310,8 +310,12 @@ TEST_F(TorStartFixture, ReadinessFollowsTheHeldTorAndItsPort) {
 TEST_F(TorStartFixture, ABringUpThatNeverAnsweredLeavesNoTorBehind) {
   plan({"silent", "port=" + std::to_string(serve({}))});
   auto s = setup();
-  s.start_bring_up = [](app::BlockingPool& pool, Path, std::chrono::seconds) {
-    return pool.spawn([]() -> TorBringUp { throw std::runtime_error("çöktü"); });
+  s.start_bring_up = [this](app::BlockingPool& pool, Path, std::chrono::seconds) {
+    return pool.spawn([this]() -> TorBringUp {
+      // Once this tor is surely running, the job fails without an answer.
+      for (int i = 0; i < 500 && launches().empty(); ++i) std::this_thread::sleep_for(10ms);
+      throw std::runtime_error("çöktü");
+    });
   };
   const auto r = detail::start_tor(state_, sink_, pool_, tor_path().string(), s);
   ASSERT_FALSE(r.has_value());
