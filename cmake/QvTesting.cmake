@@ -29,9 +29,9 @@ endfunction()
 # qv_add_privnet_test(<name> SOURCES <file>... LIBS <target>...)
 #   One GoogleTest binary for the tor-privnet tier, run as a single ctest
 #   entry inside the private Tor network of tests/privnet/privnet.sh (with
-#   the test relay behind its onion service): the network comes up once for
-#   all the binary's cases, and the harness stops everything at its time
-#   limit.
+#   the test relay behind its onion service, and an obfs4 bridge): the
+#   network comes up once for all the binary's cases, and the harness stops
+#   everything at its time limit.
 function(qv_add_privnet_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   if(QV_FUZZ)
@@ -44,7 +44,7 @@ function(qv_add_privnet_test name)
   add_dependencies(${name} qv_test_relay)
   add_test(NAME ${name}
     COMMAND ${PROJECT_SOURCE_DIR}/tests/privnet/privnet.sh --time-limit 240
-      --service $<TARGET_FILE:qv_test_relay> -- $<TARGET_FILE:${name}>
+      --service $<TARGET_FILE:qv_test_relay> --obfs4-bridge -- $<TARGET_FILE:${name}>
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
   set_tests_properties(${name} PROPERTIES LABELS tor-privnet TIMEOUT 300)
 endfunction()

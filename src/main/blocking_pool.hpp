@@ -77,14 +77,17 @@ class JobHandle {
     return r;
   }
 
-  // Waits at most `limit`; true when the job has ended by then.
+  // Waits at most `limit`; true when the job has ended by then (also after
+  // wait() took its value).
   template <typename Rep, typename Period>
   bool wait_for(std::chrono::duration<Rep, Period> limit) {
+    if (!state_) return true;
     std::unique_lock l(state_->mutex);
     return state_->ended.wait_for(l, limit, [&] { return state_->result.has_value(); });
   }
 
   bool done() const {
+    if (!state_) return true;
     std::lock_guard l(state_->mutex);
     return state_->result.has_value();
   }

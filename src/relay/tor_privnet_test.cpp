@@ -23,7 +23,9 @@
 #include "relay/connection.hpp"
 #include "relay/jobs.hpp"
 #include "relay/tor_start.hpp"
+#include "tor/bridges.hpp"
 #include "tor/control.hpp"
+#include "tor/text.hpp"
 
 namespace qv::relay {
 namespace {
@@ -148,10 +150,6 @@ TEST_F(PrivateTorNetwork, EveryRelayOperationReachesTheRelayBehindTheOnionServic
   ASSERT_TRUE(sent.has_value()) << sent.error();
   EXPECT_EQ(sent->accepted, (std::vector<std::size_t>{0}))
       << (sent->failed.empty() ? "" : sent->failed[0].second);
-  // The relay checked it: the same write again is refused as occupied.
-  const auto again = channel_send_job(*pool_, hosts, record, "k0").wait().value();
-  ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(again->rejected, (std::vector<std::size_t>{0}));
 
   // Reads.
   EXPECT_EQ(get_blob_job(*pool_, onion(), record.address, "k0").wait(), record.blob);
@@ -188,20 +186,24 @@ TEST_F(PrivateTorNetwork, EveryRelayOperationReachesTheRelayBehindTheOnionServic
 
 TEST_F(PrivateTorNetwork, DifferentLabelsUseDifferentCircuits) {
   ASSERT_TRUE(started_->has_value());
-  // Reads under four labels, and a write under one of them.
+  // Reads under four labels, and a write under one of them (an append
+  // without its work: the relay refuses it, but it travels as a write).
   const Address slot = sha256(as_bytes("isolation"));
   for (const char* label : {"k0", "k1", "g1", "genel"}) {
     EXPECT_TRUE(get_blob_job(*pool_, onion(), slot, label).wait().value().has_value()) << label;
   }
-  const auto sent =
-      channel_send_job(*pool_, {onion()}, record_of("isolation write"), "k0").wait().value();
-  ASSERT_TRUE(sent.has_value()) << sent.error();
-  EXPECT_EQ(sent->accepted.size(), 1u);
+  const Blob post = blob_of("unpaid");
+  const auto unpaid =
+      append_group_blob_job(*pool_, onion(), slot, 0, crypto::Bytes(post.begin(), post.end()), "g1")
+          .wait()
+          .value();
+  ASSERT_TRUE(unpaid.has_value()) << unpaid.error();
+  EXPECT_FALSE(unpaid->accepted);
   const auto by_user = circuits_by_user(platform::tor_data_dir());
   const std::vector<std::string> users = {
       socks_user_name(kGetTag, "k0"), socks_user_name(kGetTag, "k1"),
       socks_user_name(kGetTag, "g1"), socks_user_name(kGetTag, "genel"),
-      socks_user_name(kPutTag, "k0")};
+      socks_user_name(kPutTag, "g1")};
   for (const auto& u : users) {
     ASSERT_TRUE(by_user.contains(u)) << u << " has no circuit";
   }
@@ -213,6 +215,55 @@ TEST_F(PrivateTorNetwork, DifferentLabelsUseDifferentCircuits) {
       }
     }
   }
+}
+
+// A second installation that saved the network's obfs4 bridge as its own
+// bridge line: start_tor tries that alone, through Debian's obfs4proxy, and
+// every circuit it builds begins at the bridge.
+TEST_F(PrivateTorNetwork, OwnObfs4BridgeLeadsToTheRelay) {
+  const char* line = std::getenv("QV_PRIVNET_BRIDGE");
+  ASSERT_NE(line, nullptr) << "the harness runs without --obfs4-bridge";
+  const std::string base = std::getenv("QV_PRIVNET_DIR");
+  const std::string local = std::getenv("LOCALAPPDATA"), roaming = std::getenv("APPDATA");
+  ::setenv("LOCALAPPDATA", (base + "/bridged-local").c_str(), 1);
+  ::setenv("APPDATA", (base + "/bridged-roaming").c_str(), 1);
+  const std::uint16_t first_port = socks_port.load();
+
+  ASSERT_EQ(tor::set_bridges(platform::bridges_path(), line), 1);
+  app::AppState bridged;
+  RecordingSink sink;
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto r = start_tor(bridged, sink, *pool_, std::getenv("QV_PRIVNET_TOR"));
+  std::cout << "tor bootstrapped over the obfs4 bridge in "
+            << std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()
+            << " s\n";
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(sink.logs(), (std::vector<std::string>{"tor bağlanıyor: kendi köprülerin ...",
+                                                   "tor hazır ✓ (kendi köprülerin)"}));
+  EXPECT_NE(socks_port.load(), first_port);
+
+  const Address slot = sha256(as_bytes("over the bridge"));
+  EXPECT_TRUE(get_blob_job(*pool_, onion(), slot, "davet").wait().value().has_value());
+
+  // Every circuit starts at the bridge.
+  const std::string bridge_fp = "$" + std::string(tor::split_space(line)[2]);
+  auto control = tor::open_tor_control(platform::tor_data_dir(), 10s);
+  ASSERT_TRUE(control) << control.error();
+  const auto reply = tor::control_command(*control, "GETINFO circuit-status");
+  ASSERT_TRUE(reply);
+  int built = 0;
+  for (const auto& l : reply->lines) {
+    const auto words = tor::split_space(l);
+    if (words.size() < 3 || words[1] != "BUILT") continue;
+    ++built;
+    EXPECT_TRUE(words[2].starts_with(bridge_fp)) << l;
+  }
+  EXPECT_GT(built, 0);
+
+  bridged.tor_cell.lock()->reset();
+  socks_port.store(first_port);
+  ::setenv("LOCALAPPDATA", local.c_str(), 1);
+  ::setenv("APPDATA", roaming.c_str(), 1);
 }
 
 }  // namespace

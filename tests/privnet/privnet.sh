@@ -28,6 +28,9 @@
 #   --service PROGRAM      a program started before the network, with
 #                          "--port PORT" appended, that serves that port
 #                          (for example the test relay); stopped at the end
+#   --obfs4-bridge         also run an unpublished bridge relay behind
+#                          Debian's obfs4proxy; its bridge line is written
+#                          to "bridge-line" and QV_PRIVNET_BRIDGE
 #   --keep                 keep the working folder (its logs) afterwards
 #
 # Every port is fixed: the namespace is private, so nothing else uses them.
@@ -37,6 +40,7 @@ time_limit=240
 service_port=18080
 service_program=
 keep=0
+bridge=0
 args=("$@")
 while [[ $# -gt 0 ]]; do
   case "$1" in
@@ -44,6 +48,7 @@ while [[ $# -gt 0 ]]; do
     --service-port) service_port=$2; shift 2 ;;
     --service) service_program=$2; shift 2 ;;
     --keep) keep=1; shift ;;
+    --obfs4-bridge) bridge=1; shift ;;
     --) shift; break ;;
     *) echo "privnet: unknown option $1" >&2; exit 2 ;;
   esac
@@ -57,7 +62,9 @@ log() { echo "privnet: $*" >&2; }
 
 # ---- outside: enter the namespaces under the time limit ---------------------
 if [[ -z "${QV_PRIVNET_INSIDE:-}" ]]; then
-  for tool in tor tor-gencert unshare ip timeout od; do
+  tools=(tor tor-gencert unshare ip timeout od)
+  [[ $bridge -eq 0 ]] || tools+=(obfs4proxy)
+  for tool in "${tools[@]}"; do
     command -v "$tool" >/dev/null || { log "$tool is missing (scripts/bootstrap installs it)"; exit 2; }
   done
   ns=(--net --pid --fork --mount-proc --kill-child)
@@ -193,6 +200,28 @@ for i in 1 2 3; do
   } >"$d/torrc"
 done
 
+# The bridge: a relay that publishes nothing and is reached only through
+# obfs4 on port 7300.
+nodes=("$dir"/auth{1,2,3} "$dir"/relay{1,2,3})
+if [[ $bridge -eq 1 ]]; then
+  d=$dir/bridge
+  mkdir -p "$d"
+  chmod 700 "$d"
+  {
+    common "$d" bridge
+    dir_authorities
+    cat <<EOF
+ORPort 7021
+BridgeRelay 1
+PublishServerDescriptor 0
+ExtORPort auto
+ServerTransportPlugin obfs4 exec $(command -v obfs4proxy)
+ServerTransportListenAddr obfs4 127.0.0.1:7300
+EOF
+  } >"$d/torrc"
+  nodes+=("$d")
+fi
+
 hs=$dir/service
 mkdir -p "$hs"
 chmod 700 "$hs"
@@ -218,7 +247,8 @@ if [[ -n "$service_program" ]]; then
   service_pid=$!
   pids+=("$service_pid")
 fi
-for d in "$dir"/auth{1,2,3} "$dir"/relay{1,2,3} "$hs"; do start_tor "$d"; done
+nodes+=("$hs")
+for d in "${nodes[@]}"; do start_tor "$d"; done
 log "nodes started after $(elapsed) s"
 
 # The client wrapper: the program's own arguments, then this network.
@@ -234,7 +264,7 @@ chmod 755 "$dir/tor"
 # with the end of its output.
 check_nodes() {
   local d
-  for d in "$dir"/auth{1,2,3} "$dir"/relay{1,2,3} "$hs"; do
+  for d in "${nodes[@]}"; do
     if ! kill -0 "$(cat "$d/pid" 2>/dev/null || echo 0)" 2>/dev/null; then
       log "node $(basename "$d") stopped:"
       tail -n 5 "$d/stdout" >&2 || true
@@ -281,6 +311,20 @@ log "network up, service descriptor uploaded after $(elapsed) s: $onion"
 
 export QV_PRIVNET_DIR=$dir QV_PRIVNET_TOR=$dir/tor QV_PRIVNET_ONION=$onion \
   QV_PRIVNET_SERVICE_PORT=$service_port
+if [[ $bridge -eq 1 ]]; then
+  # obfs4proxy leaves a template line; the address and fingerprint are ours.
+  template=$dir/bridge/pt_state/obfs4_bridgeline.txt
+  for _ in $(seq 100); do
+    [[ -s "$template" && -s "$dir/bridge/fingerprint" ]] && break
+    sleep 0.1
+  done
+  check_nodes
+  cert=$(grep -o 'cert=[^ ]*' "$template")
+  fp=$(awk '{print $2}' "$dir/bridge/fingerprint")
+  echo "obfs4 127.0.0.1:7300 $fp $cert iat-mode=0" >"$dir/bridge-line"
+  QV_PRIVNET_BRIDGE=$(cat "$dir/bridge-line")
+  export QV_PRIVNET_BRIDGE
+fi
 set +e
 "$@"
 status=$?
