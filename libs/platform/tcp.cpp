@@ -40,6 +40,14 @@ std::expected<TcpStream, std::string> TcpStream::connect_loopback(std::uint16_t 
   return s;
 }
 
+std::expected<std::pair<TcpStream, TcpStream>, std::string> TcpStream::connected_pair() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    return std::unexpected(os_error(errno));
+  }
+  return std::pair<TcpStream, TcpStream>(TcpStream(fds[0]), TcpStream(fds[1]));
+}
+
 TcpStream::TcpStream(TcpStream&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
 
 TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
@@ -81,20 +89,27 @@ std::expected<std::size_t, std::string> TcpStream::read_some(std::span<std::uint
     if (errno == EINTR) continue;
     // SO_RCVTIMEO expiring shows as "try again"; say what it is.
     if (errno == EAGAIN || errno == EWOULDBLOCK) return std::unexpected(os_error(ETIMEDOUT));
+    // A read on a stream already shut down is the stream's end.
+    if (errno == ESHUTDOWN) return 0;
     return std::unexpected(os_error(errno));
   }
 }
 
-std::expected<void, std::string> TcpStream::write_all(std::span<const std::uint8_t> data) {
+std::expected<std::size_t, std::string> TcpStream::write_some(std::span<const std::uint8_t> data) {
   if (fd_ < 0) return std::unexpected(os_error(EBADF));
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
-    }
-    done += static_cast<std::size_t>(n);
+  for (;;) {
+    const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(os_error(errno));
+  }
+}
+
+std::expected<void, std::string> TcpStream::write_all(std::span<const std::uint8_t> data) {
+  while (!data.empty()) {
+    const auto n = write_some(data);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return std::unexpected(std::string("failed to write whole buffer"));
+    data = data.subspan(*n);
   }
   return {};
 }

@@ -10,6 +10,7 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <utility>
 
 namespace qv::platform {
 
@@ -18,6 +19,10 @@ class TcpStream {
   // Connects to 127.0.0.1 at `port`. Error: the system's text (for example
   // "Connection refused").
   static std::expected<TcpStream, std::string> connect_loopback(std::uint16_t port);
+
+  // Two streams connected to each other (a local socket pair): a peer for
+  // tests that drive one end of a protocol by hand.
+  static std::expected<std::pair<TcpStream, TcpStream>, std::string> connected_pair();
 
   TcpStream() noexcept = default;
   TcpStream(TcpStream&& other) noexcept;
@@ -35,6 +40,10 @@ class TcpStream {
   // Reads what is there, at most out.size() bytes, waiting for at least one.
   // 0 means the other side closed the connection (or `out` is empty).
   std::expected<std::size_t, std::string> read_some(std::span<std::uint8_t> out);
+
+  // Sends a prefix of `data` and returns its length, continuing after an
+  // interruption; never raises SIGPIPE.
+  std::expected<std::size_t, std::string> write_some(std::span<const std::uint8_t> data);
 
   // Writes all of `data`.
   std::expected<void, std::string> write_all(std::span<const std::uint8_t> data);

@@ -1,0 +1,76 @@
+#pragma once
+// Replacing a data file as a whole, so that a crash, a power cut or a full
+// disk leaves either the old file or the new one, never a torn mixture.
+//
+// The new bytes go to a temporary file beside the target (the target's name
+// with ".tmp" appended), are forced to the disk, and the temporary file then
+// takes the target's place in one rename. On Windows that is
+// FlushFileBuffers and MoveFileExW; here it is fsync of the file, rename,
+// and fsync of the folder so the rename itself survives a power cut.
+//
+// Files this module creates are readable and writable by their owner only
+// (0600): the vault and the attempts record must not be readable by other
+// users of the machine, which on Windows the per-user folder already
+// prevents and here the default mode would not.
+//
+// Errors are the operating system's description of the failure, which the
+// callers show or word for the user; they never carry file contents.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+
+namespace qv::platform {
+
+// The temporary file of a target: the same path with ".tmp" appended to its
+// last component ("keystore.bin" → "keystore.bin.tmp"). Nothing of the
+// target's name is replaced.
+std::filesystem::path temp_path_for(const std::filesystem::path& target);
+
+// Writes `data` as the new content of `target`:
+//   1. creates or truncates temp_path_for(target), owner-only (0600, also
+//      when a leftover temporary file had wider rights);
+//   2. writes every byte, completing partial writes and retrying interrupted
+//      ones; a write that takes no byte fails with "failed to write whole
+//      buffer";
+//   3. flushes the file to the disk and closes it;
+//   4. renames it over the target;
+//   5. flushes the folder, so the rename is on the disk too.
+// A failure in steps 1 to 4 removes the temporary file (a failed removal is
+// ignored and does not replace the first error) and leaves the target as it
+// was. A failure in step 5 comes after the target was replaced: the new
+// content is in place but may not survive a power cut, and the error is
+// reported so the caller does not count on it. No folder is created: a
+// missing folder fails in step 1 and creates nothing. Two writes of the same
+// target must not overlap (they share the temporary file).
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& target,
+                                                   std::span<const std::uint8_t> data);
+
+// Removes a leftover temporary file of `target` (one a crash between steps 1
+// and 4 can leave). True only when one existed and was removed; every error
+// is swallowed and answers false.
+bool remove_temp_file(const std::filesystem::path& target) noexcept;
+
+namespace detail {
+
+// The system calls of write_file_atomic that tests replace to make a write
+// short, interrupted or refused, or a flush or rename fail. Each follows the
+// system call's convention: a negative result (or -1) with errno set on
+// failure.
+struct DurableFileOps {
+  long (*write)(int fd, const std::uint8_t* data, std::size_t size);
+  int (*flush)(int fd);  // file and folder flushes
+  int (*rename)(const char* from, const char* to);
+};
+
+// The real calls.
+const DurableFileOps& system_durable_file_ops() noexcept;
+
+std::expected<void, std::string> write_file_atomic_using(const DurableFileOps& ops,
+                                                         const std::filesystem::path& target,
+                                                         std::span<const std::uint8_t> data);
+
+}  // namespace detail
+}  // namespace qv::platform

@@ -1,0 +1,215 @@
+#include "platform/durable_file.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "tests/fixtures/temp_dir.hpp"
+
+namespace qv::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+// A fresh folder per test, removed afterwards.
+class DurableFileTest : public ::testing::Test {
+ protected:
+  qv::testing::TempDir temp_;
+  const fs::path dir_ = temp_.path();
+};
+
+Bytes read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void put(const fs::path& p, const std::string& text, mode_t mode = 0644) {
+  std::ofstream(p, std::ios::binary) << text;
+  ::chmod(p.c_str(), mode);
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+TEST(TempPath, AppendsToTheLastComponent) {
+  EXPECT_EQ(temp_path_for("/data/vellmoran/keystore.bin"),
+            fs::path("/data/vellmoran/keystore.bin.tmp"));
+  EXPECT_EQ(temp_path_for("attempts.bin"), fs::path("attempts.bin.tmp"));
+  EXPECT_EQ(temp_path_for("/x/tor-kip"), fs::path("/x/tor-kip.tmp"));
+}
+
+TEST_F(DurableFileTest, CreatesANewFileOwnerOnlyWithNoTemporaryLeft) {
+  const fs::path target = dir_ / "keystore.bin";
+  const Bytes data = bytes_of("new vault bytes");
+  ASSERT_TRUE(write_file_atomic(target, data).has_value());
+  EXPECT_EQ(read_all(target), data);
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_FALSE(fs::exists(temp_path_for(target)));
+}
+
+TEST_F(DurableFileTest, ZeroBytesCreateOrTruncate) {
+  const fs::path fresh = dir_ / "fresh";
+  ASSERT_TRUE(write_file_atomic(fresh, {}).has_value());
+  EXPECT_TRUE(fs::is_regular_file(fresh));
+  EXPECT_EQ(fs::file_size(fresh), 0u);
+
+  const fs::path old = dir_ / "old";
+  put(old, "some earlier content");
+  ASSERT_TRUE(write_file_atomic(old, {}).has_value());
+  EXPECT_EQ(fs::file_size(old), 0u);
+  EXPECT_FALSE(fs::exists(temp_path_for(old)));
+}
+
+TEST_F(DurableFileTest, ReplacesATargetAndALeftoverWithWiderRights) {
+  const fs::path target = dir_ / "attempts.bin";
+  put(target, "old target", 0644);
+  // A leftover from a crash, longer than the new content and readable by all:
+  // neither its tail nor its rights may reach the target.
+  put(temp_path_for(target), "a much longer leftover temporary file", 0666);
+  const Bytes data = bytes_of("new");
+  ASSERT_TRUE(write_file_atomic(target, data).has_value());
+  EXPECT_EQ(read_all(target), data);
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_FALSE(fs::exists(temp_path_for(target)));
+}
+
+TEST_F(DurableFileTest, AMissingFolderFailsAndCreatesNothing) {
+  const fs::path target = dir_ / "missing" / "keystore.bin";
+  const auto r = write_file_atomic(target, bytes_of("x"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), std::system_category().message(ENOENT));
+  EXPECT_FALSE(fs::exists(dir_ / "missing"));
+  EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+TEST_F(DurableFileTest, AFailedRenameKeepsTheOldTargetAndLeavesNoTemporary) {
+  // Tests run as root, so a read-only target would not stop the rename; a
+  // folder with something in it does.
+  const fs::path target = dir_ / "keystore.bin";
+  fs::create_directory(target);
+  put(target / "inside", "kept");
+  const auto r = write_file_atomic(target, bytes_of("new content"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_FALSE(r.error().empty());
+  EXPECT_TRUE(fs::is_directory(target));
+  EXPECT_EQ(read_all(target / "inside"), bytes_of("kept"));
+  EXPECT_FALSE(fs::exists(temp_path_for(target)));
+}
+
+// Scripted system calls: each write takes the next step (> 0: accept at most
+// that many bytes, 0: accept none, -1: interrupted, -2: fail with EIO); each
+// flush the next result (0 or an errno value).
+struct Script {
+  std::deque<long> writes;
+  std::deque<int> flushes;
+  int flush_calls = 0;
+};
+Script g_script;
+
+long scripted_write(int fd, const std::uint8_t* data, std::size_t size) {
+  long step = g_script.writes.empty() ? static_cast<long>(size) : g_script.writes.front();
+  if (!g_script.writes.empty()) g_script.writes.pop_front();
+  if (step == -1) {
+    errno = EINTR;
+    return -1;
+  }
+  if (step == -2) {
+    errno = EIO;
+    return -1;
+  }
+  if (step == 0) return 0;
+  return detail::system_durable_file_ops().write(
+      fd, data, std::min<std::size_t>(size, static_cast<std::size_t>(step)));
+}
+
+int scripted_flush(int fd) {
+  ++g_script.flush_calls;
+  const int err = g_script.flushes.empty() ? 0 : g_script.flushes.front();
+  if (!g_script.flushes.empty()) g_script.flushes.pop_front();
+  if (err != 0) {
+    errno = err;
+    return -1;
+  }
+  return detail::system_durable_file_ops().flush(fd);
+}
+
+const detail::DurableFileOps kScripted{scripted_write, scripted_flush,
+                                       detail::system_durable_file_ops().rename};
+
+class ScriptedWriteTest : public DurableFileTest {
+ protected:
+  void SetUp() override {
+    g_script = {};
+    target_ = dir_ / "master.bin";
+    put(target_, "old");
+  }
+  fs::path target_;
+};
+
+TEST_F(ScriptedWriteTest, ShortAndInterruptedWritesAreCompleted) {
+  g_script.writes = {1, -1, 3, -1, -1, 2};
+  const Bytes data = bytes_of("0123456789abcdef");
+  ASSERT_TRUE(detail::write_file_atomic_using(kScripted, target_, data).has_value());
+  EXPECT_EQ(read_all(target_), data);
+  EXPECT_EQ(g_script.flush_calls, 2);  // the file, then the folder
+}
+
+TEST_F(ScriptedWriteTest, FailuresBeforeTheRenameKeepTheTarget) {
+  struct Case {
+    const char* name;
+    std::deque<long> writes;
+    std::deque<int> flushes;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"write takes nothing", {4, 0}, {}, "failed to write whole buffer"},
+      {"write fails", {2, -2}, {}, std::system_category().message(EIO)},
+      {"file flush fails", {}, {ENOSPC}, std::system_category().message(ENOSPC)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_script = {c.writes, c.flushes, 0};
+    const auto r = detail::write_file_atomic_using(kScripted, target_, bytes_of("new content"));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(read_all(target_), bytes_of("old"));
+    EXPECT_FALSE(fs::exists(temp_path_for(target_)));
+  }
+}
+
+TEST_F(ScriptedWriteTest, AFailedFolderFlushIsReportedAfterTheReplacement) {
+  g_script.flushes = {0, EIO};
+  const auto r = detail::write_file_atomic_using(kScripted, target_, bytes_of("new"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), std::system_category().message(EIO));
+  EXPECT_EQ(read_all(target_), bytes_of("new"));
+  EXPECT_FALSE(fs::exists(temp_path_for(target_)));
+}
+
+TEST_F(DurableFileTest, RemoveTempFileAnswersWhetherOneWasRemoved) {
+  const fs::path target = dir_ / "keystore.bin";
+  put(target, "target");
+  EXPECT_FALSE(remove_temp_file(target));
+  put(temp_path_for(target), "leftover");
+  EXPECT_TRUE(remove_temp_file(target));
+  EXPECT_FALSE(fs::exists(temp_path_for(target)));
+  EXPECT_EQ(read_all(target), bytes_of("target"));
+  EXPECT_FALSE(remove_temp_file(target));
+}
+
+}  // namespace
+}  // namespace qv::platform
