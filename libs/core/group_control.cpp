@@ -216,20 +216,71 @@ std::optional<GroupPublishPlan> build_group_publish(const ControlKeys& keys,
 
   GroupPublishPlan plan;
   plan.writes = std::move(*writes);
-  plan.member_wrap_seeds = std::move(*advanced);
-  plan.member_contacts = input.contacts;
-  plan.wrap_index = e;
-  plan.box_period = c;
-  plan.roster_check = roster_check_of(roster);
-  plan.ctrl_secret = std::move(next_secret);
-  plan.slot_number = slot_number;
+  plan.record.member_wrap_seeds = std::move(*advanced);
+  plan.record.member_contacts = input.contacts;
+  plan.record.wrap_index = e;
+  plan.record.box_period = c;
+  plan.record.roster_check = roster_check_of(roster);
+  plan.record.ctrl_secret = std::move(next_secret);
+  plan.record.slot_number = slot_number;
   return plan;
+}
+
+std::optional<GroupPublishPlan> build_group_refresh(const ControlKeys& keys,
+                                                    const GroupPlanInput& input, std::uint64_t now,
+                                                    const AdminGroupRecord& record,
+                                                    const PowSolver& solve) {
+  const crypto::Roster& roster = input.roster;
+  const std::uint64_t e = roster.version;
+  if (input.rotations.size() != roster.keys.size() || record.wrap_index != e) return std::nullopt;
+  const std::uint64_t c = box_period(now);
+  const std::uint64_t last = record.box_period;
+  if (c <= last) return std::nullopt;
+  std::vector<std::uint64_t> periods;
+  if (c == last + 1) {
+    periods = {c + 1};  // period c still has the box written a period ago
+  } else {
+    periods = {c, c + 1};
+  }
+  auto seeds = member_seeds(input.rotations, e);
+  if (!seeds) return std::nullopt;
+  auto advanced = advanced_copies(input.rotations, e);
+  if (!advanced) return std::nullopt;
+
+  std::vector<ControlKeyPair> pairs;
+  if (record.ctrl_secret) {
+    pairs.push_back(pair_of_secret(*record.ctrl_secret));
+  } else {
+    pairs.push_back(ControlKeyPair{keys.control_id.clone(), keys.mac_key.clone()});
+  }
+  crypto::ControlWraps wraps;
+  wraps.member_wrap_seeds = std::move(seeds->at_epoch);
+  wraps.member_values = std::move(seeds->at_next);
+
+  auto writes = build_box_writes(keys, pairs, roster, wraps, input.new_secret, periods, solve);
+  if (!writes) return std::nullopt;
+
+  GroupPublishPlan plan;
+  plan.writes = std::move(*writes);
+  plan.record.member_wrap_seeds = std::move(*advanced);
+  plan.record.member_contacts = record.member_contacts;
+  plan.record.wrap_index = e;
+  plan.record.box_period = c;
+  plan.record.roster_check = record.roster_check;
+  if (record.ctrl_secret) plan.record.ctrl_secret = record.ctrl_secret->clone();
+  plan.record.slot_number = record.slot_number;
+  return plan;
+}
+
+bool admin_record_matches_roster(const AdminGroupRecord& record, const crypto::Roster& roster) {
+  return record.member_wrap_seeds.size() == roster.keys.size() &&
+         record.roster_check == roster_check_of(roster);
 }
 
 PendingBoxParts pending_publish_parts(const GroupPublishPlan& plan) {
   PendingBoxParts out;
-  out.period = plan.box_period;
-  out.epoch = plan.wrap_index;
+  out.period = plan.record.box_period;
+  out.epoch = plan.record.wrap_index;
   const std::size_t n = std::min<std::size_t>(crypto::kControlPartCount, plan.writes.size());
   for (std::size_t i = 0; i < n; ++i) out.parts.push_back(plan.writes[i].part);
   return out;

@@ -29,6 +29,7 @@
 #include <span>
 #include <vector>
 
+#include "core/anchors.hpp"
 #include "core/control_header.hpp"
 #include "core/group_session.hpp"
 #include "core/wire.hpp"
@@ -107,17 +108,15 @@ struct GroupPlanInput {
   std::vector<std::uint8_t> contacts;             // empty, or one contact byte per member
 };
 
-// A plan: the writes, in publishing order, and the values the
-// administrator's group record takes once they have all been accepted.
+// A plan: the writes, in publishing order, and the administrator's group
+// record as it stands once they have all been accepted (a publish that did
+// not complete leaves the previous record in place).
 struct GroupPublishPlan {
   std::vector<BoxWrite> writes;
-  std::vector<crypto::OnionRotation> member_wrap_seeds;  // each advanced to the epoch
-  std::vector<std::uint8_t> member_contacts;
-  std::uint64_t wrap_index = 0;    // the box's epoch
-  std::uint64_t box_period = 0;    // the period the plan was built in
-  std::uint32_t roster_check = 0;  // first four bytes (little-endian) of the roster digest
-  std::optional<crypto::Secret<32>> ctrl_secret;  // version 3: the secret the box moves to
-  std::uint8_t slot_number = 0;
+  // member_wrap_seeds each advanced to the box's epoch (wrap_index), the
+  // period the plan was built in, the roster check of the box's roster, and
+  // for version 3 the control secret the box moves the group to.
+  AdminGroupRecord record;
 };
 
 // The first four bytes, little-endian, of the roster's digest.
@@ -143,6 +142,25 @@ std::optional<GroupPublishPlan> build_group_publish(const ControlKeys& keys,
                                                     std::uint8_t slot_number,
                                                     const GroupPlanInput& input, std::uint64_t now,
                                                     const PowSolver& solve = crypto::solve_pow);
+
+// The refresh of the epoch e the record published (the roster's version),
+// written again for the periods members will miss: with c the current
+// period and l the record's, [c, c + 1] when c > l + 1, [c + 1] when
+// c = l + 1, and none while c <= l (the box is still current). None too when
+// the rotations do not match the roster or the record's wrap_index is not
+// e. The box carries the current group secret (input.new_secret) and no
+// eviction; it is written under the control id of the record's control
+// secret when it holds one (version 3), else under the key set's. The new
+// record keeps the old one's contacts, roster check, control secret and
+// slot, with the rotations advanced to e and the period c.
+std::optional<GroupPublishPlan> build_group_refresh(const ControlKeys& keys,
+                                                    const GroupPlanInput& input, std::uint64_t now,
+                                                    const AdminGroupRecord& record,
+                                                    const PowSolver& solve = crypto::solve_pow);
+
+// Whether the record describes `roster`: the same member count, and its
+// roster check equals the roster's.
+bool admin_record_matches_roster(const AdminGroupRecord& record, const crypto::Roster& roster);
 
 // The parts a member would fetch of the plan's first box, with its period
 // and epoch: the administrator applies them to its own session after a

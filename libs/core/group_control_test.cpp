@@ -182,8 +182,8 @@ TEST(ControlBoxWalk, Version3AdminToMembers) {
     ASSERT_EQ(w.last_plan->writes.size(), 12u);
     GroupSession next_holder = w.member_session(0);
     next_holder.control_header.version = 3;
-    next_holder.control_header.control_key = w.last_plan->ctrl_secret->clone();
-    next_holder.control_id = crypto::ctrl_id_v2(*w.last_plan->ctrl_secret);
+    next_holder.control_header.control_key = w.last_plan->record.ctrl_secret->clone();
+    next_holder.control_id = crypto::ctrl_id_v2(*w.last_plan->record.ctrl_secret);
     check_writes(*w.last_plan, {&holder, &next_holder}, e, c, 2);
   }
   EXPECT_TRUE(w.admin.group_secret);
@@ -196,7 +196,7 @@ TEST(ControlBoxWalk, Version3AdminToMembers) {
   relay.take(*w.last_plan);
   EXPECT_EQ(w.admin.epoch, e + 1);
   EXPECT_FALSE(w.header().control_key == h0.control_key);
-  EXPECT_TRUE(w.header().control_key == *w.last_plan->ctrl_secret);
+  EXPECT_TRUE(w.header().control_key == *w.last_plan->record.ctrl_secret);
   GroupSession a = w.member_session(1);
   GroupSession b = w.member_session(2);
   {
@@ -342,7 +342,7 @@ TEST(ControlBoxWalk, Versions1And2) {
     }
     w.publish_first();
     relay.take(*w.last_plan);
-    EXPECT_FALSE(w.last_plan->ctrl_secret);
+    EXPECT_FALSE(w.last_plan->record.ctrl_secret);
     w.publish_next({"A"});
     relay.take(*w.last_plan);
     GroupSession a = w.member_session(1);
@@ -443,22 +443,143 @@ TEST(GroupPublish, RefusesBeforeAnyWork) {
   ASSERT_TRUE(plan);
   EXPECT_EQ(solves, 12);
   EXPECT_EQ(good.rotations[1].index(), 11u);
-  for (const auto& r : plan->member_wrap_seeds) EXPECT_EQ(r.index(), 12u);
-  EXPECT_EQ(plan->member_contacts, good.contacts);
-  EXPECT_EQ(plan->wrap_index, 12u);
-  EXPECT_EQ(plan->box_period, box_period(w.now));
-  EXPECT_EQ(plan->roster_check, roster_check_of(good.roster));
-  EXPECT_TRUE(*plan->ctrl_secret ==
+  for (const auto& r : plan->record.member_wrap_seeds) EXPECT_EQ(r.index(), 12u);
+  EXPECT_EQ(plan->record.member_contacts, good.contacts);
+  EXPECT_EQ(plan->record.wrap_index, 12u);
+  EXPECT_EQ(plan->record.box_period, box_period(w.now));
+  EXPECT_EQ(plan->record.roster_check, roster_check_of(good.roster));
+  EXPECT_TRUE(*plan->record.ctrl_secret ==
               crypto::ctrl_secret_v3(keys.control_secret, good.new_secret, 12));
-  EXPECT_EQ(plan->slot_number, w.slot);
+  EXPECT_EQ(plan->record.slot_number, w.slot);
 
   const PendingBoxParts own = pending_publish_parts(*plan);
-  EXPECT_EQ(own.period, plan->box_period);
+  EXPECT_EQ(own.period, plan->record.box_period);
   EXPECT_EQ(own.epoch, 12u);
   ASSERT_EQ(own.parts.size(), 3u);
   for (std::size_t j = 0; j < 3; ++j) EXPECT_EQ(own.parts[j], plan->writes[j].part);
   GroupPublishPlan empty;
   EXPECT_TRUE(pending_publish_parts(empty).parts.empty());
+}
+
+// A refresh writes the published box again for the periods members would
+// miss, under the control id they hold.
+TEST(GroupRefresh, WritesTheMissingPeriods) {
+  for (const std::uint8_t version : {2, 3}) {
+    SCOPED_TRACE(int(version));
+    GroupWorld w(version, 300);
+    w.publish_first();
+    w.publish_next({"A"});
+    const AdminGroupRecord& record = w.last_plan->record;
+    const std::uint64_t l = record.box_period;
+    ASSERT_EQ(l, box_period(w.now));
+    EXPECT_TRUE(admin_record_matches_roster(record, w.roster));
+
+    auto input_of = [&] {
+      GroupPlanInput in{};
+      in.roster = w.roster;
+      for (const auto& r : record.member_wrap_seeds) in.rotations.emplace_back(r.key(), r.index());
+      in.new_secret = w.group_secret.clone();
+      return in;
+    };
+    const ControlKeys keys = w.keys();
+    const std::uint64_t day = kBoxPeriodSeconds;
+    // Still current: at the record's own period, and before it.
+    EXPECT_FALSE(build_group_refresh(keys, input_of(), w.now, record, cheap_solve));
+    EXPECT_FALSE(build_group_refresh(keys, input_of(), w.now - day, record, cheap_solve));
+
+    // One period later only the next one is missing.
+    const auto one = build_group_refresh(keys, input_of(), w.now + day, record, cheap_solve);
+    ASSERT_TRUE(one);
+    GroupSession reader = w.member_session(1);
+    check_writes(*one, {&reader}, 301, l + 2, 1);
+    EXPECT_EQ(one->record.box_period, l + 1);
+
+    // Three periods later both the current and the next one are; a member
+    // who never synced finds the box there.
+    const std::uint64_t later = w.now + 3 * day;
+    const auto three = build_group_refresh(keys, input_of(), later, record, cheap_solve);
+    ASSERT_TRUE(three);
+    check_writes(*three, {&reader}, 301, l + 3, 2);
+    EXPECT_EQ(three->record.box_period, l + 3);
+    EXPECT_EQ(three->record.wrap_index, 301u);
+    EXPECT_EQ(three->record.roster_check, record.roster_check);
+    EXPECT_EQ(three->record.member_contacts, record.member_contacts);
+    EXPECT_EQ(three->record.slot_number, record.slot_number);
+    EXPECT_EQ(three->record.ctrl_secret.has_value(), version == 3);
+    Relay old_relay;
+    old_relay.take(*w.last_plan);
+    GroupSession late = w.member_session(1);
+    EXPECT_EQ(sync(late, old_relay, later).outcome, BoxOutcome::Unreadable);  // nothing there
+    Relay relay;
+    relay.take(*three);
+    EXPECT_EQ(sync(late, relay, later), (BoxResult{BoxOutcome::Unlocked, 301, 2}));
+    EXPECT_TRUE(*late.group_secret == w.group_secret);
+
+    // A record of another epoch, or rotations that do not match: none.
+    GroupPlanInput wrong_epoch = input_of();
+    wrong_epoch.roster.version = 302;
+    EXPECT_FALSE(build_group_refresh(keys, wrong_epoch, later, record, cheap_solve));
+    GroupPlanInput short_rotations = input_of();
+    short_rotations.rotations.pop_back();
+    EXPECT_FALSE(build_group_refresh(keys, short_rotations, later, record, cheap_solve));
+  }
+}
+
+TEST(AdminRecord, MatchesItsRoster) {
+  GroupWorld w(3, 5);
+  w.publish_first();
+  w.publish_next({"A"});
+  const AdminGroupRecord& record = w.last_plan->record;
+  EXPECT_TRUE(admin_record_matches_roster(record, w.roster));
+  crypto::Roster renamed = w.roster;
+  renamed.group_name = "başka";
+  EXPECT_FALSE(admin_record_matches_roster(record, renamed));
+  crypto::Roster shorter = w.roster;
+  shorter.keys.pop_back();
+  EXPECT_FALSE(admin_record_matches_roster(record, shorter));
+}
+
+// After an unlock a session is rebuilt from its anchor without secret and
+// roster; the box of its own epoch gives them back.
+TEST(ControlBoxWalk, ReloadedSessionUnlocksAgain) {
+  GroupWorld w(3, 60);
+  Relay relay;
+  w.publish_first();
+  w.publish_next({"A"});
+  relay.take(*w.last_plan);
+  GroupSession a = w.member_session(1);  // admitted with the header of epoch 61
+  ASSERT_EQ(sync(a, relay, w.now).outcome, BoxOutcome::Unlocked);
+  w.publish_next({"B"});
+  relay.take(*w.last_plan);
+  ASSERT_EQ(sync(a, relay, w.now).outcome, BoxOutcome::Advanced);
+  a.send_counters = {3, 4};
+  a.inbox_cursors = {5, 6};
+
+  const GroupAnchor anchor = group_anchor_from_session(a);
+  GroupSession back = load_group_session(anchor, w.admin.group_key, w.members[1].account);
+  EXPECT_FALSE(back.group_secret);
+  EXPECT_FALSE(back.roster);
+  EXPECT_EQ(back.epoch, 62u);
+  EXPECT_EQ(back.send_counters, a.send_counters);
+  EXPECT_EQ(back.inbox_cursors, a.inbox_cursors);
+  EXPECT_EQ(back.chain_value, a.chain_value);
+  EXPECT_TRUE(back.control_id == a.control_id);
+  EXPECT_EQ(seal_group_message(back, 0, crypto::as_bytes("x"), cheap_solve).error(),
+            GroupSendError::NoSecret);
+  EXPECT_EQ(sync(back, relay, w.now), (BoxResult{BoxOutcome::Unlocked, 62, 3}));
+  // The same epoch keeps the counters and cursors.
+  EXPECT_EQ(back.send_counters, a.send_counters);
+  EXPECT_EQ(back.inbox_cursors, a.inbox_cursors);
+  EXPECT_TRUE(*back.group_secret == w.group_secret);
+
+  // The administrator's own session reloads the same way.
+  const GroupSession admin = load_group_session(
+      group_anchor_from_session(w.admin),
+      crypto::wauth_public_key(group_write_key(w.admin_account, w.slot, w.generation)),
+      w.admin_account);
+  EXPECT_EQ(admin.admin_contact, kContactRefSelf);
+  EXPECT_EQ(admin.member_public, w.admin.member_public);
+  EXPECT_TRUE(admin.control_id == w.admin.control_id);
 }
 
 }  // namespace

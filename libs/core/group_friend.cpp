@@ -100,7 +100,7 @@ crypto::SecretBytes build_friend_acceptance(const FriendPair& pair, std::uint64_
 
 std::expected<crypto::CompletedInvite, FriendFailure> complete_friend_acceptance(
     const FriendPair& pair, Key32 account_secret, std::uint64_t request_id, ByteView packet,
-    std::span<const crypto::Array<32>> contact_identities) {
+    const ContactTable& contacts) {
   const std::array<std::uint8_t, 1> ad{pair.own_index};
   const auto plain = crypto::small_open(accept_key(pair, request_id), ad, packet);
   if (!plain) return fail(FriendError::Unreadable);
@@ -111,9 +111,11 @@ std::expected<crypto::CompletedInvite, FriendFailure> complete_friend_acceptance
   if (!crypto::invite_response_valid(secrets, *response)) return fail(FriendError::NotThisRequest);
   // The inviter secrets are derived afresh for every acceptance, so nothing
   // marks this request as answered: the contact list is what tells a repeat.
-  if (std::find(contact_identities.begin(), contact_identities.end(), response->ik_ed) !=
-      contact_identities.end()) {
-    return fail(FriendError::AlreadyContact);
+  for (const ContactSlot& slot : contacts) {
+    const Contact* contact = slot.contact();
+    if (contact != nullptr && contact->identity_key == response->ik_ed) {
+      return fail(FriendError::AlreadyContact);
+    }
   }
   auto completed = crypto::complete_invite(secrets, *response);
   if (!completed) {

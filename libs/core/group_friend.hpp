@@ -25,10 +25,10 @@
 
 #include <cstdint>
 #include <expected>
-#include <span>
 #include <string_view>
 
 #include "core/group_session.hpp"
+#include "core/slots.hpp"
 #include "crypto/bytes.hpp"
 #include "crypto/invite.hpp"
 #include "crypto/invite_response.hpp"
@@ -109,11 +109,11 @@ crypto::SecretBytes build_friend_acceptance(const FriendPair& pair, std::uint64_
 // accepted, from the acceptance's packet. In this order: Unreadable (does
 // not open under the "ack" key for the user's index), Malformed (no invite
 // response), NotThisRequest (it does not open under the re-derived inviter
-// secrets), AlreadyContact (its identity key is among `contact_identities`,
-// the Ed25519 identity keys of the user's contacts: an acceptance processed
-// a second time must not add the same person again), Invite.
+// secrets), AlreadyContact (its identity key is that of an active contact
+// in `contacts`: an acceptance processed a second time must not add the
+// same person again), Invite.
 std::expected<crypto::CompletedInvite, FriendFailure> complete_friend_acceptance(
     const FriendPair& pair, crypto::Key32 account_secret, std::uint64_t request_id,
-    crypto::ByteView packet, std::span<const crypto::Array<32>> contact_identities);
+    crypto::ByteView packet, const ContactTable& contacts);
 
 }  // namespace qv::core

@@ -119,7 +119,8 @@ TEST(FriendRequest, RequestAcceptComplete) {
   EXPECT_EQ(acceptance[0], kFriendAcceptance);
   EXPECT_EQ(acceptance[1], 0);  // the requester
 
-  auto completed = complete_friend_acceptance(*a_to_b, account("a"), n, packet_of(acceptance), {});
+  auto completed =
+      complete_friend_acceptance(*a_to_b, account("a"), n, packet_of(acceptance), ContactTable{});
   ASSERT_TRUE(completed);
   const crypto::PairingHandshake& inviter = completed->handshake;
   const crypto::PairingHandshake& invitee = accepted->handshake;
@@ -144,8 +145,16 @@ TEST(FriendRequest, RequestAcceptComplete) {
   // The same acceptance processed again: the derived secrets are fresh
   // each time, so only the contact list can tell; with the new contact in
   // it, the second completion is refused.
-  const std::vector<Array<32>> contacts{crypto::sha256(as_bytes("someone")), inviter.peer_ik_ed};
-  EXPECT_TRUE(complete_friend_acceptance(*a_to_b, account("a"), n, packet_of(acceptance), {}));
+  ContactTable contacts{};
+  Contact someone;
+  someone.identity_key = crypto::sha256(as_bytes("someone"));
+  ASSERT_TRUE(insert_contact(contacts, std::move(someone)));
+  EXPECT_TRUE(
+      complete_friend_acceptance(*a_to_b, account("a"), n, packet_of(acceptance), contacts));
+  Contact added;
+  added.identity_key = inviter.peer_ik_ed;
+  added.dh_key = inviter.peer_ik_x;
+  ASSERT_TRUE(insert_contact(contacts, std::move(added)));
   EXPECT_EQ(
       complete_friend_acceptance(*a_to_b, account("a"), n, packet_of(acceptance), contacts).error(),
       FriendFailure{FriendError::AlreadyContact});
@@ -180,11 +189,14 @@ TEST(FriendRequest, RecordsOnlyTheirPairCanRead) {
   const crypto::SecretBytes acceptance = build_friend_acceptance(*b_to_a, 77, accepted->response);
   const ByteView ack = packet_of(acceptance);
   // ... which opens for A only, and only as the answer to 77.
-  EXPECT_EQ(complete_friend_acceptance(*a_to_c, account("a"), 77, ack, {}).error(), unreadable);
-  EXPECT_EQ(complete_friend_acceptance(*a_to_b, account("a"), 76, ack, {}).error(), unreadable);
-  EXPECT_EQ(complete_friend_acceptance(*b_to_a, account("b"), 77, ack, {}).error(), unreadable);
+  EXPECT_EQ(complete_friend_acceptance(*a_to_c, account("a"), 77, ack, ContactTable{}).error(),
+            unreadable);
+  EXPECT_EQ(complete_friend_acceptance(*a_to_b, account("a"), 76, ack, ContactTable{}).error(),
+            unreadable);
+  EXPECT_EQ(complete_friend_acceptance(*b_to_a, account("b"), 77, ack, ContactTable{}).error(),
+            unreadable);
   // Another account (A's secret is what recreates the request's keys).
-  EXPECT_EQ(complete_friend_acceptance(*a_to_b, account("x"), 77, ack, {}).error(),
+  EXPECT_EQ(complete_friend_acceptance(*a_to_b, account("x"), 77, ack, ContactTable{}).error(),
             FriendFailure{FriendError::NotThisRequest});
 
   // An acceptance sealed under request 78's key that carries the answer to
@@ -193,17 +205,18 @@ TEST(FriendRequest, RecordsOnlyTheirPairCanRead) {
   const std::array<std::uint8_t, 1> ad_a{0};
   const Bytes moved =
       crypto::small_seal(ack78, ad_a, crypto::encode_invite_response(accepted->response));
-  EXPECT_EQ(complete_friend_acceptance(*a_to_b, account("a"), 78, moved, {}).error(),
+  EXPECT_EQ(complete_friend_acceptance(*a_to_b, account("a"), 78, moved, ContactTable{}).error(),
             FriendFailure{FriendError::NotThisRequest});
   // Opened bytes that are no invite response.
   const auto ack77 = derive_friend_key(b_to_a->pair_key, b_to_a->group_id, 77, as_bytes("ack"));
   Bytes short_response = crypto::encode_invite_response(accepted->response);
   short_response.resize(129);
-  EXPECT_EQ(complete_friend_acceptance(*a_to_b, account("a"), 77,
-                                       crypto::small_seal(ack77, ad_a, short_response), {})
-                .error(),
-            FriendFailure{FriendError::Malformed});
-  EXPECT_TRUE(complete_friend_acceptance(*a_to_b, account("a"), 77, ack, {}));
+  EXPECT_EQ(
+      complete_friend_acceptance(*a_to_b, account("a"), 77,
+                                 crypto::small_seal(ack77, ad_a, short_response), ContactTable{})
+          .error(),
+      FriendFailure{FriendError::Malformed});
+  EXPECT_TRUE(complete_friend_acceptance(*a_to_b, account("a"), 77, ack, ContactTable{}));
 }
 
 }  // namespace

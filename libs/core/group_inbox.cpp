@@ -1,5 +1,6 @@
 #include "core/group_inbox.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <string_view>
 
@@ -15,6 +16,8 @@ using crypto::ByteView;
 namespace {
 
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+// A media frame: its tag, the 21-byte chunk header and at least one byte.
+constexpr std::size_t kMinGroupMediaFrame = 1 + kMediaChunkHeaderSize + 1;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > kU64Max - b ? kU64Max : a + b;
@@ -102,6 +105,90 @@ SeenResult mark_seen(GroupSession& session, std::uint8_t ns, std::uint8_t sender
   }
   set.pairs.insert(key);
   return {SeenVerdict::Fresh, gap};
+}
+
+InboxBatch process_group_inbox(GroupSession& session, std::uint8_t ns,
+                               std::span<const InboxItem> entries) {
+  check_namespace(ns);
+  InboxBatch batch;
+  if (entries.empty()) {
+    if (session.empty_polls < std::numeric_limits<std::uint32_t>::max()) ++session.empty_polls;
+    if (session.empty_polls >= kRewindAfterEmptyPolls) {
+      session.empty_polls = 0;
+      // A long silence may mean the relay lost the inbox and started its
+      // sequence numbers again: look from 0 once, but never twice for the
+      // same cursor.
+      const std::uint64_t m = std::max(session.inbox_cursors[0], session.inbox_cursors[1]);
+      if (m != 0 && m > session.rewind_mark) {
+        session.rewind_mark = m;
+        session.inbox_cursors = {0, 0};
+        batch.rewound = true;
+      }
+    }
+    return batch;
+  }
+
+  const auto own = my_roster_index(session);
+  if (!session.group_secret || !own) {
+    batch.dropped = entries.size();
+    return batch;
+  }
+  const crypto::Secret<32>& secret = *session.group_secret;
+  const crypto::GroupMessageContext ctx = crypto::new_group_message_context(
+      session.roster->keys, session.group_id, secret, ns == kGroupMedia, session.epoch,
+      session.member_secret, *own);
+
+  std::uint64_t max_seq = 0;
+  for (const InboxItem& item : entries) {
+    max_seq = std::max(max_seq, item.seq);
+    auto opened = crypto::open_group_envelope(ctx, secret, item.blob);
+    if (!opened) {
+      ++batch.dropped;
+      continue;
+    }
+    const std::uint8_t sender = opened->sender_index;
+    const SeenResult seen = mark_seen(session, ns, sender, opened->counter);
+    if (seen.verdict != SeenVerdict::Fresh) {
+      ++batch.dropped;
+      continue;
+    }
+    crypto::SecretBytes& text = opened->text;
+    const auto tag = text.empty() ? std::nullopt : std::optional<std::uint8_t>(text[0]);
+    if (tag == static_cast<std::uint8_t>(FrameTag::MediaChunk)) {
+      const auto chunk = text.size() >= kMinGroupMediaFrame && text.size() <= kMaxFrameSize
+                             ? parse_media_chunk(text.view().subspan(1))
+                             : std::nullopt;
+      if (!chunk) {
+        ++batch.dropped;
+        continue;
+      }
+      if (auto done = reassemble_media_chunk(session.media, sender, *chunk)) {
+        batch.media.push_back(InboxMedia{std::move(done->bytes), sender, done->kind});
+      }
+      continue;
+    }
+    if (tag == static_cast<std::uint8_t>(FrameTag::MembershipChange)) {
+      // Only the administrator (always roster member 0) may announce it.
+      if (sender == 0) {
+        session.membership_changing = true;
+        batch.membership_notice = true;
+      } else {
+        ++batch.dropped;
+      }
+      continue;
+    }
+    batch.messages.push_back(InboxMessage{std::move(text), opened->counter, seen.gap, ns, sender});
+  }
+
+  batch.media_dropped = session.media.dropped;
+  session.media.dropped = 0;
+  session.empty_polls = 0;
+  if (!batch.messages.empty() || !batch.media.empty()) session.rewind_mark = 0;
+  if (max_seq != 0) {
+    std::uint64_t& cursor = session.inbox_cursors[ns];
+    cursor = std::max(cursor, std::min(saturating_add(cursor, kInboxCursorStep), max_seq));
+  }
+  return batch;
 }
 
 std::string group_removed_notice(std::uint8_t group_number) {

@@ -21,10 +21,12 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "core/group_session.hpp"
+#include "core/inbox_item.hpp"
 #include "core/wire.hpp"
 #include "crypto/bytes.hpp"
 #include "crypto/groupmsg.hpp"
@@ -97,6 +99,55 @@ struct SeenResult {
 // cleared by a newer epoch.
 SeenResult mark_seen(GroupSession& session, std::uint8_t ns, std::uint8_t sender,
                      std::uint64_t counter);
+
+// One message a poll delivered: anything but a media piece or the
+// membership notice (an empty plaintext included).
+struct InboxMessage {
+  crypto::SecretBytes plaintext;
+  std::uint64_t counter = 0;
+  std::uint64_t gap = 0;  // counters of this sender skipped just before this one
+  std::uint8_t ns = 0;
+  std::uint8_t sender = 0;  // member index
+};
+
+// A media whose last piece arrived in this poll.
+struct InboxMedia {
+  crypto::SecretBytes bytes;
+  std::uint8_t sender = 0;
+  std::uint8_t kind = 0;
+};
+
+struct InboxBatch {
+  std::vector<InboxMessage> messages;  // in fetch order
+  std::vector<InboxMedia> media;       // in order of completion
+  // Pending media given up since the last poll whose entries were processed.
+  std::uint64_t media_dropped = 0;
+  // Entries not delivered: unopenable, duplicate, too old or too far ahead,
+  // a malformed media frame, a notice from anyone but the administrator, or
+  // every entry when the session cannot open any.
+  std::uint64_t dropped = 0;
+  bool membership_notice = false;  // the administrator's notice came in this batch
+  bool rewound = false;            // this empty poll rewound both cursors
+};
+
+// Processes the entries one poll of namespace `ns` fetched (possibly none).
+//
+// No entries: one more empty poll (saturating); at the 20th in a row the
+// count restarts and, when the larger cursor is not 0 and above the last
+// rewind's mark, both cursors go back to 0 (rewound) and the mark takes
+// that value.
+//
+// Entries while the session has no secret, no or an empty roster, or does
+// not hold the user: all dropped, nothing else changes. Otherwise each
+// entry is opened for the current epoch and namespace and judged by
+// mark_seen; an opened media frame (23 to 3996 bytes, index below count,
+// count at most 53) goes to the reassembly, the notice byte 6 from member 0
+// sets membership_changing. Afterwards the assembler's dropped count is
+// reported and reset, the empty-poll count is 0, a delivered message or
+// media clears the rewind mark, and the cursor moves to the highest
+// sequence number fetched, but by at most 8.
+InboxBatch process_group_inbox(GroupSession& session, std::uint8_t ns,
+                               std::span<const InboxItem> entries);
 
 // The chat line shown when a contact who administers one of the user's
 // groups reports that the user is no longer in group `group_number`.

@@ -69,9 +69,40 @@ GroupSession new_admin_group_session(std::uint8_t slot_number, Key32 account_sec
     group_key = crypto::wauth_public_key(write_key);
   }  // the write key wipes itself here
   GroupSession session =
-      new_group_session(slot_number, kAdminIsSelf, group_key, wrap_root, epoch, account_secret);
+      new_group_session(slot_number, kContactRefSelf, group_key, wrap_root, epoch, account_secret);
   apply_control_epoch(session, header);
   return session;
+}
+
+GroupSession load_group_session(const GroupAnchor& anchor, Key32 group_key, Key32 account_secret) {
+  GroupSession session(crypto::OnionRotation(anchor.wrap_seed.key(), anchor.wrap_seed.index()));
+  session.slot_number = anchor.slot_number;
+  session.admin_contact = anchor.admin_contact;
+  std::copy(group_key.begin(), group_key.end(), session.group_key.begin());
+  session.group_id = crypto::group_id(group_key);
+  session.member_secret = crypto::group_identity_secret(account_secret, session.group_id);
+  session.member_public = crypto::group_identity_public(account_secret, session.group_id);
+  session.epoch = anchor.wrap_seed.index();
+  session.control_header.version = anchor.control_header.version;
+  session.control_header.control_key = anchor.control_header.control_key.clone();
+  session.control_id = control_id_for(session.control_header, session.group_id);
+  session.chain_value = anchor.chain_value;
+  session.send_counters = anchor.send_counters;
+  session.inbox_cursors = anchor.inbox_cursors;
+  session.seen_epoch = session.epoch;
+  return session;
+}
+
+GroupAnchor group_anchor_from_session(const GroupSession& session) {
+  GroupAnchor anchor(crypto::OnionRotation(session.wrap_seed.key(), session.wrap_seed.index()));
+  anchor.send_counters = session.send_counters;
+  anchor.inbox_cursors = session.inbox_cursors;
+  anchor.chain_value = session.chain_value;
+  anchor.slot_number = session.slot_number;
+  anchor.admin_contact = session.admin_contact;
+  anchor.control_header.version = session.control_header.version;
+  anchor.control_header.control_key = session.control_header.control_key.clone();
+  return anchor;
 }
 
 void apply_control_epoch(GroupSession& session, const ControlHeader& header) {

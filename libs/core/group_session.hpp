@@ -27,6 +27,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/anchors.hpp"
 #include "core/control_header.hpp"
 #include "core/group_media.hpp"
 #include "crypto/bytes.hpp"
@@ -36,8 +37,6 @@
 
 namespace qv::core {
 
-// The administrator contact of the group the user administers.
-inline constexpr std::uint8_t kAdminIsSelf = 255;
 // The two namespaces of a group: its inbox of messages and of media.
 inline constexpr std::uint8_t kGroupMessages = 0;
 inline constexpr std::uint8_t kGroupMedia = 1;
@@ -61,12 +60,12 @@ struct SeenSet {
 struct GroupSession {
   explicit GroupSession(crypto::OnionRotation wrap) noexcept : wrap_seed(std::move(wrap)) {}
 
-  std::uint8_t slot_number = 0;               // 0 to 3, shared with the group's stored records
-  std::uint8_t admin_contact = kAdminIsSelf;  // the administrator's contact slot, or 255
-  crypto::Array<32> group_key{};              // the group's write-authorisation public key
-  crypto::Array<32> group_id{};               // group_id(group_key)
-  crypto::Secret<32> member_secret;           // the user's X25519 secret in this group
-  crypto::Array<32> member_public{};          // its public key: the user's roster entry
+  std::uint8_t slot_number = 0;                  // 0 to 3, shared with the group's stored records
+  std::uint8_t admin_contact = kContactRefSelf;  // the administrator's contact slot, or 255
+  crypto::Array<32> group_key{};                 // the group's write-authorisation public key
+  crypto::Array<32> group_id{};                  // group_id(group_key)
+  crypto::Secret<32> member_secret;              // the user's X25519 secret in this group
+  crypto::Array<32> member_public{};             // its public key: the user's roster entry
   // The user's per-epoch wrap seeds; its index equals `epoch` after every
   // constructor and every applied box.
   crypto::OnionRotation wrap_seed;
@@ -107,6 +106,22 @@ GroupSession new_group_session(std::uint8_t slot_number, std::uint8_t admin_cont
 GroupSession new_admin_group_session(std::uint8_t slot_number, crypto::Key32 account_secret,
                                      std::uint32_t generation, crypto::Key32 wrap_root,
                                      std::uint64_t epoch, const ControlHeader& header);
+
+// The session of a stored anchor. `group_key` is the caller's: for the
+// group the user administers, the public half of its group write key (slot
+// number and that slot's generation); for a joined group, the peer write
+// key of the administrator's channel. Wrap seed, epoch (its index), send
+// counters, inbox cursors, chain value, slot number, administrator contact
+// and control header come from the anchor, the control id from the header;
+// the rest starts empty. Without roster and secret the session cannot send
+// or open messages until a control box has been applied.
+GroupSession load_group_session(const GroupAnchor& anchor, crypto::Key32 group_key,
+                                crypto::Key32 account_secret);
+
+// The anchor that stores the session's durable fields; load_group_session
+// is its inverse. The group commands save it (and persist the account)
+// after each change, in particular after a seal and before its append.
+GroupAnchor group_anchor_from_session(const GroupSession& session);
 
 // Adopts a control header: nothing changes for version 0 or a version below
 // the session's; otherwise the header (an equal version replaces the key)

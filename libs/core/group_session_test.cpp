@@ -62,7 +62,7 @@ TEST(GroupSession, AdminSession) {
   const auto acct = test_key("administrator");
   const GroupSession s =
       new_admin_group_session(1, acct, 3, test_key("root"), 50, ControlHeader{3, test_key("cs")});
-  EXPECT_EQ(s.admin_contact, kAdminIsSelf);
+  EXPECT_EQ(s.admin_contact, kContactRefSelf);
   EXPECT_EQ(s.slot_number, 1);
   EXPECT_EQ(s.group_key, crypto::wauth_public_key(group_write_key(acct, 1, 3)));
   EXPECT_TRUE(is_my_write_key(acct, 1, 3, s.group_key));
@@ -172,6 +172,56 @@ TEST(SeenSet, NewAndCleared) {
   // The hash is the same for the same pair within a process.
   EXPECT_EQ(SeenPairHash{}({1, 2}), SeenPairHash{}({1, 2}));
   EXPECT_NE(SeenPairHash{}({1, 2}), SeenPairHash{}({2, 1}));
+}
+
+TEST(GroupSession, LoadFromAnchor) {
+  struct Case {
+    std::uint8_t version;
+    bool control_id_is_group_id;
+  };
+  for (const Case c : {Case{0, true}, Case{1, true}, Case{2, false}, Case{3, false}}) {
+    GroupAnchor anchor(crypto::OnionRotation(test_key("rotation key"), 77));
+    anchor.send_counters = {1, 2};
+    anchor.inbox_cursors = {3, 4};
+    anchor.chain_value = 0x1122334455667788;
+    anchor.slot_number = 3;
+    anchor.admin_contact = 17;
+    anchor.control_header = ControlHeader{c.version, test_key("control key")};
+    const GroupSession s = load_group_session(anchor, group_key(), test_key("a account"));
+    EXPECT_EQ(s.epoch, 77u);
+    EXPECT_EQ(s.seen_epoch, 77u);
+    EXPECT_EQ(s.wrap_seed.index(), 77u);
+    EXPECT_EQ(crypto::to_hex(s.wrap_seed.key()), crypto::to_hex(test_key("rotation key").view()));
+    EXPECT_EQ(s.send_counters, anchor.send_counters);
+    EXPECT_EQ(s.inbox_cursors, anchor.inbox_cursors);
+    EXPECT_EQ(s.chain_value, anchor.chain_value);
+    EXPECT_EQ(s.slot_number, 3);
+    EXPECT_EQ(s.admin_contact, 17);
+    EXPECT_EQ(s.group_id, crypto::group_id(group_key()));
+    EXPECT_EQ(s.member_public, member("a").member_public);
+    EXPECT_EQ(s.control_header.version, c.version);
+    if (c.control_id_is_group_id) {
+      EXPECT_EQ(crypto::to_hex(s.control_id.view()), crypto::to_hex(s.group_id));
+    } else {
+      EXPECT_TRUE(s.control_id == crypto::ctrl_id_v2(test_key("control key")));
+    }
+    EXPECT_FALSE(s.roster);
+    EXPECT_FALSE(s.group_secret);
+    EXPECT_EQ(s.rewind_mark, 0u);
+    EXPECT_EQ(s.empty_polls, 0u);
+
+    // And back: the anchor the session stores is the one it came from.
+    const GroupAnchor again = group_anchor_from_session(s);
+    EXPECT_EQ(again.epoch(), 77u);
+    EXPECT_EQ(crypto::to_hex(again.wrap_seed.key()), crypto::to_hex(anchor.wrap_seed.key()));
+    EXPECT_EQ(again.send_counters, anchor.send_counters);
+    EXPECT_EQ(again.inbox_cursors, anchor.inbox_cursors);
+    EXPECT_EQ(again.chain_value, anchor.chain_value);
+    EXPECT_EQ(again.slot_number, 3);
+    EXPECT_EQ(again.admin_contact, 17);
+    EXPECT_EQ(again.control_header.version, c.version);
+    EXPECT_TRUE(again.control_header.control_key == anchor.control_header.control_key);
+  }
 }
 
 }  // namespace
