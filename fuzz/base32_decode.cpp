@@ -7,14 +7,11 @@
 #include <string_view>
 
 #include "crypto/base32.hpp"
+#include "fuzz_check.hpp"
 
 using namespace qv::crypto;
 
-namespace {
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-}  // namespace
+using qv::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

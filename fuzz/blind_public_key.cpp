@@ -11,14 +11,11 @@
 
 #include "crypto/sodium.hpp"
 #include "crypto/wauth.hpp"
+#include "fuzz_check.hpp"
 
 using namespace qv::crypto;
 
-namespace {
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-}  // namespace
+using qv::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   ensure_sodium();

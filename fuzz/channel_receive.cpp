@@ -11,15 +11,14 @@
 #include "crypto/hash.hpp"
 #include "crypto/sealing.hpp"
 #include "crypto/x25519.hpp"
+#include "fuzz_check.hpp"
 
 using namespace qv::core;
 using namespace qv::crypto;
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using qv::fuzz::check;
 
 const Array<32> kX3dh = sha256(as_bytes("fuzz x3dh"));
 const Array<32> kDrop = sha256(as_bytes("fuzz drop"));

@@ -11,13 +11,10 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_check.hpp"
 #include "tor/control.hpp"
 
-namespace {
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-}  // namespace
+using qv::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -7,14 +7,13 @@
 #include <cstdlib>
 
 #include "core/account_state.hpp"
+#include "fuzz_check.hpp"
 
 using namespace qv;
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using qv::fuzz::check;
 
 void check_rules(const core::AccountState& s) {
   bool seen_empty = false;

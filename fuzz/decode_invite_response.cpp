@@ -16,6 +16,7 @@
 #include "crypto/hash.hpp"
 #include "crypto/invite_response.hpp"
 #include "crypto/x3dh.hpp"
+#include "fuzz_check.hpp"
 
 using namespace qv::crypto;
 
@@ -23,9 +24,7 @@ namespace {
 
 InviteSecrets invite() { return derive_inviter_secrets(sha256(as_bytes("fuzz invite"))); }
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using qv::fuzz::check;
 
 // Returns whether the answer completed the invite.
 bool complete(const InviteResponse& r) {

@@ -14,6 +14,7 @@
 #include "crypto/hash.hpp"
 #include "crypto/invite.hpp"
 #include "crypto/invite_response.hpp"
+#include "fuzz_check.hpp"
 
 using namespace qv::crypto;
 
@@ -22,9 +23,7 @@ namespace {
 constexpr std::uint64_t kNow = 1'750'000'000;
 const Array<32> kSeed = sha256(as_bytes("fuzz inviter identity"));
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using qv::fuzz::check;
 
 void answer(const PrekeyBundle& b) {
   const auto a = answer_prekey_bundle(b, kNow);

@@ -7,16 +7,11 @@
 
 #include "crypto/hash.hpp"
 #include "crypto/ratchet.hpp"
+#include "fuzz_check.hpp"
 
 using namespace qv::crypto;
 
-namespace {
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-}  // namespace
+using qv::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const ByteView in(data, size);

@@ -9,6 +9,7 @@
 
 #include "crypto/hash.hpp"
 #include "crypto/roster.hpp"
+#include "fuzz_check.hpp"
 
 using namespace qv::crypto;
 
@@ -17,9 +18,7 @@ namespace {
 constexpr std::uint64_t kVersion = 0x0102030405060708;
 const Array<32> kPrev = sha256(as_bytes("fuzz previous roster"));
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using qv::fuzz::check;
 
 }  // namespace
 

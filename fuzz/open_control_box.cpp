@@ -19,6 +19,7 @@
 #include "crypto/hash.hpp"
 #include "crypto/hkdf.hpp"
 #include "crypto/labels.hpp"
+#include "fuzz_check.hpp"
 
 using namespace qv::crypto;
 
@@ -31,9 +32,7 @@ const Array<32> kGroupSecret = sha256(as_bytes("fuzz group secret"));
 const Array<32> kSeed = sha256(as_bytes("fuzz wrap seed"));
 const Array<32> kPrev = sha256(as_bytes("fuzz previous digest"));
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using qv::fuzz::check;
 
 SealedReplica seal_part(std::uint8_t k, ByteView plain) {
   const Secret<32> key = control_part_key(kControlId, label::kGrpCtrlSeal, kPeriod, kEpoch, k);

@@ -16,6 +16,7 @@
 #include "crypto/groupmsg.hpp"
 #include "crypto/hash.hpp"
 #include "crypto/x25519.hpp"
+#include "fuzz_check.hpp"
 
 using namespace qv::crypto;
 
@@ -33,9 +34,7 @@ const Array<24> kNonce = [] {
   return n;
 }();
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using qv::fuzz::check;
 
 Array<32> member_secret(std::size_t i) {
   return sha256(as_bytes("fuzz member " + std::to_string(i)));

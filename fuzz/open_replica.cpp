@@ -10,6 +10,7 @@
 #include "crypto/hkdf.hpp"
 #include "crypto/labels.hpp"
 #include "crypto/sealing.hpp"
+#include "fuzz_check.hpp"
 
 using namespace qv::crypto;
 
@@ -19,9 +20,7 @@ const Array<32> kKey = sha256(as_bytes("fuzz key"));
 const Array<32> kSlot = sha256(as_bytes("fuzz slot"));
 constexpr std::uint64_t kCounter = 77;
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using qv::fuzz::check;
 
 SealedReplica seal_raw(bool older, ByteView plain) {
   Array<41> ad;

@@ -10,6 +10,7 @@
 
 #include "crypto/hash.hpp"
 #include "crypto/vault.hpp"
+#include "fuzz_check.hpp"
 
 using namespace qv::crypto;
 
@@ -18,9 +19,7 @@ namespace {
 const Array<32> kPasswordKey = sha256(as_bytes("fuzz password key"));
 const Array<32> kDevice = sha256(as_bytes("fuzz device key"));
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using qv::fuzz::check;
 
 void seal_raw(AccountVault& vault, std::size_t index, bool older, ByteView plain) {
   const auto keys = vault_region_keys(vault.salt, kPasswordKey, kDevice, index);

@@ -4,15 +4,12 @@
 #include <cstdlib>
 
 #include "core/frame.hpp"
+#include "fuzz_check.hpp"
 
 using namespace qv::core;
 using namespace qv::crypto;
 
-namespace {
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-}  // namespace
+using qv::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const ByteView in(data, size);

@@ -7,6 +7,7 @@
 
 #include "crypto/hash.hpp"
 #include "crypto/vault.hpp"
+#include "fuzz_check.hpp"
 
 using namespace qv::crypto;
 
@@ -15,9 +16,7 @@ namespace {
 const Array<32> kPasswordKey = sha256(as_bytes("fuzz password key"));
 const Array<32> kDevice = sha256(as_bytes("fuzz device key"));
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using qv::fuzz::check;
 
 }  // namespace
 

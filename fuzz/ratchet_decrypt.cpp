@@ -14,6 +14,7 @@
 #include "crypto/hash.hpp"
 #include "crypto/ratchet.hpp"
 #include "crypto/x25519.hpp"
+#include "fuzz_check.hpp"
 
 using namespace qv::crypto;
 
@@ -25,9 +26,7 @@ const Array<32> kAliceOwn = sha256(as_bytes("fuzz alice"));
 const Array<32> kNext = sha256(as_bytes("fuzz next"));
 const Array<8> kAd = {1, 2, 3, 4, 5, 6, 7, 8};
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using qv::fuzz::check;
 
 RatchetState alice() {
   return detail::ratchet_init_initiator_with(kX3dh, x25519_public(kSpk), kAliceOwn);

@@ -5,16 +5,11 @@
 #include <cstdlib>
 
 #include "core/slots.hpp"
+#include "fuzz_check.hpp"
 
 using namespace qv;
 
-namespace {
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-}  // namespace
+using qv::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

@@ -6,14 +6,13 @@
 
 #include "core/channel.hpp"
 #include "crypto/wauth.hpp"
+#include "fuzz_check.hpp"
 
 using namespace qv::core;
 using namespace qv::crypto;
 
 namespace {
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using qv::fuzz::check;
 // Moving a chain up to its cursor costs one HKDF step per index; stored
 // checkpoints have their bases at their cursors, so only short gaps are
 // worth the time here.

@@ -7,14 +7,11 @@
 // succeeded only on 05 02, status 00 and reply code 00.
 #include <cstdlib>
 
+#include "fuzz_check.hpp"
 #include "memory_stream.hpp"
 #include "tor/socks5.hpp"
 
-namespace {
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-}  // namespace
+using qv::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace qv;

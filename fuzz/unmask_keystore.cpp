@@ -10,6 +10,7 @@
 #include "crypto/labels.hpp"
 #include "crypto/mask.hpp"
 #include "crypto/sealing.hpp"
+#include "fuzz_check.hpp"
 
 using namespace qv::crypto;
 
@@ -17,9 +18,7 @@ namespace {
 
 const Array<32> kMaster = sha256(as_bytes("fuzz master key"));
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using qv::fuzz::check;
 
 }  // namespace
 
