@@ -5,21 +5,18 @@
 // input over as it is (odd), as a relay would. A sealed input that is
 // no invite response is Malformed; one that is, yet does not answer the
 // fixed request, NotThisRequest.
-#include <cstdlib>
 
 #include "core/group_friend.hpp"
 #include "crypto/hash.hpp"
 #include "crypto/sealing.hpp"
 #include "crypto/wauth.hpp"
+#include "fuzz_check.hpp"
 
 using namespace qv;
 using namespace qv::crypto;
+using qv::fuzz::check;
 
 namespace {
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
 
 constexpr std::uint64_t kRequestId = 0x1122334455667788;
 const Array<32> kAccount = sha256(as_bytes("fuzz account 0"));

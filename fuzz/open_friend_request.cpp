@@ -2,21 +2,18 @@
 // posted. What it parses sits behind the seal of the friend key, so the
 // harness seals the fuzz input itself under the key of a fixed pair (byte
 // 0 even), or hands the input over as it is (odd), as a relay would.
-#include <cstdlib>
 
 #include "core/group_friend.hpp"
 #include "crypto/hash.hpp"
 #include "crypto/sealing.hpp"
 #include "crypto/wauth.hpp"
+#include "fuzz_check.hpp"
 
 using namespace qv;
 using namespace qv::crypto;
+using qv::fuzz::check;
 
 namespace {
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
 
 constexpr std::uint64_t kRequestId = 0x1122334455667788;
 

@@ -9,7 +9,6 @@
 // length (u16, at most 3001) ‖ plaintext, each sealed by that member under
 // that counter and fetched with the counter as its sequence number.
 #include <algorithm>
-#include <cstdlib>
 #include <vector>
 
 #include "core/group_inbox.hpp"
@@ -17,15 +16,13 @@
 #include "crypto/groupmsg.hpp"
 #include "crypto/hash.hpp"
 #include "crypto/wauth.hpp"
+#include "fuzz_check.hpp"
 
 using namespace qv;
 using namespace qv::crypto;
+using qv::fuzz::check;
 
 namespace {
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
 
 constexpr std::uint64_t kEpoch = 5;
 constexpr std::size_t kMembers = 3;
