@@ -10,6 +10,7 @@
 #include "crypto/hash.hpp"
 #include "crypto/sealing.hpp"
 #include "crypto/wauth.hpp"
+#include "friend_pair_fixture.hpp"
 #include "fuzz_check.hpp"
 
 using namespace qv;
@@ -21,27 +22,11 @@ namespace {
 constexpr std::uint64_t kRequestId = 0x1122334455667788;
 const Array<32> kAccount = sha256(as_bytes("fuzz account 0"));
 
-// Member 0 (the requester) of a fixed group of two, paired with member 1.
-core::FriendPair fixed_pair() {
-  const Array<32> group_key =
-      wauth_public_key(wauth_key_from_seed(sha256(as_bytes("fuzz group write seed"))));
-  std::vector<core::GroupSession> group;
-  Roster roster;
-  for (const char* who : {"fuzz account 0", "fuzz account 1"}) {
-    group.push_back(core::new_group_session(0, 0, group_key, sha256(as_bytes("fuzz root")), 5,
-                                            sha256(as_bytes(who))));
-    roster.keys.push_back(group.back().member_public);
-  }
-  group[0].roster = roster;
-  auto pair = core::friend_pair(group[0], 1);
-  check(pair.has_value());
-  return std::move(*pair);
-}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const core::FriendPair pair = fixed_pair();
+  static const core::FriendPair pair = fuzz::fixed_friend_pair(0);
   static const core::ContactTable contacts{};
   if (size == 0) return 0;
   const ByteView body(data + 1, size - 1);
