@@ -29,7 +29,7 @@ AppState::AppState(std::uint64_t focus_lock_secs)
       poll_timing_cell(cell<std::optional<PollTiming>>()),
       pending_invite(cell<std::optional<PendingInvite>>()),
       invite_token_counter(std::make_shared<std::atomic<std::uint64_t>>(1)),
-      group_sessions(cell<std::vector<GroupSession>>()),
+      group_sessions(cell<std::vector<core::GroupSession>>()),
       unread_texts(cell<std::map<std::uint8_t, std::vector<UnreadText>>>()),
       deferred_checkpoints(std::make_shared<Cell<std::map<std::uint8_t, DeferredCheckpoint>>>()),
       pending_pair(cell<std::optional<PendingPairRequest>>()),

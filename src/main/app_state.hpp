@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "core/group_session.hpp"
 #include "main/cell.hpp"
 #include "main/cell_records.hpp"
 #include "tor/launch.hpp"
@@ -85,7 +86,7 @@ class AppState {
   // 12. Each new invite takes its token from here (add, returning the old).
   const std::shared_ptr<std::atomic<std::uint64_t>> invite_token_counter;
   // 13. The groups in memory, at most four.
-  const Shared<std::vector<GroupSession>> group_sessions;
+  const Shared<std::vector<core::GroupSession>> group_sessions;
   // 14. Texts that arrived while their chat was not open, by contact index.
   const Shared<std::map<std::uint8_t, std::vector<UnreadText>>> unread_texts;
   // 15. The background sweep's checkpoint hand-overs, by contact index.

@@ -4,8 +4,8 @@
 // Records whose fields the application state itself fixes are complete
 // here. The others belong to subsystems that are not built yet (the custody
 // subsystem's open session, the chat subsystem's live chat, receive timing,
-// pairing request and media reassembly, the messaging core's group session,
-// the group subsystem's publish and friend records): each is an empty
+// pairing request and media reassembly, the group subsystem's publish and
+// friend records): each is an empty
 // placeholder of its own type, so that the cell already has its final shape
 // and guard, and the owning subsystem gives it its fields when it is built.
 
@@ -30,9 +30,6 @@ struct LiveChat {};
 // Placeholder: the timing of the open chat's last receive round (chat
 // subsystem).
 struct PollTiming {};
-
-// Placeholder: one group in memory (messaging core).
-struct GroupSession {};
 
 // Placeholder: the pairing request waiting for the inviter's decision, its
 // contact slot and the invitee's answer (chat subsystem).
