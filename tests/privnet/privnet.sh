@@ -103,10 +103,18 @@ elapsed() { awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN {printf "%.1f", b -
 dir=$QV_PRIVNET_WORKDIR
 pids=()
 cleanup() {
-  local status=$?
+  local status=$? pid left
   trap - EXIT INT TERM
   for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  # A polite stop gets 5 s; whatever is left then ends with this process,
+  # the namespace's first, which takes every other process with it.
+  for _ in $(seq 50); do
+    left=()
+    for pid in "${pids[@]}"; do kill -0 "$pid" 2>/dev/null && left+=("$pid"); done
+    [[ ${#left[@]} -eq 0 ]] && break
+    sleep 0.1
+  done
+  [[ ${#left[@]} -eq 0 ]] || log "not stopped after 5 s, killed: $(ps -o comm= -p "${left[@]}" | tr '\n' ' ')"
   exit "$status"
 }
 trap cleanup EXIT
