@@ -169,7 +169,7 @@ std::expected<nlohmann::json, std::string> detail::start_tor(app::AppState& stat
     return nullptr;
   }
 
-  // 9.
+  // 9. Nothing worked (or everything was skipped).
   return std::unexpected(every_way_failed(last_failure));
 }
 
