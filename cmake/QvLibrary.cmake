@@ -7,7 +7,8 @@
 #   name_test.cpp          <target>_tests          unit         (pure)
 #   name_fixture_test.cpp  <target>_fixture_tests  fixture      (fake programs, loopback servers)
 #   name_offline_test.cpp  <target>_offline_tests  tor-offline  (the real tor, no network)
-#   name_privnet_test.cpp  <target>_privnet_tests  tor-privnet  (a private Tor network)
+#   name_privnet_test.cpp  <target>_privnet_tests  tor-privnet  (a private Tor network;
+#                          one ctest entry run by tests/privnet/privnet.sh)
 # A folder's CMakeLists.txt adds what a tier needs (helper programs, its own
 # main) to these targets after the call, guarded by if(TARGET ...).
 function(qv_library target alias)
@@ -34,7 +35,11 @@ function(qv_library target alias)
     set(tier_tests ${tests})
     list(FILTER tier_tests INCLUDE REGEX "_${suffix}_test\\.cpp$")
     list(FILTER tests EXCLUDE REGEX "_${suffix}_test\\.cpp$")
-    if(tier_tests)
+    if(tier_tests AND suffix STREQUAL "privnet")
+      qv_add_privnet_test(${target}_${suffix}_tests
+        SOURCES ${tier_tests}
+        LIBS ${target} ${L_DEPS} ${L_PRIVATE_DEPS})
+    elseif(tier_tests)
       qv_add_test(${target}_${suffix}_tests LABELS ${label}
         SOURCES ${tier_tests}
         LIBS ${target} ${L_DEPS} ${L_PRIVATE_DEPS})

@@ -25,3 +25,26 @@ function(qv_add_test name)
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
     PROPERTIES LABELS "${T_LABELS}")
 endfunction()
+
+# qv_add_privnet_test(<name> SOURCES <file>... LIBS <target>...)
+#   One GoogleTest binary for the tor-privnet tier, run as a single ctest
+#   entry inside the private Tor network of tests/privnet/privnet.sh (with
+#   the test relay behind its onion service, and an obfs4 bridge): the
+#   network comes up once for all the binary's cases, and the harness stops
+#   everything at its time limit.
+function(qv_add_privnet_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  if(QV_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${T_SOURCES} ${PROJECT_SOURCE_DIR}/tests/fixtures/privnet_main.cpp)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock)
+  target_compile_definitions(${name} PRIVATE QV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  add_dependencies(${name} qv_test_relay)
+  add_test(NAME ${name}
+    COMMAND ${PROJECT_SOURCE_DIR}/tests/privnet/privnet.sh --time-limit 240
+      --service $<TARGET_FILE:qv_test_relay> --obfs4-bridge -- $<TARGET_FILE:${name}>
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+  set_tests_properties(${name} PROPERTIES LABELS tor-privnet TIMEOUT 300)
+endfunction()

@@ -1,0 +1,43 @@
+#include "main/app_state.hpp"
+
+namespace qv::app {
+namespace {
+
+template <typename T>
+Shared<T> cell(T initial = T{}) {
+  return std::make_shared<Cell<T>>(std::move(initial));
+}
+
+}  // namespace
+
+// Members are initialised in declaration order, which is the creation order
+// of the cells.
+AppState::AppState(std::uint64_t focus_lock_secs)
+    : session(cell<std::optional<Session>>()),
+      live_chat(std::make_shared<Cell<std::optional<LiveChat>, std::timed_mutex>>()),
+      active_chat(cell<std::optional<std::uint8_t>>()),
+      relay_addr(cell<std::optional<std::string>>()),
+      receive_loops_started(std::make_shared<std::atomic<bool>>(false)),
+      activity([focus_lock_secs] {
+        auto a = std::make_shared<ActivityCell>();
+        a->focus_lock_secs.store(focus_lock_secs);
+        return a;
+      }()),
+      partial_media(cell<PartialMedia>()),
+      notice_queue(cell<std::vector<std::string>>()),
+      memory_lock_note(cell<std::optional<std::string>>()),
+      poll_timing_cell(cell<std::optional<PollTiming>>()),
+      pending_invite(cell<std::optional<PendingInvite>>()),
+      invite_token_counter(std::make_shared<std::atomic<std::uint64_t>>(1)),
+      group_sessions(cell<std::vector<core::GroupSession>>()),
+      unread_texts(cell<std::map<std::uint8_t, std::vector<UnreadText>>>()),
+      deferred_checkpoints(std::make_shared<Cell<std::map<std::uint8_t, DeferredCheckpoint>>>()),
+      pending_pair(cell<std::optional<PendingPairRequest>>()),
+      pair_decision(cell<std::uint8_t>(kPairUndecided)),
+      group_tick_counter(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      join_requests(cell<std::vector<JoinRequest>>()),
+      pending_publish(cell<std::optional<PendingPublish>>()),
+      name_change_requests(cell<std::vector<NameChangeRequest>>()),
+      friend_requests(cell<std::vector<FriendRequest>>()) {}
+
+}  // namespace qv::app

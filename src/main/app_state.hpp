@@ -1,0 +1,129 @@
+#pragma once
+// The application's shared state: everything that lives in memory between
+// two commands.
+//
+// Built once at start, before the window exists, and alive until the
+// process ends; every command handler, task and window handler reaches the
+// one AppState and never owns a second copy. Each shared cell is its own
+// reference-counted object with its own guard, so a task that outlives the
+// command that started it keeps references to just the cells it needs. The
+// Tor cell is held inline.
+//
+// Lock rules:
+//  - each cell is locked, changed and released before the next is taken,
+//    except in these orders: pending_invite before session; session before
+//    group_sessions; group_sessions before name_change_requests;
+//    friend_requests before group_sessions;
+//  - no ordinary lock is held across a wait for a blocking job, a relay
+//    request, another task or the live chat's lock;
+//  - tor_start_gate is taken before tor_cell (never the other way round),
+//    and only by start_tor; no other lock is taken under tor_cell.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/group_session.hpp"
+#include "main/cell.hpp"
+#include "main/cell_records.hpp"
+#include "tor/launch.hpp"
+
+namespace qv::app {
+
+// The idle and focus lock's counters, each changed with single atomic
+// operations by the watchdog, the window handlers and the commands.
+struct ActivityCell {
+  std::atomic<std::uint64_t> tick{0};           // watchdog cycles since start
+  std::atomic<std::uint64_t> last_activity{0};  // tick of the last activity
+  std::atomic<std::uint64_t> focus_lock_secs{0};
+  std::atomic<bool> focused{true};
+  std::atomic<bool> touched{false};
+};
+
+// The focus-lock time when lock.bin holds none.
+inline constexpr std::uint64_t kDefaultFocusLockSecs = 300;
+
+template <typename T>
+using Shared = std::shared_ptr<Cell<T>>;
+
+class AppState {
+ public:
+  // Builds every cell with its initial value, in the order below.
+  // `focus_lock_secs` is what lock.bin holds (read by the start-up between
+  // the receive-loop flag and the activity cell).
+  explicit AppState(std::uint64_t focus_lock_secs = kDefaultFocusLockSecs);
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  // 1. The open session, or none while the account is locked.
+  const Shared<std::optional<Session>> session;
+  // 2. The open chat, behind a lock that its users may wait for with a time
+  //    limit (the window handler waits at most 3 s).
+  const std::shared_ptr<Cell<std::optional<LiveChat>, std::timed_mutex>> live_chat;
+  // 3. The contact index (0 to 23) of the open chat.
+  const Shared<std::optional<std::uint8_t>> active_chat;
+  // 4. The saved relay address.
+  const Shared<std::optional<std::string>> relay_addr;
+  // 5. Set once, by one atomic exchange, when the receive loops start.
+  const std::shared_ptr<std::atomic<bool>> receive_loops_started;
+  // 6. The idle and focus lock's counters.
+  const std::shared_ptr<ActivityCell> activity;
+  // 7. Incoming one-to-one media being reassembled.
+  const Shared<PartialMedia> partial_media;
+  // 8. Warnings kept for the next unlock (at most 16, no two equal).
+  const Shared<std::vector<std::string>> notice_queue;
+  // 9. The warning shown when the key page is not locked in memory.
+  const Shared<std::optional<std::string>> memory_lock_note;
+  // 10. The timing of the open chat's last receive round.
+  const Shared<std::optional<PollTiming>> poll_timing_cell;
+  // 11. The user's open invite.
+  const Shared<std::optional<PendingInvite>> pending_invite;
+  // 12. Each new invite takes its token from here (add, returning the old).
+  const std::shared_ptr<std::atomic<std::uint64_t>> invite_token_counter;
+  // 13. The groups in memory, at most four.
+  const Shared<std::vector<core::GroupSession>> group_sessions;
+  // 14. Texts that arrived while their chat was not open, by contact index.
+  const Shared<std::map<std::uint8_t, std::vector<UnreadText>>> unread_texts;
+  // 15. The background sweep's checkpoint hand-overs, by contact index.
+  const Shared<std::map<std::uint8_t, DeferredCheckpoint>> deferred_checkpoints;
+  // 16. The pairing request waiting for the inviter's decision.
+  const Shared<std::optional<PendingPairRequest>> pending_pair;
+  // 17. The decision on it: kPairUndecided, kPairApprove or kPairReject.
+  const Shared<std::uint8_t> pair_decision;
+  // 18. Group poll ticks since the session was last locked.
+  const std::shared_ptr<std::atomic<std::uint64_t>> group_tick_counter;
+  // 19. Join requests received over contacts' channels.
+  const Shared<std::vector<JoinRequest>> join_requests;
+  // 20. The control-box publish left unfinished.
+  const Shared<std::optional<PendingPublish>> pending_publish;
+  // 21. Members' name-change requests.
+  const Shared<std::vector<NameChangeRequest>> name_change_requests;
+  // 22. In-group friend requests.
+  const Shared<std::vector<FriendRequest>> friend_requests;
+
+  // 23. The running tor, inline. Storing a new process drops the old one,
+  //     which kills it and waits for it.
+  Cell<std::optional<tor::TorProcess>> tor_cell;
+  // Held by start_tor for its whole run, so two starts never launch two
+  // tors on one data folder (the second would delete the first one's
+  // cookie and rewrite its control file). Taken before tor_cell.
+  std::mutex tor_start_gate;
+};
+
+// Process-wide values outside AppState. (The SOCKS port learnt from Tor
+// and the isolation identifier belong to the relay connections:
+// relay/connection.hpp.)
+
+// Set when the window could not be excluded from screen capture; never
+// reset.
+inline std::atomic<bool> capture_protection_failed{false};
+
+// Every group sync takes one value for its cover plan; never reset.
+inline std::atomic<std::uint64_t> group_sync_counter{0};
+
+}  // namespace qv::app

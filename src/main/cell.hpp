@@ -1,0 +1,92 @@
+#pragma once
+// A value behind its own lock, and the guard that gives access to it.
+//
+// Every shared cell of the application state is a Cell. A thread that leaves
+// a guard's scope by an exception (it failed while holding the lock) leaves
+// the cell poisoned: the value may be half changed, so the next thread that
+// takes the lock stops the process instead of working on it. A guard left
+// normally never poisons.
+//
+// The mutex is std::mutex for ordinary cells and std::timed_mutex for the
+// live chat, whose holders may wait for it with a time limit.
+
+#include <chrono>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "platform/fatal.hpp"
+
+namespace qv::app {
+
+// The text with which a poisoned lock stops the process.
+inline constexpr std::string_view kPoisonedLock =
+    "kilit zehirlenmiş: onu tutan bir iş parçacığı yarıda kaldı";
+
+template <typename T, typename Mutex = std::mutex>
+class Cell {
+ public:
+  // Access to the value while the lock is held; releases it when dropped.
+  class Guard {
+   public:
+    Guard(Guard&& other) noexcept
+        : cell_(std::exchange(other.cell_, nullptr)),
+          lock_(std::move(other.lock_)),
+          exceptions_(other.exceptions_) {}
+    Guard& operator=(Guard&&) = delete;
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard() {
+      if (cell_ != nullptr && std::uncaught_exceptions() > exceptions_) cell_->poisoned_ = true;
+    }
+
+    T& operator*() noexcept { return cell_->value_; }
+    T* operator->() noexcept { return &cell_->value_; }
+
+   private:
+    friend class Cell;
+    Guard(Cell& cell, std::unique_lock<Mutex> lock) noexcept
+        : cell_(&cell), lock_(std::move(lock)), exceptions_(std::uncaught_exceptions()) {
+      if (cell_->poisoned_) qv::fatal(kPoisonedLock);
+    }
+
+    Cell* cell_;
+    std::unique_lock<Mutex> lock_;
+    int exceptions_;
+  };
+
+  Cell() = default;
+  explicit Cell(T initial) : value_(std::move(initial)) {}
+  Cell(const Cell&) = delete;
+  Cell& operator=(const Cell&) = delete;
+
+  // Waits for the lock. Stops the process when the cell is poisoned.
+  Guard lock() { return Guard(*this, std::unique_lock<Mutex>(mutex_)); }
+
+  // The lock when it is free at this moment, else none.
+  std::optional<Guard> try_lock() {
+    std::unique_lock<Mutex> l(mutex_, std::try_to_lock);
+    if (!l.owns_lock()) return std::nullopt;
+    return Guard(*this, std::move(l));
+  }
+
+  // The lock when it comes free within `limit`, else none (timed cells only).
+  template <typename Rep, typename Period>
+  std::optional<Guard> try_lock_for(std::chrono::duration<Rep, Period> limit) requires
+      requires(Mutex m) {
+    m.try_lock_for(limit);
+  }
+  {
+    std::unique_lock<Mutex> l(mutex_, limit);
+    if (!l.owns_lock()) return std::nullopt;
+    return Guard(*this, std::move(l));
+  }
+
+ private:
+  Mutex mutex_;
+  bool poisoned_ = false;  // written and read only under mutex_
+  T value_{};
+};
+
+}  // namespace qv::app

@@ -1,0 +1,87 @@
+#pragma once
+// The records that the cells of the application state hold.
+//
+// Records whose fields the application state itself fixes are complete
+// here. The others belong to subsystems that are not built yet (the custody
+// subsystem's open session, the chat subsystem's live chat, receive timing,
+// pairing request and media reassembly, the group subsystem's publish and
+// friend records): each is an empty
+// placeholder of its own type, so that the cell already has its final shape
+// and guard, and the owning subsystem gives it its fields when it is built.
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "crypto/secret.hpp"
+
+namespace qv::app {
+
+// Placeholder: the unlocked account state and the open vault with its keys
+// on the locked key page (custody subsystem).
+struct Session {};
+
+// Placeholder: the open chat, its channel, contact index and receive-round
+// counters (chat subsystem).
+struct LiveChat {};
+
+// Placeholder: the timing of the open chat's last receive round (chat
+// subsystem).
+struct PollTiming {};
+
+// Placeholder: the pairing request waiting for the inviter's decision, its
+// contact slot and the invitee's answer (chat subsystem).
+struct PendingPairRequest {};
+
+// Placeholder: a control-box publish that too few parts reached (groups).
+struct PendingPublish {};
+
+// Placeholder: an in-group friend request (groups).
+struct FriendRequest {};
+
+// Placeholder: a text message that arrived while its chat was not open
+// (chat subsystem).
+struct UnreadText {};
+
+// The reassembly buffer of incoming one-to-one media. The map of unfinished
+// items comes with the chat subsystem; the count of items discarded because
+// the buffer was full is kept until it is reported.
+struct PartialMedia {
+  std::uint64_t discarded = 0;
+};
+
+// The user's open invite: the contact slot it reserved and its token.
+struct PendingInvite {
+  std::uint8_t slot_index = 0;
+  std::uint64_t token = 0;
+};
+
+// A member's request to join a group, received over a contact's channel.
+struct JoinRequest {
+  std::uint64_t contact_index = 0;
+  std::array<std::uint8_t, 32> group_id{};
+};
+
+// A member's request to change its name in a group.
+struct NameChangeRequest {
+  std::array<std::uint8_t, 32> group_id{};
+  std::uint64_t contact_index = 0;
+  std::string name;
+};
+
+// What the background sweep leaves for a contact's chat: the stored
+// checkpoint its round started from and the newer encoded channel state.
+// Both carry channel keys, so both wipe themselves.
+struct DeferredCheckpoint {
+  crypto::SecretBytes base;
+  crypto::SecretBytes newer;
+};
+
+// The decision on a pending pairing request.
+inline constexpr std::uint8_t kPairUndecided = 2;
+inline constexpr std::uint8_t kPairApprove = 1;
+inline constexpr std::uint8_t kPairReject = 0;
+
+}  // namespace qv::app

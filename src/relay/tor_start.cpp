@@ -1,0 +1,191 @@
+#include "relay/tor_start.hpp"
+
+#include <mutex>
+#include <vector>
+
+#include "platform/folders.hpp"
+#include "relay/connection.hpp"
+#include "tor/bridges.hpp"
+#include "tor/launch.hpp"
+#include "tor/text.hpp"
+#include "tor/transport.hpp"
+
+namespace qv::relay {
+namespace {
+
+using tor::TorTransport;
+
+constexpr std::string_view kAlreadyRunning = "tor zaten çalışıyor ✓";
+constexpr std::string_view kNothingTried = "hiç denenmedi";
+constexpr std::string_view kOwnBridgesWithoutPlugin =
+    "köprü satırı kayıtlı ama lyrebird.exe yok (Tor\\PluggableTransports) — bu paket köprü "
+    "taşımıyor; köprüleri sil ya da tam paketi kur";
+
+std::string every_way_failed(std::string_view last) {
+  return "Tor'a hiçbir yoldan bağlanılamadı (doğrudan, gömülü köprüler, Snowflake) — son: " +
+         std::string(last) + ". Ağ her şeyi engelliyorsa Ayarlar'a kendi köprü satırını gir.";
+}
+
+std::string with_name(std::string_view before, TorTransport t, std::string_view after) {
+  return std::string(before) + std::string(tor::display_name(t)) + std::string(after);
+}
+
+// Whether the plugins here serve every line's transport.
+bool plugins_serve(const tor::TransportPlugins& plugins, const std::vector<std::string>& lines) {
+  for (const auto& line : lines) {
+    if (!plugins.serves(tor::bridge_transport_word(line))) return false;
+  }
+  return true;
+}
+
+// Takes the tor out of the cell and drops it (killing it and waiting for
+// it) while the cell is locked, so nobody sees it half gone; then no port
+// is known any more.
+void drop_failed_tor(app::AppState& state) {
+  {
+    auto cell = state.tor_cell.lock();
+    cell->reset();
+  }
+  socks_port.store(0);
+}
+
+}  // namespace
+
+std::expected<Path, std::string> resolve_tor_path(std::string_view given,
+                                                  const std::optional<Path>& program_dir,
+                                                  const Path& system_tor) {
+  const std::string_view text = tor::trim_space(given);
+  if (text.empty()) {
+    if (!program_dir || program_dir->empty()) return std::unexpected("uygulama dizini bulunamadı");
+    if (auto found = tor::find_tor_program(*program_dir, system_tor)) return *found;
+    return std::unexpected(
+        "tor.exe bulunamadı — uygulamanın yanındaki Tor klasörünü kontrol et ya da yolu elle gir");
+  }
+  if ((text.size() >= 2 && (text.starts_with("//") || text.starts_with("\\\\"))) ||
+      text.find("..") != std::string_view::npos) {
+    return std::unexpected("tor yolu UNC/göreli olamaz");
+  }
+  const Path path{std::string(text)};
+  if (!path.is_absolute()) return std::unexpected("tor yolu mutlak olmalı");
+  if (tor::ascii_lower(path.filename().string()) != "tor") {
+    return std::unexpected("yalnız tor.exe başlatılabilir");
+  }
+  if (!platform::is_plain_file(path))
+    return std::unexpected("tor bulunamadı: " + std::string(text));
+  return path;
+}
+
+detail::TorStartSetup detail::default_setup() {
+  return TorStartSetup{.program_dir = platform::program_dir()};
+}
+
+std::expected<nlohmann::json, std::string> detail::start_tor(app::AppState& state,
+                                                             app::EventSink& events,
+                                                             app::BlockingPool& pool,
+                                                             std::string_view tor_path,
+                                                             const TorStartSetup& setup) {
+  // A start in progress is waited for: it may launch a tor on the same data
+  // folder at any moment, and ours would delete its cookie.
+  std::lock_guard gate(state.tor_start_gate);
+
+  // 1. A tor already held counts as running (is_tor_ready notices one that
+  //    has ended).
+  bool held = false;
+  {
+    auto cell = state.tor_cell.lock();
+    held = cell->has_value();
+  }
+  if (held) {
+    app::emit_log(events, kAlreadyRunning);
+    return nullptr;
+  }
+
+  // 2-6. Where, what, with which lines and plugins.
+  const Path data_dir = platform::tor_data_dir();
+  auto tor_exe = resolve_tor_path(tor_path, setup.program_dir, setup.system_tor);
+  if (!tor_exe) return std::unexpected(tor_exe.error());
+  const std::vector<std::string> user_lines = tor::load_bridge_lines();
+  const tor::TransportPlugins plugins = tor::find_transport_plugins(*tor_exe, setup.plugin_dir);
+  std::optional<Path> kip_file;
+  if (auto dir = platform::app_data_dir()) kip_file = *dir / "tor-kip";
+
+  // 7. What to try.
+  std::vector<TorTransport> order;
+  if (!user_lines.empty()) {
+    order = {TorTransport::OwnBridges};
+  } else {
+    order =
+        tor::transport_attempt_order(kip_file ? tor::read_transport_mode(*kip_file) : std::nullopt);
+  }
+
+  // 8. One launch and bring-up per transport.
+  std::string last_failure(kNothingTried);
+  for (const TorTransport t : order) {
+    std::vector<std::string> lines =
+        t == TorTransport::OwnBridges ? user_lines : tor::builtin_bridge_lines(t);
+    if (!lines.empty() && !plugins_serve(plugins, lines)) {
+      if (t == TorTransport::OwnBridges) {
+        // With some plugin here, the launch names the line it cannot serve.
+        if (plugins.empty()) return std::unexpected(std::string(kOwnBridgesWithoutPlugin));
+      } else {
+        app::emit_log(events, with_name("", t, " atlandı: bu paket lyrebird taşımıyor"));
+        continue;
+      }
+    }
+
+    app::emit_log(events, with_name("tor bağlanıyor: ", t, " ..."));
+    const bool bridged = !lines.empty();
+    auto launched = tor::launch_tor({.tor_exe = *tor_exe,
+                                     .data_dir = data_dir,
+                                     .bridge_lines = std::move(lines),
+                                     .plugins = bridged ? plugins : tor::TransportPlugins{},
+                                     .requested_socks_port = 0,
+                                     .requested_control_port = 0,
+                                     .verbose_log = false});
+    if (!launched) return std::unexpected("tor başlatılamadı: " + launched.error());
+    {
+      auto cell = state.tor_cell.lock();
+      cell->reset();  // an older tor is killed and waited for first
+      cell->emplace(std::move(*launched));
+    }
+
+    auto result = setup.start_bring_up(pool, data_dir, tor::bootstrap_limit(t)).wait();
+    if (!result) {
+      // The job gave no answer, so this tor never came up: it must not stay
+      // held, or the next start and is_tor_ready would take it for a
+      // running one.
+      drop_failed_tor(state);
+      return std::unexpected(result.error().description);
+    }
+    if (!*result) {
+      drop_failed_tor(state);
+      app::emit_log(events, with_name("", t, " olmadı: " + result->error()));
+      last_failure = std::move(result->error());
+      continue;
+    }
+    socks_port.store(**result);
+    if (kip_file) tor::write_transport_mode(*kip_file, t);
+    app::emit_log(events, with_name("tor hazır ✓ (", t, ")"));
+    return nullptr;
+  }
+
+  // 9. Nothing worked (or everything was skipped).
+  return std::unexpected(every_way_failed(last_failure));
+}
+
+std::expected<nlohmann::json, std::string> start_tor(app::AppState& state, app::EventSink& events,
+                                                     app::BlockingPool& pool,
+                                                     std::string_view tor_path) {
+  return detail::start_tor(state, events, pool, tor_path, detail::default_setup());
+}
+
+std::expected<nlohmann::json, std::string> is_tor_ready(app::AppState& state) {
+  auto cell = state.tor_cell.lock();
+  if (!cell->has_value()) return false;
+  if (!(*cell)->has_exited()) return socks_port.load() != 0;
+  cell->reset();  // collects the ended tor
+  socks_port.store(0);
+  return false;
+}
+
+}  // namespace qv::relay

@@ -1,0 +1,367 @@
+// start_tor and is_tor_ready with a fake tor program and scripted control
+// ports: the order of the transports, the exact progress lines, the SOCKS
+// port set and cleared, the Tor cell after each outcome, and overlapping
+// starts.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "main/app_state.hpp"
+#include "main/blocking_pool.hpp"
+#include "main/event_sink.hpp"
+#include "platform/random.hpp"
+#include "relay/connection.hpp"
+#include "relay/tor_start.hpp"
+#include "tests/fixtures/control_server.hpp"
+#include "tests/fixtures/temp_dir.hpp"
+
+namespace qv::relay {
+namespace {
+
+using namespace std::chrono_literals;
+using qv::testing::ScopedEnv;
+using qv::testing::ScriptedControlServer;
+using qv::testing::TempDir;
+using qv::testing::TorScript;
+
+const crypto::Bytes kCookie(32, 0xC0);
+const tor::detail::ControlTiming kFast{
+    .retry = 50ms, .receive_timeout = 2000ms, .bootstrap_poll = 20ms};
+const std::string kStuckBootstrap =
+    "250-status/bootstrap-phase=NOTICE BOOTSTRAP PROGRESS=10 TAG=conn_done "
+    "SUMMARY=\"Connected to a relay\"\r\n250 OK\r\n";
+
+const std::string kDirect = "doğrudan Tor";
+const std::string kObfs4 = "gömülü obfs4 köprüleri";
+const std::string kSnowflake = "Snowflake";
+const std::string kOwn = "kendi köprülerin";
+
+std::string slurp(const Path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> lines_of(const Path& p) {
+  std::istringstream in(slurp(p));
+  std::vector<std::string> out;
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+class RecordingSink final : public app::EventSink {
+ public:
+  void emit(std::string_view name, const nlohmann::json& payload) noexcept override {
+    std::lock_guard l(mutex_);
+    if (name == app::kLogEvent && payload.is_string()) {
+      logs_.push_back(payload.get<std::string>());
+    } else {
+      others_.push_back(std::string(name));
+    }
+  }
+  std::vector<std::string> logs() const {
+    std::lock_guard l(mutex_);
+    EXPECT_TRUE(others_.empty());
+    return logs_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> logs_, others_;
+};
+
+// One start_tor setting: data folders in a temporary folder, the fake tor
+// under the name tor, a plan of what each launch of it does, and a bring-up
+// with short waits that records the limit it was given.
+class TorStartFixture : public ::testing::Test {
+ protected:
+  TorStartFixture()
+      : local_("LOCALAPPDATA", (t_ / "local").c_str()),
+        roaming_("APPDATA", (t_ / "roaming").c_str()),
+        plan_env_("QV_FAKE_TOR_PLAN", (t_ / "plan").c_str()),
+        cookie_env_("QV_FAKE_TOR_COOKIE_HEX", crypto::to_hex(kCookie).c_str()) {
+    std::filesystem::create_directories(t_ / "bin");
+    std::filesystem::create_directories(t_ / "plugins");
+    std::filesystem::create_symlink(QV_FAKE_TOR, tor_path());
+    socks_port.store(0);
+  }
+  ~TorStartFixture() override { socks_port.store(0); }
+
+  Path tor_path() const { return t_ / "bin" / "tor"; }
+  Path kip() const { return t_ / "roaming" / "vellmoran" / "tor-kip"; }
+  Path data_dir() const { return t_ / "local" / "qv-gui" / "tor"; }
+
+  // What each launch of the fake tor does, in order.
+  void plan(const std::vector<std::string>& steps) {
+    std::ofstream out(t_ / "plan");
+    for (const auto& s : steps) out << s << "\n";
+  }
+  // One line per launch: "<pid> alive=<n> bridges=<m>".
+  std::vector<std::string> launches() const { return lines_of(t_ / "plan.log"); }
+
+  void install_plugins() {
+    for (const char* p : {"obfs4proxy", "snowflake-client"}) std::ofstream(t_ / "plugins" / p);
+  }
+  void write_user_bridges() {
+    std::filesystem::create_directories(t_ / "roaming" / "vellmoran");
+    std::ofstream(t_ / "roaming" / "vellmoran" / "bridges.txt")
+        << "obfs4 127.0.0.1:40001 0000000000000000000000000000000000000001 cert=x "
+           "iat-mode=0\n";
+  }
+
+  std::uint16_t serve(TorScript script) {
+    script.cookie = kCookie;
+    servers_.push_back(std::make_unique<ScriptedControlServer>(qv::testing::tor_like(script)));
+    return servers_.back()->port();
+  }
+
+  detail::TorStartSetup setup() {
+    return {
+        .program_dir = t_ / "prog",
+        .system_tor = t_ / "none",
+        .plugin_dir = t_ / "plugins",
+        .start_bring_up = [this](app::BlockingPool& pool, Path dir, std::chrono::seconds limit) {
+          {
+            std::lock_guard l(mutex_);
+            limits_.push_back(limit);
+            ports_seen_.push_back(socks_port.load());
+          }
+          return pool.spawn([this, dir = std::move(dir)] {
+            if (during_bring_up_) during_bring_up_();
+            return detail::bring_up_tor(dir, 3000ms, 300ms, kFast,
+                                        [](auto out) { return platform::try_random_bytes(out); });
+          });
+        }};
+  }
+
+  std::expected<nlohmann::json, std::string> start(std::string_view path) {
+    return detail::start_tor(state_, sink_, pool_, path, setup());
+  }
+  std::expected<nlohmann::json, std::string> start() { return start(tor_path().string()); }
+
+  bool tor_held() { return state_.tor_cell.lock()->has_value(); }
+  bool ready() { return is_tor_ready(state_).value() == true; }
+
+  TempDir t_;
+  ScopedEnv local_, roaming_, plan_env_, cookie_env_;
+  std::vector<std::unique_ptr<ScriptedControlServer>> servers_;
+  app::AppState state_;
+  RecordingSink sink_;
+  app::BlockingPool pool_;
+  std::mutex mutex_;
+  std::vector<std::chrono::seconds> limits_;
+  std::vector<std::uint16_t> ports_seen_;
+  std::function<void()> during_bring_up_;
+};
+
+bool alive(std::uint32_t pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0; }
+std::uint32_t pid_of(const std::string& launch) {
+  return static_cast<std::uint32_t>(std::stoul(launch));
+}
+
+TEST_F(TorStartFixture, FallsBackFromTheRememberedTransportAndRemembersTheOneThatWorked) {
+  install_plugins();
+  std::filesystem::create_directories(kip().parent_path());
+  std::ofstream(kip()) << "snowflake";
+  // Snowflake connects but never bootstraps; direct tor dies at once; the
+  // built-in obfs4 bridges work.
+  plan({"port=" + std::to_string(serve({.bootstrap_replies = {kStuckBootstrap}})), "exit",
+        "port=" + std::to_string(serve({}))});
+  socks_port.store(4444);  // a stale value from before
+
+  const auto r = start();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(*r, nullptr);
+  EXPECT_EQ(sink_.logs(),
+            (std::vector<std::string>{
+                "tor bağlanıyor: " + kSnowflake + " ...",
+                kSnowflake + " olmadı: tor bootstrap tamamlanamadı: bootstrap zaman aşımı; son: "
+                             "status/bootstrap-phase=NOTICE BOOTSTRAP PROGRESS=10 TAG=conn_done "
+                             "SUMMARY=\"Connected to a relay\" OK",
+                "tor bağlanıyor: " + kDirect + " ...",
+                kDirect + " olmadı: tor kontrolüne bağlanılamadı: control_port dosyası okunamadı",
+                "tor bağlanıyor: " + kObfs4 + " ...",
+                "tor hazır ✓ (" + kObfs4 + ")",
+            }));
+  EXPECT_EQ(limits_, (std::vector<std::chrono::seconds>{120s, 75s, 90s}));
+  // Each failed tor was gone before the next started, and no port was
+  // known in between.
+  EXPECT_EQ(ports_seen_, (std::vector<std::uint16_t>{4444, 0, 0}));
+  const auto l = launches();
+  ASSERT_EQ(l.size(), 3u);
+  EXPECT_EQ(l[0].substr(l[0].find(' ')), " alive=0 bridges=2");  // two snowflake lines
+  EXPECT_EQ(l[1].substr(l[1].find(' ')), " alive=0 bridges=0");
+  EXPECT_EQ(l[2].substr(l[2].find(' ')), " alive=0 bridges=7");  // seven obfs4 lines
+  EXPECT_FALSE(alive(pid_of(l[0])));
+  EXPECT_TRUE(alive(pid_of(l[2])));
+
+  EXPECT_EQ(socks_port.load(), 9150);
+  EXPECT_EQ(slurp(kip()), "obfs4");
+  EXPECT_TRUE(ready());
+}
+
+TEST_F(TorStartFixture, EveryWayFailedLeavesNoTorAndNoPort) {
+  // No plugins here: only direct tor can be tried, and it fails.
+  plan({"exit"});
+  socks_port.store(4444);
+  const auto r = start();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(),
+            "Tor'a hiçbir yoldan bağlanılamadı (doğrudan, gömülü köprüler, Snowflake) — son: tor "
+            "kontrolüne bağlanılamadı: control_port dosyası okunamadı. Ağ her şeyi engelliyorsa "
+            "Ayarlar'a kendi köprü satırını gir.");
+  EXPECT_EQ(sink_.logs(),
+            (std::vector<std::string>{
+                "tor bağlanıyor: " + kDirect + " ...",
+                kDirect + " olmadı: tor kontrolüne bağlanılamadı: control_port dosyası okunamadı",
+                kObfs4 + " atlandı: bu paket lyrebird taşımıyor",
+                kSnowflake + " atlandı: bu paket lyrebird taşımıyor",
+            }));
+  EXPECT_EQ(launches().size(), 1u);
+  EXPECT_EQ(socks_port.load(), 0);
+  EXPECT_FALSE(tor_held());
+  EXPECT_FALSE(ready());
+  EXPECT_FALSE(std::filesystem::exists(kip()));
+}
+
+TEST_F(TorStartFixture, UserBridgesAloneAndWithoutAPluginNothingStarts) {
+  write_user_bridges();
+  const auto r = start();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(),
+            "köprü satırı kayıtlı ama lyrebird.exe yok (Tor\\PluggableTransports) — bu paket köprü "
+            "taşımıyor; köprüleri sil ya da tam paketi kur");
+  EXPECT_EQ(r.error().size(), 145u);
+  EXPECT_TRUE(sink_.logs().empty());
+  EXPECT_TRUE(launches().empty());
+
+  // With a plugin the user's lines are tried alone, with the longest limit,
+  // and their failure ends the command with the same final text.
+  install_plugins();
+  plan({"port=" + std::to_string(serve({.bootstrap_replies = {kStuckBootstrap}}))});
+  const auto r2 = start();
+  ASSERT_FALSE(r2.has_value());
+  EXPECT_TRUE(r2.error().starts_with(
+      "Tor'a hiçbir yoldan bağlanılamadı (doğrudan, gömülü köprüler, Snowflake) — son: tor "
+      "bootstrap tamamlanamadı: bootstrap zaman aşımı; son: "))
+      << r2.error();
+  const auto logs = sink_.logs();
+  ASSERT_EQ(logs.size(), 2u);
+  EXPECT_EQ(logs[0], "tor bağlanıyor: " + kOwn + " ...");
+  EXPECT_TRUE(logs[1].starts_with(kOwn + " olmadı: tor bootstrap tamamlanamadı: ")) << logs[1];
+  EXPECT_EQ(limits_, (std::vector<std::chrono::seconds>{180s}));
+  ASSERT_EQ(launches().size(), 1u);
+  EXPECT_EQ(launches()[0].substr(launches()[0].find(' ')), " alive=0 bridges=1");
+  EXPECT_FALSE(tor_held());
+}
+
+TEST_F(TorStartFixture, ALaunchFailureEndsTheCommandAtOnce) {
+  // A file where Tor's data folder must go.
+  std::filesystem::create_directories(t_ / "local");
+  std::ofstream(t_ / "local" / "qv-gui") << "";
+  const auto r = start();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().starts_with("tor başlatılamadı: ")) << r.error();
+  EXPECT_EQ(sink_.logs(), (std::vector<std::string>{"tor bağlanıyor: " + kDirect + " ..."}));
+  EXPECT_FALSE(tor_held());
+  EXPECT_TRUE(limits_.empty());
+}
+
+TEST_F(TorStartFixture, PathErrorsStartNothing) {
+  const auto r = start("relative/tor");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "tor yolu mutlak olmalı");
+  EXPECT_TRUE(sink_.logs().empty());
+  EXPECT_TRUE(launches().empty());
+}
+
+TEST_F(TorStartFixture, ReadinessFollowsTheHeldTorAndItsPort) {
+  plan({"port=" + std::to_string(serve({}))});
+  EXPECT_FALSE(ready());  // nothing started
+  std::optional<bool> ready_during;
+  during_bring_up_ = [&] { ready_during = ready(); };
+  ASSERT_TRUE(start().has_value());
+  EXPECT_EQ(ready_during, false);  // tor held, port not yet known
+  EXPECT_TRUE(ready());
+
+  // A second start finds it held and launches nothing.
+  const auto again = start();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, nullptr);
+  EXPECT_EQ(sink_.logs().back(), "tor zaten çalışıyor ✓");
+  ASSERT_EQ(launches().size(), 1u);
+
+  // Ended from outside: noticed, dropped, port forgotten.
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid_of(launches()[0])), SIGKILL), 0);
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 200 && ready(); ++i) std::this_thread::sleep_for(10ms);
+    return !ready();
+  }());
+  EXPECT_FALSE(tor_held());
+  EXPECT_EQ(socks_port.load(), 0);
+}
+
+TEST_F(TorStartFixture, ABringUpThatNeverAnsweredLeavesNoTorBehind) {
+  plan({"silent", "port=" + std::to_string(serve({}))});
+  auto s = setup();
+  s.start_bring_up = [this](app::BlockingPool& pool, Path, std::chrono::seconds) {
+    return pool.spawn([this]() -> TorBringUp {
+      // Once this tor is surely running, the job fails without an answer.
+      for (int i = 0; i < 500 && launches().empty(); ++i) std::this_thread::sleep_for(10ms);
+      throw std::runtime_error("çöktü");
+    });
+  };
+  const auto r = detail::start_tor(state_, sink_, pool_, tor_path().string(), s);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), std::string(app::kJobFailedPrefix) + "çöktü");
+  EXPECT_FALSE(tor_held());
+  EXPECT_FALSE(ready());
+  ASSERT_EQ(launches().size(), 1u);
+  EXPECT_FALSE(alive(pid_of(launches()[0])));
+
+  // So the next start really starts Tor instead of taking the dead attempt
+  // for a running one.
+  const auto next = start();
+  ASSERT_TRUE(next.has_value()) << next.error();
+  EXPECT_EQ(sink_.logs().back(), "tor hazır ✓ (" + kDirect + ")");
+  EXPECT_EQ(launches().size(), 2u);
+  EXPECT_TRUE(ready());
+}
+
+TEST_F(TorStartFixture, OverlappingStartsLaunchOneTor) {
+  plan({"port=" + std::to_string(serve({})), "port=" + std::to_string(serve({}))});
+  std::promise<void> entered_p, go_p;
+  auto go = go_p.get_future().share();
+  std::atomic<bool> first{true};
+  during_bring_up_ = [&] {
+    if (first.exchange(false)) {
+      entered_p.set_value();
+      go.wait();
+    }
+  };
+  auto a = std::async(std::launch::async, [&] { return start(); });
+  entered_p.get_future().wait();  // the first start is waiting for bootstrap
+  auto b = std::async(std::launch::async, [&] { return start(); });
+  // Give the second start time to do whatever it would do on its own.
+  EXPECT_EQ(b.wait_for(300ms), std::future_status::timeout);
+  go_p.set_value();
+  const auto ra = a.get(), rb = b.get();
+  ASSERT_TRUE(ra.has_value()) << ra.error();
+  ASSERT_TRUE(rb.has_value()) << rb.error();
+  const auto l = launches();
+  ASSERT_EQ(l.size(), 1u) << "two tors on one data folder";
+  EXPECT_TRUE(alive(pid_of(l[0])));
+  EXPECT_EQ(sink_.logs(),
+            (std::vector<std::string>{"tor bağlanıyor: " + kDirect + " ...",
+                                      "tor hazır ✓ (" + kDirect + ")", "tor zaten çalışıyor ✓"}));
+  EXPECT_TRUE(ready());
+}
+
+}  // namespace
+}  // namespace qv::relay
