@@ -48,6 +48,9 @@ class Inputs {
     return at(name).get<std::vector<std::string>>();
   }
   bool has(const char* name) const { return in_.contains(name); }
+  // A structured input (a record given field by field), read by the area's
+  // own code.
+  const nlohmann::json& object(const char* name) const { return at(name); }
 
  private:
   const nlohmann::json& at(const char* name) const {
