@@ -29,11 +29,16 @@ Pair pair_up() {
   const auto key_of = [](const Array<32>& seed) {
     return crypto::wauth_public_key(crypto::wauth_key_from_seed(seed));
   };
+  using crypto::OwnIdentityKey, crypto::PeerIdentityKey, crypto::X3dhSecret;
   Channel alice = *attach_peer_write_key(
-      open_channel_as_initiator(x3dh, crypto::x25519_public(spk), drop, a, b), seed_a,
-      key_of(seed_b));
-  Channel bob = *attach_peer_write_key(open_channel_as_responder(x3dh, spk, drop, b, a), seed_b,
-                                       key_of(seed_a));
+      open_channel_as_initiator(X3dhSecret(x3dh),
+                                crypto::PeerRatchetKey(crypto::x25519_public(spk)), drop,
+                                OwnIdentityKey(a), PeerIdentityKey(b)),
+      OwnWriteSeed(seed_a), PeerWriteKey(key_of(seed_b)));
+  Channel bob = *attach_peer_write_key(
+      open_channel_as_responder(X3dhSecret(x3dh), crypto::OwnRatchetSecret(spk), drop,
+                                OwnIdentityKey(b), PeerIdentityKey(a)),
+      OwnWriteSeed(seed_b), PeerWriteKey(key_of(seed_a)));
   return {std::move(alice), std::move(bob)};
 }
 

@@ -18,8 +18,8 @@ const Bytes kPairId(64, 0x42);
 struct Pair {
   Secret<32> x3dh = Secret<32>::random();
   X25519KeyPair spk = X25519KeyPair::generate();
-  RatchetState alice = ratchet_init_initiator(x3dh, spk.public_key);
-  RatchetState bob = ratchet_init_responder(x3dh, spk.secret);
+  RatchetState alice = ratchet_init_initiator(X3dhSecret(x3dh), PeerRatchetKey(spk.public_key));
+  RatchetState bob = ratchet_init_responder(X3dhSecret(x3dh), OwnRatchetSecret(spk.secret));
 };
 
 void BM_AnswerPrekeyBundle(benchmark::State& state) {

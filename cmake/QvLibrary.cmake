@@ -2,8 +2,9 @@
 #
 # One layer as a static library made of every .cpp in its folder (all
 # subfolders with RECURSE); new modules therefore need no edit here. A folder
-# with no sources yet defines no target. The tests beside the modules form
-# one binary per tier, by file name:
+# with no sources yet defines no target. Its headers are checked to compile
+# alone and together (cmake/QvHeaderCheck.cmake). The tests beside the
+# modules form one binary per tier, by file name:
 #   name_test.cpp          <target>_tests          unit         (pure)
 #   name_fixture_test.cpp  <target>_fixture_tests  fixture      (fake programs, loopback servers)
 #   name_offline_test.cpp  <target>_offline_tests  tor-offline  (the real tor, no network)
@@ -28,6 +29,11 @@ function(qv_library target alias)
   add_library(${alias} ALIAS ${target})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/libs ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${target} PUBLIC ${L_DEPS} PRIVATE ${L_PRIVATE_DEPS})
+  if(L_RECURSE)
+    qv_check_headers(${target} RECURSE)
+  else()
+    qv_check_headers(${target})
+  endif()
 
   foreach(tier "fixture;fixture" "offline;tor-offline" "privnet;tor-privnet")
     list(GET tier 0 suffix)

@@ -28,7 +28,7 @@ const Array<32> kAlice = sha256(as_bytes("fuzz alice"));
 const Array<32> kBob = sha256(as_bytes("fuzz bob"));
 
 Channel channel_of(RatchetState ratchet, const Array<32>& own, const Array<32>& peer) {
-  auto [send, recv] = derive_address_chains(kDrop, own, peer);
+  auto [send, recv] = derive_address_chains(kDrop, OwnIdentityKey(own), PeerIdentityKey(peer));
   ByteWriter id;
   id.bytes(own < peer ? own : peer).bytes(own < peer ? peer : own);
   return Channel{.ratchet = std::move(ratchet),
@@ -42,9 +42,11 @@ Channel channel_of(RatchetState ratchet, const Array<32>& own, const Array<32>& 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const ByteView in(data, size);
   Channel alice = channel_of(
-      qv::crypto::detail::ratchet_init_initiator_with(kX3dh, x25519_public(kSpk), kOwnRatchet),
+      qv::crypto::detail::ratchet_init_initiator_with(
+          X3dhSecret(kX3dh), PeerRatchetKey(x25519_public(kSpk)), OwnRatchetSecret(kOwnRatchet)),
       kAlice, kBob);
-  Channel bob = channel_of(ratchet_init_responder(kX3dh, kSpk), kBob, kAlice);
+  Channel bob =
+      channel_of(ratchet_init_responder(X3dhSecret(kX3dh), OwnRatchetSecret(kSpk)), kBob, kAlice);
   const ChannelCheckpoint before = encode_channel_checkpoint(bob);
 
   if (size != kReplicaSize) check(channel_receive(bob, 0, in).error() == ChannelError::Seal);

@@ -29,9 +29,10 @@ const Array<8> kAd = {1, 2, 3, 4, 5, 6, 7, 8};
 using qv::fuzz::check;
 
 RatchetState alice() {
-  return detail::ratchet_init_initiator_with(kX3dh, x25519_public(kSpk), kAliceOwn);
+  return detail::ratchet_init_initiator_with(X3dhSecret(kX3dh), PeerRatchetKey(x25519_public(kSpk)),
+                                             OwnRatchetSecret(kAliceOwn));
 }
-RatchetState bob() { return ratchet_init_responder(kX3dh, kSpk); }
+RatchetState bob() { return ratchet_init_responder(X3dhSecret(kX3dh), OwnRatchetSecret(kSpk)); }
 
 void refused_unchanged(RatchetState& s, const RatchetHeader& h, ByteView ct) {
   const auto before = encode_ratchet_state(s);

@@ -403,9 +403,12 @@ TEST(Snapshot, NewStateRoundTrips) {
 ChannelCheckpoint full_checkpoint() {
   const auto r = [] { return crypto::Secret<32>::random(); };
   const auto peer_ratchet = crypto::x25519_public(r());
-  Channel channel = open_channel_as_initiator(r(), peer_ratchet, r(), r(), r());
+  Channel channel =
+      open_channel_as_initiator(crypto::X3dhSecret(r()), crypto::PeerRatchetKey(peer_ratchet), r(),
+                                crypto::OwnIdentityKey(r()), crypto::PeerIdentityKey(r()));
   const auto peer_write_key = crypto::wauth_public_key(crypto::wauth_key_from_seed(r()));
-  auto with_auth = attach_peer_write_key(std::move(channel), r(), peer_write_key);
+  auto with_auth =
+      attach_peer_write_key(std::move(channel), OwnWriteSeed(r()), PeerWriteKey(peer_write_key));
   EXPECT_TRUE(with_auth.has_value());
   ChannelCheckpoint checkpoint = encode_channel_checkpoint(*with_auth);
   EXPECT_EQ(checkpoint.size(), kCheckpointWithWriteAuth);

@@ -46,10 +46,11 @@ crypto::Bytes pair_id_of(Key32 own, Key32 peer) {
   return w.take();
 }
 
-Channel new_channel(crypto::RatchetState ratchet, Key32 address_secret, Key32 own, Key32 peer) {
+Channel new_channel(crypto::RatchetState ratchet, Key32 address_secret, crypto::OwnIdentityKey own,
+                    crypto::PeerIdentityKey peer) {
   auto [send, recv] = crypto::derive_address_chains(address_secret, own, peer);
   return Channel{.ratchet = std::move(ratchet),
-                 .pair_id = pair_id_of(own, peer),
+                 .pair_id = pair_id_of(own.bytes(), peer.bytes()),
                  .send_chain = std::move(send),
                  .recv_chain = std::move(recv)};
 }
@@ -136,24 +137,29 @@ std::string_view error_name(ChannelError e) noexcept {
   return to_string(e).substr(std::string_view("ChannelError::").size());
 }
 
-Channel open_channel_as_initiator(Key32 x3dh_secret, Key32 peer_ratchet_key, Key32 address_secret,
-                                  Key32 own_identity_key, Key32 peer_identity_key) {
+Channel open_channel_as_initiator(crypto::X3dhSecret x3dh_secret,
+                                  crypto::PeerRatchetKey peer_ratchet_key, Key32 address_secret,
+                                  crypto::OwnIdentityKey own_identity_key,
+                                  crypto::PeerIdentityKey peer_identity_key) {
   return new_channel(crypto::ratchet_init_initiator(x3dh_secret, peer_ratchet_key), address_secret,
                      own_identity_key, peer_identity_key);
 }
 
-Channel open_channel_as_responder(Key32 x3dh_secret, Key32 own_ratchet_secret, Key32 address_secret,
-                                  Key32 own_identity_key, Key32 peer_identity_key) {
+Channel open_channel_as_responder(crypto::X3dhSecret x3dh_secret,
+                                  crypto::OwnRatchetSecret own_ratchet_secret, Key32 address_secret,
+                                  crypto::OwnIdentityKey own_identity_key,
+                                  crypto::PeerIdentityKey peer_identity_key) {
   return new_channel(crypto::ratchet_init_responder(x3dh_secret, own_ratchet_secret),
                      address_secret, own_identity_key, peer_identity_key);
 }
 
-std::expected<Channel, ChannelError> attach_peer_write_key(Channel channel, Key32 own_write_seed,
-                                                           Key32 peer_write_key) {
-  if (!valid_write_key(peer_write_key)) return std::unexpected(ChannelError::BadWriteAuth);
+std::expected<Channel, ChannelError> attach_peer_write_key(Channel channel,
+                                                           OwnWriteSeed own_write_seed,
+                                                           PeerWriteKey peer_write_key) {
+  if (!valid_write_key(peer_write_key.bytes())) return std::unexpected(ChannelError::BadWriteAuth);
   // Assigning a new Secret wipes the old bytes it replaces.
-  channel.own_write_seed = Secret<32>(own_write_seed);
-  channel.peer_write_key = Secret<32>(peer_write_key);
+  channel.own_write_seed = Secret<32>(own_write_seed.bytes());
+  channel.peer_write_key = Secret<32>(peer_write_key.bytes());
   channel.write_auth = true;
   return channel;
 }

@@ -38,6 +38,7 @@
 #include "crypto/aead.hpp"
 #include "crypto/bytes.hpp"
 #include "crypto/ratchet.hpp"
+#include "crypto/role_key.hpp"
 #include "crypto/secret.hpp"
 
 namespace qv::core {
@@ -106,24 +107,35 @@ struct SlotAddress {
 
 // The invitee's channel: the ratchet starts towards the inviter's signed
 // prekey (`peer_ratchet_key`) and can send at once. The address secret is
-// the pairing's drop secret; each side passes its own identity key first,
-// so one side's sending chain is the other's receiving chain.
-Channel open_channel_as_initiator(crypto::Key32 x3dh_secret, crypto::Key32 peer_ratchet_key,
-                                  crypto::Key32 address_secret, crypto::Key32 own_identity_key,
-                                  crypto::Key32 peer_identity_key);
+// the pairing's drop secret; each side passes its own identity key as its
+// own, so one side's sending chain is the other's receiving chain. Every
+// key but the address secret is typed by its role (crypto/role_key.hpp),
+// so no two of them can trade places.
+Channel open_channel_as_initiator(crypto::X3dhSecret x3dh_secret,
+                                  crypto::PeerRatchetKey peer_ratchet_key,
+                                  crypto::Key32 address_secret,
+                                  crypto::OwnIdentityKey own_identity_key,
+                                  crypto::PeerIdentityKey peer_identity_key);
 
 // The inviter's channel: its signed-prekey secret is the first ratchet key;
 // it cannot send (NoSendChain) until its first message has opened.
-Channel open_channel_as_responder(crypto::Key32 x3dh_secret, crypto::Key32 own_ratchet_secret,
-                                  crypto::Key32 address_secret, crypto::Key32 own_identity_key,
-                                  crypto::Key32 peer_identity_key);
+Channel open_channel_as_responder(crypto::X3dhSecret x3dh_secret,
+                                  crypto::OwnRatchetSecret own_ratchet_secret,
+                                  crypto::Key32 address_secret,
+                                  crypto::OwnIdentityKey own_identity_key,
+                                  crypto::PeerIdentityKey peer_identity_key);
+
+// Our own write seed and the peer's write key, told apart by type: swapped,
+// the peer's key would sign our writes and the peer would never find them.
+using OwnWriteSeed = crypto::RoleKey<struct OwnWriteSeedRole>;
+using PeerWriteKey = crypto::RoleKey<struct PeerWriteKeyRole>;
 
 // Turns write authorisation on. BadWriteAuth (and the channel is dropped,
 // its keys wiped) when the peer's key is not a valid write key. Keys the
 // channel already had are wiped before the new ones are stored.
 std::expected<Channel, ChannelError> attach_peer_write_key(Channel channel,
-                                                           crypto::Key32 own_write_seed,
-                                                           crypto::Key32 peer_write_key);
+                                                           OwnWriteSeed own_write_seed,
+                                                           PeerWriteKey peer_write_key);
 
 // Seals `frame` into the record of the send cursor and advances the cursor.
 //   NoSendChain  nothing changes;

@@ -1,7 +1,9 @@
 #include "core/channel.hpp"
 
 #include <gtest/gtest.h>
+
 #include <sodium.h>
+#include <type_traits>
 
 #include "core/frame.hpp"
 #include "crypto/hash.hpp"
@@ -23,6 +25,34 @@ using crypto::to_hex;
 using crypto::View;
 
 constexpr std::uint64_t kNow = 1'750'000'000;
+
+// Keys of different roles cannot trade places: a swapped call, or one with
+// unnamed keys, does not compile.
+using crypto::Key32;
+using crypto::OwnIdentityKey, crypto::PeerIdentityKey, crypto::X3dhSecret;
+using crypto::OwnRatchetSecret, crypto::PeerRatchetKey;
+static_assert(
+    std::is_invocable_v<decltype(attach_peer_write_key), Channel, OwnWriteSeed, PeerWriteKey>);
+static_assert(
+    !std::is_invocable_v<decltype(attach_peer_write_key), Channel, PeerWriteKey, OwnWriteSeed>);
+static_assert(!std::is_invocable_v<decltype(attach_peer_write_key), Channel, Key32, Key32>);
+static_assert(!std::is_convertible_v<Key32, OwnWriteSeed>);
+static_assert(!std::is_constructible_v<PeerWriteKey, OwnWriteSeed>);
+
+static_assert(std::is_invocable_v<decltype(open_channel_as_initiator), X3dhSecret, PeerRatchetKey,
+                                  Key32, OwnIdentityKey, PeerIdentityKey>);
+static_assert(!std::is_invocable_v<decltype(open_channel_as_initiator), X3dhSecret, PeerRatchetKey,
+                                   Key32, PeerIdentityKey, OwnIdentityKey>);
+static_assert(!std::is_invocable_v<decltype(open_channel_as_initiator), Key32, PeerRatchetKey,
+                                   X3dhSecret, OwnIdentityKey, PeerIdentityKey>);
+static_assert(!std::is_invocable_v<decltype(open_channel_as_initiator), X3dhSecret, PeerIdentityKey,
+                                   Key32, OwnIdentityKey, PeerRatchetKey>);
+static_assert(std::is_invocable_v<decltype(open_channel_as_responder), X3dhSecret, OwnRatchetSecret,
+                                  Key32, OwnIdentityKey, PeerIdentityKey>);
+static_assert(!std::is_invocable_v<decltype(open_channel_as_responder), X3dhSecret,
+                                   OwnRatchetSecret, Key32, PeerIdentityKey, OwnIdentityKey>);
+static_assert(!std::is_invocable_v<decltype(open_channel_as_responder), OwnRatchetSecret,
+                                   X3dhSecret, Key32, OwnIdentityKey, PeerIdentityKey>);
 
 std::string text(const crypto::SecretBytes& b) {
   return std::string(reinterpret_cast<const char*>(b.data()), b.size());
@@ -49,14 +79,19 @@ Pair pair_up(bool write_auth = true) {
   const crypto::PairingHandshake& a = accepted->handshake;
   const crypto::PairingHandshake& b = completed->handshake;
   EXPECT_TRUE(a.initiator && !b.initiator);
-  Pair p{open_channel_as_initiator(a.x3dh_secret, a.ratchet_key, a.drop_secret, a.own_ik_ed,
-                                   a.peer_ik_ed),
-         open_channel_as_responder(b.x3dh_secret, b.ratchet_key, b.drop_secret, b.own_ik_ed,
-                                   b.peer_ik_ed),
-         b.peer_write_key, a.peer_write_key};
+  Pair p{
+      open_channel_as_initiator(
+          crypto::X3dhSecret(a.x3dh_secret), crypto::PeerRatchetKey(a.ratchet_key), a.drop_secret,
+          crypto::OwnIdentityKey(a.own_ik_ed), crypto::PeerIdentityKey(a.peer_ik_ed)),
+      open_channel_as_responder(
+          crypto::X3dhSecret(b.x3dh_secret), crypto::OwnRatchetSecret(b.ratchet_key), b.drop_secret,
+          crypto::OwnIdentityKey(b.own_ik_ed), crypto::PeerIdentityKey(b.peer_ik_ed)),
+      b.peer_write_key, a.peer_write_key};
   if (write_auth) {
-    auto ia = attach_peer_write_key(std::move(p.invitee), a.own_write_seed, a.peer_write_key);
-    auto ib = attach_peer_write_key(std::move(p.inviter), b.own_write_seed, b.peer_write_key);
+    auto ia = attach_peer_write_key(std::move(p.invitee), OwnWriteSeed(a.own_write_seed),
+                                    PeerWriteKey(a.peer_write_key));
+    auto ib = attach_peer_write_key(std::move(p.inviter), OwnWriteSeed(b.own_write_seed),
+                                    PeerWriteKey(b.peer_write_key));
     EXPECT_TRUE(ia && ib);
     p.invitee = std::move(*ia);
     p.inviter = std::move(*ib);
@@ -242,14 +277,16 @@ TEST(Channel, WriteAuthorisationKeysAndAddresses) {
   Array<32> small_order{};
   small_order[0] = 1;  // the neutral point
   for (const Array<32>& bad : {off_curve, small_order}) {
-    auto refused = attach_peer_write_key(pair_up(false).invitee, sha256(as_bytes("seed")), bad);
+    auto refused = attach_peer_write_key(pair_up(false).invitee,
+                                         OwnWriteSeed(sha256(as_bytes("seed"))), PeerWriteKey(bad));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), ChannelError::BadWriteAuth);
   }
 
   // Attaching again replaces both keys.
   const Array<32> seed2 = sha256(as_bytes("second seed"));
-  auto again = attach_peer_write_key(std::move(plain.invitee), seed2, p.invitee_write_key);
+  auto again = attach_peer_write_key(std::move(plain.invitee), OwnWriteSeed(seed2),
+                                     PeerWriteKey(p.invitee_write_key));
   ASSERT_TRUE(again);
   EXPECT_EQ(to_hex(*channel_write_public_key(*again)),
             to_hex(crypto::wauth_public_key(crypto::wauth_key_from_seed(seed2))));

@@ -149,12 +149,12 @@ std::uint8_t cover_selector(std::uint8_t a, std::uint8_t b) {
 }  // namespace
 
 Array<32> group_ns_cover_at(Key32 key, std::uint8_t a, std::uint8_t b, std::uint64_t unix_time) {
-  return crypto::group_ns_cover(key, cover_selector(a, b), unix_time / kBoxPeriodSeconds);
+  return crypto::group_ns_cover(key, cover_selector(a, b), box_period(unix_time));
 }
 
 std::uint64_t group_cover_since_at(Key32 key, std::uint8_t a, std::uint8_t b,
                                    std::uint64_t unix_time) {
-  return crypto::group_cover_since(key, cover_selector(a, b), unix_time / kBoxPeriodSeconds);
+  return crypto::group_cover_since(key, cover_selector(a, b), box_period(unix_time));
 }
 
 std::uint64_t jittered_value(std::uint32_t base, std::uint8_t percent) {

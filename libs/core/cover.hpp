@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <span>
 
+#include "core/box_period.hpp"
 #include "crypto/bytes.hpp"
 #include "crypto/secret.hpp"
 
@@ -80,13 +81,9 @@ std::uint64_t jittered_value(std::uint32_t base, std::uint8_t percent);
 // The same from one random byte: ⌊r · (2·spread + 1) / 256⌋.
 std::uint64_t jittered_value_coarse(std::uint32_t base, std::uint8_t percent);
 
-// The 72-hour period of a Unix time: group cover addresses and cursors are
-// keyed by it.
-inline constexpr std::uint64_t kBoxPeriodSeconds = 259200;
-
 // The cover address and cursor that stand in for a group namespace at Unix
 // time `unix_time`: group_ns_cover and group_cover_since with the selector
-// byte a + 2·b and the period unix_time / 259200. The group poll tick
+// byte a + 2·b and the period box_period(unix_time). The group poll tick
 // computes the same values from the clock itself.
 crypto::Array<32> group_ns_cover_at(crypto::Key32 key, std::uint8_t a, std::uint8_t b,
                                     std::uint64_t unix_time);

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "core/anchors.hpp"
+#include "core/box_period.hpp"
 #include "core/control_header.hpp"
 #include "core/group_session.hpp"
 #include "core/wire.hpp"
@@ -43,13 +44,6 @@
 #include "crypto/wauth.hpp"
 
 namespace qv::core {
-
-inline constexpr std::uint64_t kBoxPeriodSeconds = 259200;  // 72 hours
-
-// The 72-hour period of a Unix time.
-constexpr std::uint64_t box_period(std::uint64_t unix_seconds) noexcept {
-  return unix_seconds / kBoxPeriodSeconds;
-}
 
 // The administrator's key set of one group. Move-only; every key wipes
 // itself.

@@ -130,12 +130,14 @@ TEST(FriendRequest, RequestAcceptComplete) {
   EXPECT_FALSE(inviter.initiator);
   EXPECT_TRUE(invitee.initiator);
 
-  Channel b_channel =
-      open_channel_as_initiator(invitee.x3dh_secret, invitee.ratchet_key, invitee.drop_secret,
-                                invitee.own_ik_ed, invitee.peer_ik_ed);
-  Channel a_channel =
-      open_channel_as_responder(inviter.x3dh_secret, inviter.ratchet_key, inviter.drop_secret,
-                                inviter.own_ik_ed, inviter.peer_ik_ed);
+  Channel b_channel = open_channel_as_initiator(
+      crypto::X3dhSecret(invitee.x3dh_secret), crypto::PeerRatchetKey(invitee.ratchet_key),
+      invitee.drop_secret, crypto::OwnIdentityKey(invitee.own_ik_ed),
+      crypto::PeerIdentityKey(invitee.peer_ik_ed));
+  Channel a_channel = open_channel_as_responder(
+      crypto::X3dhSecret(inviter.x3dh_secret), crypto::OwnRatchetSecret(inviter.ratchet_key),
+      inviter.drop_secret, crypto::OwnIdentityKey(inviter.own_ik_ed),
+      crypto::PeerIdentityKey(inviter.peer_ik_ed));
   const auto record = channel_send(b_channel, text_frame("merhaba"));
   ASSERT_TRUE(record);
   const auto frame = channel_receive(a_channel, 0, record->blob);

@@ -22,8 +22,9 @@ AddressChain chain_from(Key32 secret, Key32 first, Key32 second) {
 
 }  // namespace
 
-std::pair<AddressChain, AddressChain> derive_address_chains(Key32 secret, Key32 a, Key32 b) {
-  return {chain_from(secret, a, b), chain_from(secret, b, a)};
+std::pair<AddressChain, AddressChain> derive_address_chains(Key32 secret, OwnIdentityKey a,
+                                                            PeerIdentityKey b) {
+  return {chain_from(secret, a.bytes(), b.bytes()), chain_from(secret, b.bytes(), a.bytes())};
 }
 
 std::optional<Secret<32>> address_chain_key_at(const AddressChain& chain, std::uint64_t n) {

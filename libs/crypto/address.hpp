@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "crypto/bytes.hpp"
+#include "crypto/role_key.hpp"
 #include "crypto/secret.hpp"
 
 namespace qv::crypto {
@@ -63,11 +64,17 @@ class AddressChain {
   std::uint64_t index_;
 };
 
+// The identity keys of the two sides of a pair, told apart by type: the
+// order they are hashed in decides which chain each side writes to.
+using OwnIdentityKey = RoleKey<struct OwnIdentityKeyRole>;
+using PeerIdentityKey = RoleKey<struct PeerIdentityKeyRole>;
+
 // The two chains of a pair, both at index 0: `first` from a ‖ b, `second`
-// from b ‖ a. A side that passes its own key as `a` gets its sending chain
+// from b ‖ a. A side passes its own key as `a` and gets its sending chain
 // first; the peer, passing its own key first, gets the same two chains in
 // the other order. The 64-byte input and the roots are wiped.
-std::pair<AddressChain, AddressChain> derive_address_chains(Key32 secret, Key32 a, Key32 b);
+std::pair<AddressChain, AddressChain> derive_address_chains(Key32 secret, OwnIdentityKey a,
+                                                            PeerIdentityKey b);
 
 // The chain key of index n, or none when n is below the chain's index. The
 // chain is not changed. Costs n − index HKDF steps.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include "crypto/base32.hpp"
 #include "crypto/hash.hpp"
 #include "crypto/hkdf.hpp"
@@ -14,6 +16,13 @@ const Array<32> kSecret = sha256(as_bytes("drop secret"));
 const Array<32> kAlice = sha256(as_bytes("alice identity"));
 const Array<32> kBob = sha256(as_bytes("bob identity"));
 
+// Our own identity key and the peer's cannot trade places.
+static_assert(
+    std::is_invocable_v<decltype(derive_address_chains), Key32, OwnIdentityKey, PeerIdentityKey>);
+static_assert(
+    !std::is_invocable_v<decltype(derive_address_chains), Key32, PeerIdentityKey, OwnIdentityKey>);
+static_assert(!std::is_invocable_v<decltype(derive_address_chains), Key32, Key32, Key32>);
+
 std::string leaf_hex(const AddressChain& chain, std::uint64_t n) {
   const auto leaf = address_leaf_at(chain, n);
   return leaf ? to_hex(leaf->bytes()) : "none";
@@ -25,7 +34,7 @@ struct Side {
   AddressChain recv;
 };
 Side side(Key32 own, Key32 peer) {
-  auto [send, recv] = derive_address_chains(kSecret, own, peer);
+  auto [send, recv] = derive_address_chains(kSecret, OwnIdentityKey(own), PeerIdentityKey(peer));
   return {std::move(send), std::move(recv)};
 }
 
@@ -42,7 +51,8 @@ TEST(AddressChain, OneSidesSendChainIsTheOthersReceiveChain) {
     EXPECT_NE(leaf_hex(alice.send, n), leaf_hex(alice.recv, n)) << n;
   }
   // Another secret gives unrelated chains.
-  const auto [other, unused] = derive_address_chains(sha256(as_bytes("other")), kAlice, kBob);
+  const auto [other, unused] = derive_address_chains(sha256(as_bytes("other")),
+                                                     OwnIdentityKey(kAlice), PeerIdentityKey(kBob));
   EXPECT_NE(to_hex(other.key()), to_hex(alice.send.key()));
 }
 

@@ -1,58 +1,60 @@
 #include "crypto/hkdf.hpp"
 
-#include <openssl/core_names.h>
-#include <openssl/kdf.h>
-#include <openssl/params.h>
+#include <sodium.h>
 
-#include <memory>
+#include <algorithm>
 
+#include "crypto/sodium.hpp"
 #include "platform/fatal.hpp"
+
+// Both steps are composed from libsodium's HMAC-SHA256 rather than taken
+// from a KDF object: a library KDF copies its key and salt into buffers of
+// its own and frees them unwiped, and several salts here are secrets. Every
+// intermediate below (the PRK, each T(i) block, each HMAC state) sits on
+// this stack and is wiped before the function returns.
 
 namespace qv::crypto {
 namespace {
 
-EVP_KDF* hkdf() {
-  // Fetched once; a fetched EVP_KDF may be shared between threads.
-  static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  if (kdf == nullptr) fatal("HKDF bulunamadı");
-  return kdf;
-}
+constexpr std::size_t kHashLength = 32;
 
-// OpenSSL takes parameter buffers as non-const pointers but only reads them.
-void* param_ptr(ByteView b) {
-  static std::uint8_t empty = 0;
-  return b.empty() ? &empty : const_cast<std::uint8_t*>(b.data());
-}
+// Wipes an HMAC state however the scope is left.
+struct HmacState {
+  crypto_auth_hmacsha256_state st;
+  HmacState() = default;
+  HmacState(const HmacState&) = delete;
+  HmacState& operator=(const HmacState&) = delete;
+  ~HmacState() { sodium_memzero(&st, sizeof st); }
+};
 
-void derive(int mode, ByteView salt, ByteView key, ByteView info, std::span<std::uint8_t> out) {
+// T(i) = HMAC(PRK, T(i−1) ‖ info ‖ i), concatenated and cut to out.size().
+// The PRK is keyed into one state before anything is written, so `out` may
+// be the PRK's own buffer; it must not overlap `info`.
+void expand(ByteView prk, ByteView info, std::span<std::uint8_t> out) {
   if (out.size() > kHkdfMaxLength) fatal("okm uzunluğu geçerli");
   if (out.empty()) return;
-  std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> ctx(EVP_KDF_CTX_new(hkdf()),
-                                                                EVP_KDF_CTX_free);
-  char digest[] = "SHA256";
-  OSSL_PARAM params[6];
-  std::size_t n = 0;
-  params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
-  params[n++] = OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode);
-  params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, param_ptr(key), key.size());
-  if (!info.empty()) {
-    params[n++] =
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, param_ptr(info), info.size());
-  }
-  if (!salt.empty()) {
-    params[n++] =
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, param_ptr(salt), salt.size());
-  }
-  params[n] = OSSL_PARAM_construct_end();
-  if (!ctx || EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) {
-    fatal("okm uzunluğu geçerli");
+  ensure_sodium();
+  HmacState keyed;
+  crypto_auth_hmacsha256_init(&keyed.st, prk.data(), prk.size());
+  HmacState block;
+  Secret<kHashLength> t;
+  std::size_t done = 0;
+  for (std::uint8_t i = 1; done < out.size(); ++i) {
+    block.st = keyed.st;
+    if (i > 1) crypto_auth_hmacsha256_update(&block.st, t.data(), t.size());
+    crypto_auth_hmacsha256_update(&block.st, info.data(), info.size());
+    crypto_auth_hmacsha256_update(&block.st, &i, 1);
+    crypto_auth_hmacsha256_final(&block.st, t.data());
+    const std::size_t n = std::min(kHashLength, out.size() - done);
+    std::copy_n(t.data(), n, out.data() + done);
+    done += n;
   }
 }
 
 }  // namespace
 
 void hkdf_expand_into(Key32 prk, ByteView info, std::span<std::uint8_t> out) {
-  derive(EVP_KDF_HKDF_MODE_EXPAND_ONLY, {}, prk, info, out);
+  expand(prk, info, out);
 }
 
 SecretBytes hkdf_expand(Key32 prk, ByteView info, std::size_t length) {
@@ -63,7 +65,19 @@ SecretBytes hkdf_expand(Key32 prk, ByteView info, std::size_t length) {
 }
 
 void hkdf_sha256_into(ByteView salt, ByteView ikm, ByteView info, std::span<std::uint8_t> out) {
-  derive(EVP_KDF_HKDF_MODE_EXTRACT_AND_EXPAND, salt, ikm, info, out);
+  if (out.size() > kHkdfMaxLength) fatal("okm uzunluğu geçerli");
+  ensure_sodium();
+  // PRK = HMAC(salt, ikm); no salt is HashLen zero bytes.
+  static constexpr Array<kHashLength> kNoSalt{};
+  const ByteView key = salt.empty() ? ByteView(kNoSalt) : salt;
+  Secret<kHashLength> prk;
+  {
+    HmacState st;
+    crypto_auth_hmacsha256_init(&st.st, key.data(), key.size());
+    crypto_auth_hmacsha256_update(&st.st, ikm.data(), ikm.size());
+    crypto_auth_hmacsha256_final(&st.st, prk.data());
+  }
+  expand(prk.view(), info, out);
 }
 
 SecretBytes hkdf_sha256(ByteView salt, ByteView ikm, ByteView info, std::size_t length) {

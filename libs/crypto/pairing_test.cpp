@@ -90,8 +90,10 @@ TEST(Pairing, InviteAnswerCompleteAndTalk) {
   ASSERT_EQ(id, pair_id(inviter));
 
   // Both ratchets from the handshakes; the inviter must hear first.
-  RatchetState a = ratchet_init_initiator(invitee.x3dh_secret, invitee.ratchet_key);
-  RatchetState b = ratchet_init_responder(inviter.x3dh_secret, inviter.ratchet_key);
+  RatchetState a =
+      ratchet_init_initiator(X3dhSecret(invitee.x3dh_secret), PeerRatchetKey(invitee.ratchet_key));
+  RatchetState b = ratchet_init_responder(X3dhSecret(inviter.x3dh_secret),
+                                          OwnRatchetSecret(inviter.ratchet_key));
   EXPECT_EQ(ratchet_encrypt(b, id, as_bytes("x")).error(), RatchetError::NoSendingChain);
   talk(a, id, b, id, "merhaba");
   talk(b, id, a, id, "hoş geldin");

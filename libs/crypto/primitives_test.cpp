@@ -29,7 +29,7 @@ Array<N> arr(std::string_view h) {
   return a;
 }
 
-// RFC 5869, test cases 1 and 3.
+// RFC 5869, test cases 1, 2 and 3.
 TEST(Hkdf, Rfc5869) {
   const Bytes ikm(22, 0x0b);
   const auto okm1 =
@@ -46,6 +46,21 @@ TEST(Hkdf, Rfc5869) {
   // No salt is 32 zero bytes.
   const Array<32> zeros{};
   EXPECT_TRUE(hkdf_sha256(zeros, ikm, {}, 42) == okm3);
+
+  // Case 2: an 80-byte salt (longer than an HMAC block, so hashed first),
+  // 80-byte input and info, three blocks of output.
+  Bytes ikm2(80), salt2(80), info2(80);
+  for (std::size_t i = 0; i < 80; ++i) {
+    ikm2[i] = static_cast<std::uint8_t>(i);
+    salt2[i] = static_cast<std::uint8_t>(0x60 + i);
+    info2[i] = static_cast<std::uint8_t>(0xb0 + i);
+  }
+  const std::string okm2 =
+      "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c59045a99cac7827271cb41c65e59"
+      "0e09da3275600c2f09b8367793a9aca3db71cc30c58179ec3e87c14c01d5c1f3434f1d87";
+  EXPECT_EQ(to_hex(hkdf_sha256(salt2, ikm2, info2, 82)), okm2);
+  const auto prk2 = arr<32>("06a6b88c5853361a06104c9ceb35b45cef760014904671014a193f40c15fc244");
+  EXPECT_EQ(to_hex(hkdf_expand(prk2, info2, 82)), okm2);
 }
 
 TEST(Hkdf, ExtractOfEmptyInputMatchesHmacDefinition) {
@@ -64,7 +79,28 @@ TEST(Hkdf, LongerOutputExtendsTheShorterOne) {
   const auto leaf = hkdf_expand(prk, as_bytes("vellmoran/v1/addr-leaf"), 96);
   const auto head = hkdf_expand(prk, as_bytes("vellmoran/v1/addr-leaf"), 32);
   EXPECT_TRUE(ct_equal(leaf.view().first(32), head));
-  EXPECT_EQ(hkdf_expand(prk, {}, kHkdfMaxLength).size(), 8160u);
+  // The longest output, all 255 blocks, against digests of an independent
+  // computation.
+  const auto longest = hkdf_expand(prk, {}, kHkdfMaxLength);
+  EXPECT_EQ(longest.size(), 8160u);
+  EXPECT_EQ(to_hex(sha256(longest)),
+            "8d162810bd2e5c2a4ec189748c5f492815d8b89227c939b90d29d19f0be203e7");
+  EXPECT_EQ(to_hex(sha256(hkdf_sha256(as_bytes("long output salt"), as_bytes("ikm"),
+                                      as_bytes("info"), kHkdfMaxLength))),
+            "90cf97f9a14546150f03f50c91bcf60f6911e4a430f20e594d8c42617ff33e72");
+}
+
+TEST(Hkdf, OutputMayOverwriteItsKey) {
+  // A chain step derives the next key into the buffer of the current one.
+  Array<32> key = sha256(as_bytes("chain"));
+  const auto expected = hkdf_expand(key, as_bytes("next"), 32);
+  hkdf_expand_into(key, as_bytes("next"), key);
+  EXPECT_TRUE(ct_equal(key, expected));
+
+  Array<32> ikm = sha256(as_bytes("ikm"));
+  const auto from_extract = hkdf_sha256(as_bytes("salt"), ikm, as_bytes("next"), 32);
+  hkdf_sha256_into(as_bytes("salt"), ikm, as_bytes("next"), ikm);
+  EXPECT_TRUE(ct_equal(ikm, from_extract));
 }
 
 TEST(HkdfDeathTest, LengthAboveTheLimitStops) {

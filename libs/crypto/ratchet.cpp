@@ -140,17 +140,17 @@ RootStep ratchet_root_step(Key32 root_key, Key32 dh_output) {
   return RootStep{Secret<32>(okm.view().first<32>()), Secret<32>(okm.view().subspan<32, 32>())};
 }
 
-RatchetState ratchet_init_initiator_with(Key32 x3dh_secret, Key32 peer_ratchet_key,
-                                         Key32 own_secret) {
+RatchetState ratchet_init_initiator_with(X3dhSecret x3dh_secret, PeerRatchetKey peer_ratchet_key,
+                                         OwnRatchetSecret own_secret) {
   RatchetState s;
-  s.own_secret = Secret<32>(own_secret);
+  s.own_secret = Secret<32>(own_secret.bytes());
   s.remote_key.emplace();
-  std::copy(peer_ratchet_key.begin(), peer_ratchet_key.end(), s.remote_key->begin());
+  std::ranges::copy(peer_ratchet_key.bytes(), s.remote_key->begin());
   // Not tested for zero here: the peer key came inside a signed bundle and
   // already took part in the X3DH, which refuses keys of small order.
-  std::optional<Secret<32>> dh = x25519(s.own_secret, peer_ratchet_key);
+  std::optional<Secret<32>> dh = x25519(s.own_secret, peer_ratchet_key.bytes());
   const Secret<32> dh_output = dh ? std::move(*dh) : Secret<32>{};
-  RootStep r = ratchet_root_step(x3dh_secret, dh_output);
+  RootStep r = ratchet_root_step(x3dh_secret.bytes(), dh_output);
   s.root_key = std::move(r.root_key);
   s.sending_chain = std::move(r.chain_key);
   return s;
@@ -224,15 +224,15 @@ void put_optional_key(ByteWriter& out, const std::optional<Array<32>>& key) {
 
 }  // namespace detail
 
-RatchetState ratchet_init_initiator(Key32 x3dh_secret, Key32 peer_ratchet_key) {
+RatchetState ratchet_init_initiator(X3dhSecret x3dh_secret, PeerRatchetKey peer_ratchet_key) {
   const Secret<32> own = Secret<32>::random();
-  return detail::ratchet_init_initiator_with(x3dh_secret, peer_ratchet_key, own);
+  return detail::ratchet_init_initiator_with(x3dh_secret, peer_ratchet_key, OwnRatchetSecret(own));
 }
 
-RatchetState ratchet_init_responder(Key32 x3dh_secret, Key32 own_ratchet_secret) {
+RatchetState ratchet_init_responder(X3dhSecret x3dh_secret, OwnRatchetSecret own_ratchet_secret) {
   RatchetState s;
-  s.root_key = Secret<32>(x3dh_secret);
-  s.own_secret = Secret<32>(own_ratchet_secret);
+  s.root_key = Secret<32>(x3dh_secret.bytes());
+  s.own_secret = Secret<32>(own_ratchet_secret.bytes());
   return s;
 }
 

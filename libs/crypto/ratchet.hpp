@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "crypto/bytes.hpp"
+#include "crypto/role_key.hpp"
 #include "crypto/secret.hpp"
 
 namespace qv::crypto {
@@ -103,15 +104,22 @@ struct RatchetMessage {
   Bytes ciphertext;  // 16 bytes longer than the plaintext
 };
 
+// The keys a ratchet starts from, told apart by type: the pairing's X3DH
+// secret (the first root key), the peer's ratchet public key and our own
+// ratchet secret.
+using X3dhSecret = RoleKey<struct X3dhSecretRole>;
+using PeerRatchetKey = RoleKey<struct PeerRatchetKeyRole>;
+using OwnRatchetSecret = RoleKey<struct OwnRatchetSecretRole>;
+
 // The invitee's start: a fresh own ratchet secret, the peer's ratchet key
 // (the inviter's signed prekey) as remote key and a sending chain from the
 // root step over the X3DH secret. It can encrypt at once.
-RatchetState ratchet_init_initiator(Key32 x3dh_secret, Key32 peer_ratchet_key);
+RatchetState ratchet_init_initiator(X3dhSecret x3dh_secret, PeerRatchetKey peer_ratchet_key);
 
 // The inviter's start: the X3DH secret as root key and its signed-prekey
 // secret as own ratchet secret; no chains. It cannot encrypt until its first
 // message has opened.
-RatchetState ratchet_init_responder(Key32 x3dh_secret, Key32 own_ratchet_secret);
+RatchetState ratchet_init_responder(X3dhSecret x3dh_secret, OwnRatchetSecret own_ratchet_secret);
 
 // Encrypts one message with `ad` as associated data. NoSendingChain (state
 // untouched) without a sending chain; otherwise the sending chain and Ns
@@ -174,8 +182,8 @@ struct RootStep {
 RootStep ratchet_root_step(Key32 root_key, Key32 dh_output);
 
 // ratchet_init_initiator with its random own secret given.
-RatchetState ratchet_init_initiator_with(Key32 x3dh_secret, Key32 peer_ratchet_key,
-                                         Key32 own_secret);
+RatchetState ratchet_init_initiator_with(X3dhSecret x3dh_secret, PeerRatchetKey peer_ratchet_key,
+                                         OwnRatchetSecret own_secret);
 
 // ratchet_decrypt with the secret of a DH ratchet step given (none: drawn
 // when a step happens).

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include <algorithm>
 #include <deque>
 #include <functional>
@@ -13,6 +15,15 @@
 
 namespace qv::crypto {
 namespace {
+
+// The X3DH secret, the peer's ratchet key and our own ratchet secret
+// cannot trade places.
+static_assert(std::is_invocable_v<decltype(ratchet_init_initiator), X3dhSecret, PeerRatchetKey>);
+static_assert(!std::is_invocable_v<decltype(ratchet_init_initiator), PeerRatchetKey, X3dhSecret>);
+static_assert(!std::is_invocable_v<decltype(ratchet_init_initiator), Key32, Key32>);
+static_assert(std::is_invocable_v<decltype(ratchet_init_responder), X3dhSecret, OwnRatchetSecret>);
+static_assert(!std::is_invocable_v<decltype(ratchet_init_responder), OwnRatchetSecret, X3dhSecret>);
+static_assert(!std::is_invocable_v<decltype(ratchet_init_responder), X3dhSecret, PeerRatchetKey>);
 
 const Array<64> kPairId = [] {
   Array<64> a;
@@ -40,8 +51,8 @@ std::string text(const SecretBytes& b) {
 struct Pair {
   Secret<32> x3dh = Secret<32>::random();
   X25519KeyPair spk = X25519KeyPair::generate();
-  RatchetState alice = ratchet_init_initiator(x3dh, spk.public_key);
-  RatchetState bob = ratchet_init_responder(x3dh, spk.secret);
+  RatchetState alice = ratchet_init_initiator(X3dhSecret(x3dh), PeerRatchetKey(spk.public_key));
+  RatchetState bob = ratchet_init_responder(X3dhSecret(x3dh), OwnRatchetSecret(spk.secret));
 };
 
 RatchetMessage send(RatchetState& s, std::string_view msg) {

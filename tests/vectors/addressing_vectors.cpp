@@ -22,7 +22,8 @@ const VectorFunctions registered{
     {"derive_address_chains",
      [](const Inputs& in) {
        const auto [first, second] =
-           derive_address_chains(in.array<32>("secret"), in.array<32>("a"), in.array<32>("b"));
+           derive_address_chains(in.array<32>("secret"), OwnIdentityKey(in.array<32>("a")),
+                                 PeerIdentityKey(in.array<32>("b")));
        return to_hex(first.key()) + to_hex(second.key());
      }},
     {"address_leaf_at",

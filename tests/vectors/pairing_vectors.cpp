@@ -122,14 +122,16 @@ const VectorFunctions registered{
      }},
     {"ratchet_init_initiator",
      [](const Inputs& in) {
-       return to_hex(encode_ratchet_state(detail::ratchet_init_initiator_with(
-           in.array<32>("x3dh_secret"), in.array<32>("peer_ratchet_key"),
-           in.array<32>("own_secret"))));
+       return to_hex(encode_ratchet_state(
+           detail::ratchet_init_initiator_with(X3dhSecret(in.array<32>("x3dh_secret")),
+                                               PeerRatchetKey(in.array<32>("peer_ratchet_key")),
+                                               OwnRatchetSecret(in.array<32>("own_secret")))));
      }},
     {"ratchet_init_responder",
      [](const Inputs& in) {
-       return to_hex(encode_ratchet_state(ratchet_init_responder(
-           in.array<32>("x3dh_secret"), in.array<32>("own_ratchet_secret"))));
+       return to_hex(encode_ratchet_state(
+           ratchet_init_responder(X3dhSecret(in.array<32>("x3dh_secret")),
+                                  OwnRatchetSecret(in.array<32>("own_ratchet_secret")))));
      }},
     {"ratchet_encrypt",
      [](const Inputs& in) {

@@ -1,0 +1,43 @@
+# qv_check_headers(<target> [RECURSE])
+#
+# Every header (*.hpp) in the calling folder (all subfolders with RECURSE)
+# must compile on its own, and all of them must compile together. One
+# generated source per header includes it (twice, so a missing include guard
+# shows too), and one more includes every header of the folder; all of them
+# build as an object library <target>_headers in the normal build, with the
+# include paths and dependencies of <target>. Headers are found by file
+# name, so a new header is checked with no edit here.
+function(qv_check_headers target)
+  cmake_parse_arguments(H "RECURSE" "" "" ${ARGN})
+  if(H_RECURSE)
+    file(GLOB_RECURSE headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.hpp)
+  else()
+    file(GLOB headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.hpp)
+  endif()
+  if(NOT headers)
+    return()
+  endif()
+  list(SORT headers)
+
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/header_check)
+  set(sources)
+  set(together "// Generated: every header of the folder in one translation unit.\n")
+  foreach(header ${headers})
+    # The path as code includes it: from libs/ or from src/.
+    file(RELATIVE_PATH include ${PROJECT_SOURCE_DIR}/libs ${header})
+    if(include MATCHES "^\\.\\./")
+      file(RELATIVE_PATH include ${PROJECT_SOURCE_DIR}/src ${header})
+    endif()
+    string(REPLACE "/" "__" stem ${include})
+    string(REGEX REPLACE "\\.hpp$" "" stem ${stem})
+    file(CONFIGURE OUTPUT ${out}/${stem}.cpp
+      CONTENT "// Generated: the header compiles on its own.\n#include \"${include}\"\n#include \"${include}\"\n")
+    list(APPEND sources ${out}/${stem}.cpp)
+    string(APPEND together "#include \"${include}\"\n")
+  endforeach()
+  file(CONFIGURE OUTPUT ${out}/all_headers.cpp CONTENT "${together}")
+  list(APPEND sources ${out}/all_headers.cpp)
+
+  add_library(${target}_headers OBJECT ${sources})
+  target_link_libraries(${target}_headers PRIVATE ${target})
+endfunction()
