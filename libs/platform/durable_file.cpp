@@ -76,17 +76,18 @@ std::expected<void, std::string> write_file_atomic_using(const DurableFileOps& o
   if (::close(closing) != 0 && errno != EINTR) return fail(os_error(errno));
   if (ops.rename(tmp.c_str(), target.c_str()) != 0) return fail(os_error(errno));
 
-  // The new content is in place; make the rename durable too.
+  // The new content is in place and is what every reader now sees; the
+  // caller must treat it as saved, or it would roll its memory back behind
+  // a file that holds the new state. A failed flush of the folder only
+  // leaves the rename less sure to survive a power cut, and the next write
+  // of any file in this folder flushes it again.
   std::filesystem::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
   const int dir = open_retrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return std::unexpected(os_error(errno));
-  if (ops.flush(dir) != 0) {
-    const int err = errno;
+  if (dir >= 0) {
+    (void)ops.flush(dir);
     ::close(dir);
-    return std::unexpected(os_error(err));
   }
-  ::close(dir);
   return {};
 }
 

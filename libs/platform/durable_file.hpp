@@ -40,11 +40,12 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target);
 //   5. flushes the folder, so the rename is on the disk too.
 // A failure in steps 1 to 4 removes the temporary file (a failed removal is
 // ignored and does not replace the first error) and leaves the target as it
-// was. A failure in step 5 comes after the target was replaced: the new
-// content is in place but may not survive a power cut, and the error is
-// reported so the caller does not count on it. No folder is created: a
-// missing folder fails in step 1 and creates nothing. Two writes of the same
-// target must not overlap (they share the temporary file).
+// was. After step 4 the call succeeds: the new content is in place and
+// every reader sees it, so a failed folder flush is not reported (the rename
+// is then less sure to survive a power cut; the next write in the folder
+// flushes it again). No folder is created: a missing folder fails in step 1
+// and creates nothing. Two writes of the same target must not overlap (they
+// share the temporary file).
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& target,
                                                    std::span<const std::uint8_t> data);
 
