@@ -1,5 +1,7 @@
 #include "platform/files.hpp"
 
+#include "platform/durable_file.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,26 +54,7 @@ std::expected<std::vector<std::uint8_t>, std::string> read_file(const Path& file
 
 std::expected<void, std::string> write_private_file(const Path& file,
                                                     std::span<const std::uint8_t> data) {
-  Fd f;
-  do {
-    f.fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  } while (f.fd < 0 && errno == EINTR);
-  if (f.fd < 0) return std::unexpected(os_error(errno));
-  // The mode of open() applies only to a new file.
-  if (::fchmod(f.fd, 0600) != 0) return std::unexpected(os_error(errno));
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(f.fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  const int fd = f.fd;
-  f.fd = -1;
-  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(os_error(errno));
-  return {};
+  return write_file_atomic(file, data);
 }
 
 std::expected<void, std::string> create_private_dirs(const Path& dir) {

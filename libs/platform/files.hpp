@@ -20,10 +20,10 @@ using Path = std::filesystem::path;
 // error with the system's text.
 std::expected<std::vector<std::uint8_t>, std::string> read_file(const Path& file);
 
-// Writes `data` as the whole file, created or truncated: a plain write, not
-// the atomic writer, so a failure midway can leave the file truncated. The
-// file ends up readable and writable by its owner only, also when it existed
-// before with wider rights.
+// Writes `data` as the whole file through the atomic writer
+// (write_file_atomic, with its temporary file "<file>.tmp"): a failure or a
+// crash midway leaves the old file as it was. The file ends up readable and
+// writable by its owner only, also when it existed before with wider rights.
 std::expected<void, std::string> write_private_file(const Path& file,
                                                     std::span<const std::uint8_t> data);
 

@@ -35,15 +35,20 @@ TEST(Files, PrivateWriteReplacesContentAndNarrowsAnOldFile) {
   ASSERT_TRUE(write_private_file(f, bytes("")));
   EXPECT_EQ(mode_of(f), 0600u);
   EXPECT_TRUE(read_file(f)->empty());
+  EXPECT_FALSE(std::filesystem::exists(t / "bridges.txt.tmp"));
 }
 
 TEST(Files, ReadAndWriteFailuresCarryTheSystemsText) {
   TempDir t;
   EXPECT_EQ(read_file(t / "missing").error(), "No such file or directory");
   EXPECT_EQ(read_file(t.path()).error(), "Is a directory");
-  // A folder where the file should be makes the write fail, also as root.
+  // A folder where the file should be makes the write fail, also as root,
+  // and is left as it was.
   std::filesystem::create_directory(t / "taken");
+  std::ofstream(t / "taken" / "inside") << "kept";
   EXPECT_EQ(write_private_file(t / "taken", bytes("x")).error(), "Is a directory");
+  EXPECT_TRUE(std::filesystem::exists(t / "taken" / "inside"));
+  EXPECT_FALSE(std::filesystem::exists(t / "taken.tmp"));
 }
 
 TEST(Files, ReadsFilesLargerThanOneBuffer) {

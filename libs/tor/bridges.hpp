@@ -59,7 +59,8 @@ std::string normalise_bridge_line(std::string_view line);
 // rule and checks the lines (a failure is the answer, nothing is touched).
 // With `file` none: "APPDATA yok". With lines: creates the folder (0700)
 // when missing and writes the lines, each with its transport word
-// lower-cased, joined by "\n" plus a final "\n" (a plain write, owner-only);
+// lower-cased, joined by "\n" plus a final "\n" (through the atomic
+// writer, owner-only, so a failed or interrupted save keeps the old lines);
 // answers the number of lines. A failure to create or write answers the
 // system's text. With no lines: deletes the file, ignoring every failure,
 // and answers 0. A running Tor is not touched.

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -160,6 +164,30 @@ TEST(SetBridges, NoDataFolderAndFailedWrites) {
   EXPECT_EQ(set_bridges(t / "file" / "bridges.txt", kLine).error(), "Not a directory");
   std::filesystem::create_directory(t / "bridges.txt");
   EXPECT_EQ(set_bridges(t / "bridges.txt", kLine).error(), "Is a directory");
+}
+
+TEST(SetBridges, AWriteThatFailsMidwayKeepsTheOldLines) {
+  TempDir t;
+  const Path file = t / "bridges.txt";
+  ASSERT_TRUE(set_bridges(file, kLine));
+  // A child whose files may not grow past 40 bytes: the save of longer
+  // lines stops partway through with "File too large", as a full disk would.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit small{40, 40};
+    ::signal(SIGXFSZ, SIG_IGN);
+    if (::setrlimit(RLIMIT_FSIZE, &small) != 0) ::_exit(3);
+    const auto r =
+        set_bridges(file, "snowflake 1.2.3.4:80 " + std::string(100, 'a') + "\n" + kLine);
+    ::_exit(!r && r.error() == "File too large" ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(load_bridge_lines(file), std::vector<std::string>{kLine});
+  EXPECT_FALSE(std::filesystem::exists(t / "bridges.txt.tmp"));
 }
 
 TEST(LoadBridgeLines, UnreadableOrNotUtf8IsNoLines) {

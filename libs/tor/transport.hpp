@@ -44,8 +44,8 @@ std::vector<TorTransport> transport_attempt_order(std::optional<TorTransport> re
 // included), gives none.
 std::optional<TorTransport> read_transport_mode(const Path& file);
 
-// Writes the word of `t` as the whole tor-kip file (created or truncated,
-// owner-only, no line end). A failure is ignored: the next start simply
+// Writes the word of `t` as the whole tor-kip file (replaced through the
+// atomic writer, owner-only, no line end). A failure is ignored: the next start simply
 // uses the old or the default order.
 void write_transport_mode(const Path& file, TorTransport t);
 
