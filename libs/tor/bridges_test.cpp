@@ -166,6 +166,27 @@ TEST(SetBridges, NoDataFolderAndFailedWrites) {
   EXPECT_EQ(set_bridges(t / "bridges.txt", kLine).error(), "Is a directory");
 }
 
+TEST(SetBridges, LinesOverTheFileCapAreRefusedAndTheCapItselfIsReadBack) {
+  TempDir t;
+  const Path file = t / "bridges.txt";
+  // 32 lines of 2047 bytes, each with its line end, fill the cap exactly.
+  const std::string line = "obfs4 1.2.3.4:1 " + std::string(2047 - 16, 'x');
+  std::string text;
+  for (int i = 0; i < 32; ++i) text += line + "\n";
+  ASSERT_EQ(text.size(), kMaxBridgesFileBytes);
+  ASSERT_EQ(*set_bridges(file, text), nlohmann::json(32));
+  EXPECT_EQ(load_bridge_lines(file), std::vector<std::string>(32, line));
+
+  // One byte more would be a file never read back: refused before anything
+  // is touched, like a bad line.
+  const auto r = set_bridges(file, text + "snowflake 1.2.3.4:80 z");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "köprü satırları toplamda çok uzun (en çok 65536 bayt)");
+  EXPECT_EQ(slurp(file), text);
+  EXPECT_EQ(set_bridges(std::nullopt, text + text).error(),
+            "köprü satırları toplamda çok uzun (en çok 65536 bayt)");
+}
+
 TEST(SetBridges, AWriteThatFailsMidwayKeepsTheOldLines) {
   TempDir t;
   const Path file = t / "bridges.txt";
@@ -194,6 +215,9 @@ TEST(LoadBridgeLines, UnreadableOrNotUtf8IsNoLines) {
   TempDir t;
   EXPECT_TRUE(load_bridge_lines(t / "missing").empty());
   EXPECT_TRUE(load_bridge_lines(t.path()).empty());
+  std::ofstream(t / "huge", std::ios::binary) << kLine << "\n"
+                                              << std::string(kMaxBridgesFileBytes, '#');
+  EXPECT_TRUE(load_bridge_lines(t / "huge").empty());
   std::ofstream(t / "bad", std::ios::binary) << kLine << "\n\xFF\xFE\n";
   EXPECT_TRUE(load_bridge_lines(t / "bad").empty());
   std::ofstream(t / "good", std::ios::binary) << "# c\r\n" << kLine << "\r\n";
