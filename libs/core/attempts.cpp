@@ -5,6 +5,14 @@
 #include "platform/files.hpp"
 
 namespace qv::core {
+namespace {
+
+// The largest file mask_keystore makes of a record: the record, the mask's
+// fixed bytes and the most padding it adds.
+constexpr std::size_t kAttemptsFileMaxSize =
+    kAttemptsPlainSize + crypto::kMaskOverhead + crypto::kMaskMaxPadding;
+
+}  // namespace
 
 crypto::Array<kAttemptsPlainSize> encode_attempts_record(const AttemptsRecord& record) {
   crypto::Array<kAttemptsPlainSize> out{};
@@ -28,7 +36,7 @@ std::optional<AttemptsRecord> decode_attempts_record(crypto::ByteView plaintext)
 }
 
 AttemptsRecord read_attempts_file(const std::filesystem::path& path, crypto::Key32 master_key) {
-  const auto masked = platform::read_file(path);
+  const auto masked = platform::read_file(path, kAttemptsFileMaxSize);
   if (!masked) return {};
   const auto plaintext = crypto::unmask_keystore(*masked, master_key);
   if (!plaintext) return {};

@@ -40,8 +40,10 @@ crypto::Array<kAttemptsPlainSize> encode_attempts_record(const AttemptsRecord& r
 std::optional<AttemptsRecord> decode_attempts_record(crypto::ByteView plaintext);
 
 // The record kept in `path`. Never fails: a missing or unreadable file, one
-// that does not unmask under this master key, or a plaintext of any length
-// but 16 all read as the zero record (no failures, no limit, time 0).
+// larger than any masked record (16 + 52 + 8192 bytes) or not a regular
+// file, one that does not unmask under this master key, or a plaintext of
+// any length but 16 all read as the zero record (no failures, no limit,
+// time 0).
 AttemptsRecord read_attempts_file(const std::filesystem::path& path, crypto::Key32 master_key);
 
 // Masks the record under the master key and replaces `path` with it through

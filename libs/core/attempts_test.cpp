@@ -50,7 +50,7 @@ TEST_F(AttemptsFileTest, RoundTripsThroughTheMask) {
   ASSERT_TRUE(write_attempts_file(path_, kMaster, record).has_value());
   EXPECT_EQ(read_attempts_file(path_, kMaster), record);
   // What is on disk is masked: the plaintext does not appear in it.
-  const auto raw = platform::read_file(path_);
+  const auto raw = platform::read_file(path_, 1 << 16);
   ASSERT_TRUE(raw.has_value());
   const auto plain = encode_attempts_record(record);
   EXPECT_EQ(std::search(raw->begin(), raw->end(), plain.begin(), plain.end()), raw->end());

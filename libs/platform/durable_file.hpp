@@ -40,17 +40,26 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target);
 //   5. flushes the folder, so the rename is on the disk too.
 // A failure in steps 1 to 4 removes the temporary file (a failed removal is
 // ignored and does not replace the first error) and leaves the target as it
-// was. A failure in step 5 comes after the target was replaced: the new
-// content is in place but may not survive a power cut, and the error is
-// reported so the caller does not count on it. No folder is created: a
-// missing folder fails in step 1 and creates nothing. Two writes of the same
-// target must not overlap (they share the temporary file).
+// was. After step 4 the call succeeds: the new content is in place and
+// every reader sees it, so a failed folder flush is not reported (the rename
+// is then less sure to survive a power cut; the next write in the folder
+// flushes it again). No folder is created: a missing folder fails before
+// step 1 and creates nothing.
+//
+// Writes of one target never overlap, though they share the temporary file:
+// the threads of this process queue on a lock of their own per target (the
+// folder as found on the disk, plus the name, whatever path names it), and
+// other processes on an advisory lock (flock) of the folder, held from step
+// 1 to the end. The folder lock also queues writes of different files of one
+// folder made by different processes. On a file system that cannot lock a
+// folder only the threads of this process are kept apart.
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& target,
                                                    std::span<const std::uint8_t> data);
 
 // Removes a leftover temporary file of `target` (one a crash between steps 1
-// and 4 can leave). True only when one existed and was removed; every error
-// is swallowed and answers false.
+// and 4 can leave), waiting for a write of `target` in progress (in this
+// process or another) to end first. True only when one existed and was
+// removed; every error is swallowed and answers false.
 bool remove_temp_file(const std::filesystem::path& target) noexcept;
 
 namespace detail {

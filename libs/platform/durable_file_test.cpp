@@ -112,11 +112,13 @@ TEST_F(DurableFileTest, AFailedRenameKeepsTheOldTargetAndLeavesNoTemporary) {
 
 // Scripted system calls: each write takes the next step (> 0: accept at most
 // that many bytes, 0: accept none, -1: interrupted, -2: fail with EIO); each
-// flush the next result (0 or an errno value).
+// flush the next result (0 or an errno value); the rename fails with
+// `rename_error` unless it is 0.
 struct Script {
   std::deque<long> writes;
   std::deque<int> flushes;
   int flush_calls = 0;
+  int rename_error = 0;
 };
 Script g_script;
 
@@ -147,8 +149,15 @@ int scripted_flush(int fd) {
   return detail::system_durable_file_ops().flush(fd);
 }
 
-const detail::DurableFileOps kScripted{scripted_write, scripted_flush,
-                                       detail::system_durable_file_ops().rename};
+int scripted_rename(const char* from, const char* to) {
+  if (g_script.rename_error != 0) {
+    errno = g_script.rename_error;
+    return -1;
+  }
+  return detail::system_durable_file_ops().rename(from, to);
+}
+
+const detail::DurableFileOps kScripted{scripted_write, scripted_flush, scripted_rename};
 
 class ScriptedWriteTest : public DurableFileTest {
  protected:
@@ -173,16 +182,18 @@ TEST_F(ScriptedWriteTest, FailuresBeforeTheRenameKeepTheTarget) {
     const char* name;
     std::deque<long> writes;
     std::deque<int> flushes;
+    int rename_error;
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"write takes nothing", {4, 0}, {}, "failed to write whole buffer"},
-      {"write fails", {2, -2}, {}, std::system_category().message(EIO)},
-      {"file flush fails", {}, {ENOSPC}, std::system_category().message(ENOSPC)},
+      {"write takes nothing", {4, 0}, {}, 0, "failed to write whole buffer"},
+      {"write fails", {2, -2}, {}, 0, std::system_category().message(EIO)},
+      {"file flush fails", {}, {ENOSPC}, 0, std::system_category().message(ENOSPC)},
+      {"rename fails", {}, {}, EXDEV, std::system_category().message(EXDEV)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    g_script = {c.writes, c.flushes, 0};
+    g_script = {c.writes, c.flushes, 0, c.rename_error};
     const auto r = detail::write_file_atomic_using(kScripted, target_, bytes_of("new content"));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), c.error);
@@ -191,13 +202,22 @@ TEST_F(ScriptedWriteTest, FailuresBeforeTheRenameKeepTheTarget) {
   }
 }
 
-TEST_F(ScriptedWriteTest, AFailedFolderFlushIsReportedAfterTheReplacement) {
+TEST_F(ScriptedWriteTest, AFailedFolderFlushAfterTheRenameIsASave) {
+  // The caller must not roll back what the file already holds.
   g_script.flushes = {0, EIO};
-  const auto r = detail::write_file_atomic_using(kScripted, target_, bytes_of("new"));
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), std::system_category().message(EIO));
+  ASSERT_TRUE(detail::write_file_atomic_using(kScripted, target_, bytes_of("new")).has_value());
+  EXPECT_EQ(g_script.flush_calls, 2);
   EXPECT_EQ(read_all(target_), bytes_of("new"));
   EXPECT_FALSE(fs::exists(temp_path_for(target_)));
+
+  // The next write flushes the folder again, and its own failures before the
+  // rename are still errors.
+  g_script = {{}, {0, 0}, 0};
+  ASSERT_TRUE(detail::write_file_atomic_using(kScripted, target_, bytes_of("newer")).has_value());
+  EXPECT_EQ(g_script.flush_calls, 2);
+  g_script = {{}, {EIO}, 0};
+  EXPECT_FALSE(detail::write_file_atomic_using(kScripted, target_, bytes_of("lost")).has_value());
+  EXPECT_EQ(read_all(target_), bytes_of("newer"));
 }
 
 TEST_F(DurableFileTest, RemoveTempFileAnswersWhetherOneWasRemoved) {

@@ -1,9 +1,14 @@
 #include "platform/files.hpp"
 
+#include "platform/durable_file.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <string>
 #include <system_error>
 
 namespace qv::platform {
@@ -21,23 +26,37 @@ struct Fd {
 
 }  // namespace
 
-std::expected<std::vector<std::uint8_t>, std::string> read_file(const Path& file) {
+std::expected<std::vector<std::uint8_t>, std::string> read_file(const Path& file,
+                                                                std::size_t max_bytes) {
   Fd f;
+  // Without O_NONBLOCK, opening a FIFO put where a file should be would wait
+  // for a writer that never comes; it changes nothing for a regular file.
   do {
-    f.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    f.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (f.fd < 0 && errno == EINTR);
   if (f.fd < 0) return std::unexpected(os_error(errno));
   struct stat st {};
   if (::fstat(f.fd, &st) != 0) return std::unexpected(os_error(errno));
   if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(file.string() + " bir dosya değil");
+  const auto too_big = [&] {
+    return file.string() + " çok büyük (en çok " + std::to_string(max_bytes) + " bayt)";
+  };
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return std::unexpected(too_big());
 
   // Sized from the file's length up front, so a small secret (a cookie) is
   // read without reallocations leaving copies behind; a file that grows
-  // meanwhile is still read to its end.
-  std::vector<std::uint8_t> out(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096);
+  // meanwhile is still read to its end, as long as it stays within the cap.
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(st.st_size) + 1);
   std::size_t used = 0;
   for (;;) {
-    if (used == out.size()) out.resize(out.size() * 2);
+    if (used == out.size()) {
+      if (used > max_bytes) {
+        ::explicit_bzero(out.data(), out.size());
+        return std::unexpected(too_big());
+      }
+      out.resize(std::min(out.size() * 2, max_bytes + 1));
+    }
     const ssize_t n = ::read(f.fd, out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -46,32 +65,17 @@ std::expected<std::vector<std::uint8_t>, std::string> read_file(const Path& file
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
   }
+  if (used > max_bytes) {
+    ::explicit_bzero(out.data(), out.size());
+    return std::unexpected(too_big());
+  }
   out.resize(used);
   return out;
 }
 
 std::expected<void, std::string> write_private_file(const Path& file,
                                                     std::span<const std::uint8_t> data) {
-  Fd f;
-  do {
-    f.fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  } while (f.fd < 0 && errno == EINTR);
-  if (f.fd < 0) return std::unexpected(os_error(errno));
-  // The mode of open() applies only to a new file.
-  if (::fchmod(f.fd, 0600) != 0) return std::unexpected(os_error(errno));
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(f.fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  const int fd = f.fd;
-  f.fd = -1;
-  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(os_error(errno));
-  return {};
+  return write_file_atomic(file, data);
 }
 
 std::expected<void, std::string> create_private_dirs(const Path& dir) {

@@ -16,14 +16,22 @@ namespace qv::platform {
 
 using Path = std::filesystem::path;
 
-// Reads the whole file. A missing or unreadable file, or a folder, is an
-// error with the system's text.
-std::expected<std::vector<std::uint8_t>, std::string> read_file(const Path& file);
+// Reads the whole of a regular file (links followed) of at most `max_bytes`
+// bytes; each caller names the most its file can sensibly hold, so a file
+// swapped for something huge is not pulled into memory. Never waits: a FIFO,
+// device or socket where the file should be is refused without reading.
+// Errors: a missing or unreadable file, or a folder ("Is a directory"), the
+// system's text; anything else that is not a regular file "<file> bir dosya
+// değil"; a file over the cap (also one that grows past it while being read)
+// "<file> çok büyük (en çok <max_bytes> bayt)". A file of exactly `max_bytes`
+// bytes is read.
+std::expected<std::vector<std::uint8_t>, std::string> read_file(const Path& file,
+                                                                std::size_t max_bytes);
 
-// Writes `data` as the whole file, created or truncated: a plain write, not
-// the atomic writer, so a failure midway can leave the file truncated. The
-// file ends up readable and writable by its owner only, also when it existed
-// before with wider rights.
+// Writes `data` as the whole file through the atomic writer
+// (write_file_atomic, with its temporary file "<file>.tmp"): a failure or a
+// crash midway leaves the old file as it was. The file ends up readable and
+// writable by its owner only, also when it existed before with wider rights.
 std::expected<void, std::string> write_private_file(const Path& file,
                                                     std::span<const std::uint8_t> data);
 

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
+#include <string>
 
 #include "tests/fixtures/temp_dir.hpp"
 
@@ -28,30 +32,77 @@ TEST(Files, PrivateWriteReplacesContentAndNarrowsAnOldFile) {
   ASSERT_TRUE(write_private_file(f, bytes("first, longer text\n")));
   EXPECT_EQ(mode_of(f), 0600u);
   ASSERT_TRUE(write_private_file(f, bytes("second\n")));
-  EXPECT_EQ(*read_file(f), bytes("second\n"));  // truncated, not overlaid
+  EXPECT_EQ(*read_file(f, 100), bytes("second\n"));  // truncated, not overlaid
 
   // A file left readable by everyone becomes the owner's only on the next write.
   ::chmod(f.c_str(), 0644);
   ASSERT_TRUE(write_private_file(f, bytes("")));
   EXPECT_EQ(mode_of(f), 0600u);
-  EXPECT_TRUE(read_file(f)->empty());
+  EXPECT_TRUE(read_file(f, 100)->empty());
+  EXPECT_FALSE(std::filesystem::exists(t / "bridges.txt.tmp"));
 }
 
 TEST(Files, ReadAndWriteFailuresCarryTheSystemsText) {
   TempDir t;
-  EXPECT_EQ(read_file(t / "missing").error(), "No such file or directory");
-  EXPECT_EQ(read_file(t.path()).error(), "Is a directory");
-  // A folder where the file should be makes the write fail, also as root.
+  EXPECT_EQ(read_file(t / "missing", 100).error(), "No such file or directory");
+  EXPECT_EQ(read_file(t.path(), 100).error(), "Is a directory");
+  // A folder where the file should be makes the write fail, also as root,
+  // and is left as it was.
   std::filesystem::create_directory(t / "taken");
+  std::ofstream(t / "taken" / "inside") << "kept";
   EXPECT_EQ(write_private_file(t / "taken", bytes("x")).error(), "Is a directory");
+  EXPECT_TRUE(std::filesystem::exists(t / "taken" / "inside"));
+  EXPECT_FALSE(std::filesystem::exists(t / "taken.tmp"));
 }
 
-TEST(Files, ReadsFilesLargerThanOneBuffer) {
+TEST(Files, ReadTakesAFileUpToItsCap) {
   TempDir t;
   std::vector<std::uint8_t> big(200000);
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
   ASSERT_TRUE(write_private_file(t / "big", big));
-  EXPECT_EQ(*read_file(t / "big"), big);
+  EXPECT_EQ(*read_file(t / "big", big.size()), big);
+  EXPECT_EQ(read_file(t / "big", big.size() - 1).error(),
+            (t / "big").string() + " çok büyük (en çok 199999 bayt)");
+  ASSERT_TRUE(write_private_file(t / "empty", {}));
+  EXPECT_TRUE(read_file(t / "empty", 0)->empty());
+
+  // A file that tells no size (as those of /proc do) is read to its end, and
+  // cut off at the cap all the same.
+  const Path unsized = "/proc/self/cmdline";
+  const auto whole = read_file(unsized, 1 << 16);
+  ASSERT_TRUE(whole) << whole.error();
+  ASSERT_GT(whole->size(), 1u);
+  EXPECT_EQ(read_file(unsized, whole->size()), whole);
+  EXPECT_EQ(
+      read_file(unsized, whole->size() - 1).error(),
+      unsized.string() + " çok büyük (en çok " + std::to_string(whole->size() - 1) + " bayt)");
+}
+
+TEST(Files, ReadRefusesWhatIsNotAFileWithoutWaiting) {
+  using namespace std::chrono_literals;
+  TempDir t;
+  const Path fifo = t / "bridges.txt";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_symlink(fifo, t / "link-to-fifo");
+  std::ofstream(t / "plain") << "content";
+  std::filesystem::create_symlink(t / "plain", t / "link-to-plain");
+
+  for (const Path& p : {fifo, t / "link-to-fifo", Path("/dev/zero")}) {
+    SCOPED_TRACE(p);
+    // Nobody ever writes to the FIFO: a reader that waits for one would
+    // never return by itself.
+    auto pending = std::async(std::launch::async, [&] {
+      const auto r = read_file(p, 1 << 16);
+      return r ? std::string("read") : r.error();
+    });
+    if (pending.wait_for(2s) != std::future_status::ready) {
+      ADD_FAILURE() << "the read waits";
+      const int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // lets it go
+      if (w >= 0) ::close(w);
+    }
+    EXPECT_EQ(pending.get(), p.string() + " bir dosya değil");
+  }
+  EXPECT_EQ(*read_file(t / "link-to-plain", 100), bytes("content"));  // links are followed
 }
 
 TEST(Files, CreatePrivateDirsMakesEachNewFolderOwnerOnly) {

@@ -43,7 +43,7 @@ std::vector<std::string> split_bridge_lines(std::string_view text) {
 
 std::vector<std::string> load_bridge_lines(const std::optional<Path>& file) {
   if (!file) return {};
-  const auto bytes = platform::read_file(*file);
+  const auto bytes = platform::read_file(*file, kMaxBridgesFileBytes);
   if (!bytes) return {};
   const std::string text(bytes->begin(), bytes->end());
   if (!is_utf8(text)) return {};
@@ -90,6 +90,13 @@ std::expected<nlohmann::json, std::string> set_bridges(const std::optional<Path>
                                                        std::string_view text) {
   const std::vector<std::string> lines = split_bridge_lines(text);
   if (auto ok = validate_bridge_lines(lines); !ok) return std::unexpected(ok.error());
+  std::string content;
+  for (const auto& line : lines) content += normalise_bridge_line(line) + "\n";
+  // A longer file would be saved but never read back.
+  if (content.size() > kMaxBridgesFileBytes) {
+    return std::unexpected("köprü satırları toplamda çok uzun (en çok " +
+                           std::to_string(kMaxBridgesFileBytes) + " bayt)");
+  }
   if (!file) return std::unexpected("APPDATA yok");
 
   if (lines.empty()) {
@@ -99,8 +106,6 @@ std::expected<nlohmann::json, std::string> set_bridges(const std::optional<Path>
   if (auto made = platform::create_private_dirs(file->parent_path()); !made) {
     return std::unexpected(made.error());
   }
-  std::string content;
-  for (const auto& line : lines) content += normalise_bridge_line(line) + "\n";
   if (auto written = platform::write_private_file(
           *file, {reinterpret_cast<const std::uint8_t*>(content.data()), content.size()});
       !written) {

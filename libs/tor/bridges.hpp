@@ -29,8 +29,14 @@ std::optional<std::string_view> next_bridge_line(std::string_view& rest);
 // Every kept line of `text`, in order.
 std::vector<std::string> split_bridge_lines(std::string_view text);
 
+// The most bridges.txt may hold: 32 lines of the longest kind allowed, or
+// some hundreds of ordinary ones. set_bridges writes no more, and a larger
+// file is not read.
+inline constexpr std::size_t kMaxBridgesFileBytes = 65536;
+
 // The lines of bridges.txt at `file` by the reading rule; an empty list when
-// `file` is none, or the file is missing, unreadable or not UTF-8.
+// `file` is none, or the file is missing, unreadable, not a regular file,
+// over kMaxBridgesFileBytes or not UTF-8.
 std::vector<std::string> load_bridge_lines(const std::optional<Path>& file);
 // The same for bridges_path().
 std::vector<std::string> load_bridge_lines();
@@ -56,10 +62,13 @@ std::string bridge_transport_word(std::string_view line);
 std::string normalise_bridge_line(std::string_view line);
 
 // set_bridges: `text` is the whole settings field. Splits it by the reading
-// rule and checks the lines (a failure is the answer, nothing is touched).
+// rule and checks the lines (a failure is the answer, nothing is touched);
+// lines that together would make a file over kMaxBridgesFileBytes fail the
+// checks too, with "köprü satırları toplamda çok uzun (en çok 65536 bayt)".
 // With `file` none: "APPDATA yok". With lines: creates the folder (0700)
 // when missing and writes the lines, each with its transport word
-// lower-cased, joined by "\n" plus a final "\n" (a plain write, owner-only);
+// lower-cased, joined by "\n" plus a final "\n" (through the atomic
+// writer, owner-only, so a failed or interrupted save keeps the old lines);
 // answers the number of lines. A failure to create or write answers the
 // system's text. With no lines: deletes the file, ignoring every failure,
 // and answers 0. A running Tor is not touched.

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -162,10 +166,58 @@ TEST(SetBridges, NoDataFolderAndFailedWrites) {
   EXPECT_EQ(set_bridges(t / "bridges.txt", kLine).error(), "Is a directory");
 }
 
+TEST(SetBridges, LinesOverTheFileCapAreRefusedAndTheCapItselfIsReadBack) {
+  TempDir t;
+  const Path file = t / "bridges.txt";
+  // 32 lines of 2047 bytes, each with its line end, fill the cap exactly.
+  const std::string line = "obfs4 1.2.3.4:1 " + std::string(2047 - 16, 'x');
+  std::string text;
+  for (int i = 0; i < 32; ++i) text += line + "\n";
+  ASSERT_EQ(text.size(), kMaxBridgesFileBytes);
+  ASSERT_EQ(*set_bridges(file, text), nlohmann::json(32));
+  EXPECT_EQ(load_bridge_lines(file), std::vector<std::string>(32, line));
+
+  // One byte more would be a file never read back: refused before anything
+  // is touched, like a bad line.
+  const auto r = set_bridges(file, text + "snowflake 1.2.3.4:80 z");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "köprü satırları toplamda çok uzun (en çok 65536 bayt)");
+  EXPECT_EQ(slurp(file), text);
+  EXPECT_EQ(set_bridges(std::nullopt, text + text).error(),
+            "köprü satırları toplamda çok uzun (en çok 65536 bayt)");
+}
+
+TEST(SetBridges, AWriteThatFailsMidwayKeepsTheOldLines) {
+  TempDir t;
+  const Path file = t / "bridges.txt";
+  ASSERT_TRUE(set_bridges(file, kLine));
+  // A child whose files may not grow past 40 bytes: the save of longer
+  // lines stops partway through with "File too large", as a full disk would.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit small{40, 40};
+    ::signal(SIGXFSZ, SIG_IGN);
+    if (::setrlimit(RLIMIT_FSIZE, &small) != 0) ::_exit(3);
+    const auto r =
+        set_bridges(file, "snowflake 1.2.3.4:80 " + std::string(100, 'a') + "\n" + kLine);
+    ::_exit(!r && r.error() == "File too large" ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(load_bridge_lines(file), std::vector<std::string>{kLine});
+  EXPECT_FALSE(std::filesystem::exists(t / "bridges.txt.tmp"));
+}
+
 TEST(LoadBridgeLines, UnreadableOrNotUtf8IsNoLines) {
   TempDir t;
   EXPECT_TRUE(load_bridge_lines(t / "missing").empty());
   EXPECT_TRUE(load_bridge_lines(t.path()).empty());
+  std::ofstream(t / "huge", std::ios::binary) << kLine << "\n"
+                                              << std::string(kMaxBridgesFileBytes, '#');
+  EXPECT_TRUE(load_bridge_lines(t / "huge").empty());
   std::ofstream(t / "bad", std::ios::binary) << kLine << "\n\xFF\xFE\n";
   EXPECT_TRUE(load_bridge_lines(t / "bad").empty());
   std::ofstream(t / "good", std::ios::binary) << "# c\r\n" << kLine << "\r\n";

@@ -14,6 +14,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// What the two files tor writes for us may hold: one "PORT=127.0.0.1:n"
+// line per control listener (we ask for one), and a 32-byte cookie. Far
+// more than either is refused rather than read.
+constexpr std::size_t kMaxControlPortFileBytes = 1024;
+constexpr std::size_t kMaxCookieFileBytes = 1024;
+
 constexpr std::string_view kServerToController =
     "Tor safe cookie authentication server-to-controller hash";
 constexpr std::string_view kControllerToServer =
@@ -248,7 +254,7 @@ std::expected<TorControl, std::string> open_tor_control(const Path& data_dir,
   // 1. The port Tor wrote for us.
   std::uint16_t port = 0;
   for (;;) {
-    if (auto bytes = platform::read_file(data_dir / "control_port")) {
+    if (auto bytes = platform::read_file(data_dir / "control_port", kMaxControlPortFileBytes)) {
       const std::string text = as_text(*bytes);
       if (is_utf8(text)) {
         if (auto p = parse_control_port_file(text)) {
@@ -280,7 +286,7 @@ std::expected<TorControl, std::string> open_tor_control(const Path& data_dir,
   // 4. The cookie: a secret, kept in a wiping buffer.
   crypto::SecretBytes cookie;
   for (;;) {
-    if (auto bytes = platform::read_file(data_dir / "control_auth_cookie")) {
+    if (auto bytes = platform::read_file(data_dir / "control_auth_cookie", kMaxCookieFileBytes)) {
       if (!bytes->empty()) {
         cookie = crypto::SecretBytes(*bytes);
         crypto::wipe(*bytes);

@@ -60,7 +60,7 @@ std::vector<TorTransport> transport_attempt_order(std::optional<TorTransport> re
 }
 
 std::optional<TorTransport> read_transport_mode(const Path& file) {
-  const auto bytes = platform::read_file(file);
+  const auto bytes = platform::read_file(file, kMaxTransportModeFileBytes);
   if (!bytes) return std::nullopt;
   const std::string text(bytes->begin(), bytes->end());
   if (!is_utf8(text)) return std::nullopt;

@@ -38,15 +38,20 @@ std::chrono::seconds bootstrap_limit(TorTransport t) noexcept;
 // Snowflake, each once. OwnBridges or none adds nothing in front.
 std::vector<TorTransport> transport_attempt_order(std::optional<TorTransport> remembered);
 
+// The most a tor-kip file holds that is still read: its longest word with
+// room for stray blanks and line ends.
+inline constexpr std::size_t kMaxTransportModeFileBytes = 64;
+
 // The transport remembered in the tor-kip file at `file`: its whole text,
 // trimmed, compared exactly with "dogrudan", "obfs4" and "snowflake". A
-// missing, unreadable or non-UTF-8 file, or any other word ("kullanici"
-// included), gives none.
+// missing, unreadable or non-UTF-8 file, one over
+// kMaxTransportModeFileBytes or not a regular file, or any other word
+// ("kullanici" included), gives none.
 std::optional<TorTransport> read_transport_mode(const Path& file);
 
-// Writes the word of `t` as the whole tor-kip file (created or truncated,
-// owner-only, no line end). A failure is ignored: the next start simply
-// uses the old or the default order.
+// Writes the word of `t` as the whole tor-kip file (replaced through the
+// atomic writer, owner-only, no line end). A failure is ignored: the next
+// start simply uses the old or the default order.
 void write_transport_mode(const Path& file, TorTransport t);
 
 // The built-in lines of `t`: seven obfs4 lines for Obfs4, two snowflake

@@ -55,11 +55,18 @@ TEST(Transport, ReadingTheRememberedTransport) {
     std::optional<T> want;
   };
   const std::vector<Case> cases = {
-      {"obfs4", T::Obfs4},         {"obfs4\n", T::Obfs4},       {"  snowflake\r\n", T::Snowflake},
-      {"dogrudan", T::Direct},     {"Obfs4", std::nullopt},  // case matters
-      {"kullanici", std::nullopt},                           // the user's lines do not carry over
-      {"doğrudan", std::nullopt},  {"obfs4\xFF", std::nullopt},  // not UTF-8
+      {"obfs4", T::Obfs4},
+      {"obfs4\n", T::Obfs4},
+      {"  snowflake\r\n", T::Snowflake},
+      {"dogrudan", T::Direct},
+      {"Obfs4", std::nullopt},      // case matters
+      {"kullanici", std::nullopt},  // the user's lines do not carry over
+      {"doğrudan", std::nullopt},
+      {"obfs4\xFF", std::nullopt},  // not UTF-8
       {"", std::nullopt},
+      // Up to the cap a file is read; past it, it is not.
+      {"obfs4" + std::string(kMaxTransportModeFileBytes - 5, ' '), T::Obfs4},
+      {"obfs4" + std::string(kMaxTransportModeFileBytes - 4, ' '), std::nullopt},
   };
   for (const auto& c : cases) {
     std::ofstream(kip, std::ios::binary | std::ios::trunc) << c.content;
