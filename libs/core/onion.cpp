@@ -10,7 +10,8 @@ namespace {
 constexpr std::string_view kOnionSuffix = ".onion";
 
 // The code point of the UTF-8 sequence starting at s[i] and its length, or
-// none for a malformed sequence.
+// none for a malformed sequence: over-long forms, surrogates and values
+// beyond U+10FFFF included, so that no such bytes pass for white space.
 std::optional<std::pair<char32_t, std::size_t>> decode_at(std::string_view s, std::size_t i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   std::size_t len = 0;
@@ -34,6 +35,8 @@ std::optional<std::pair<char32_t, std::size_t>> decode_at(std::string_view s, st
     if ((b & 0xC0) != 0x80) return std::nullopt;
     cp = (cp << 6) | (b & 0x3F);
   }
+  static constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kLeast[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
   return std::pair{cp, len};
 }
 

@@ -57,6 +57,12 @@ TEST(NormalizeOnionAddress, Table) {
       {"empty", "", std::nullopt},
       {"white space only", " \n" + nbsp, std::nullopt},
       {"broken utf-8 at the end", kCanonical + "\xC2", std::nullopt},
+      // Over-long and surrogate forms are not UTF-8, so no white space.
+      {"over-long space before", "\xC0\xA0" + kCanonical, std::nullopt},
+      {"over-long space after", kCanonical + "\xE0\x80\xA0", std::nullopt},
+      {"over-long no-break space", "\xE0\x82\xA0" + kCanonical, std::nullopt},
+      {"surrogate", kCanonical + "\xED\xA0\x80", std::nullopt},
+      {"beyond U+10FFFF", "\xF4\x90\x80\xA0" + kCanonical, std::nullopt},
       {"non-ascii letter", "\xC3\xA9" + kHost.substr(1), std::nullopt},
   };
   for (const auto& c : cases) {

@@ -41,13 +41,16 @@ std::vector<std::string> split_bridge_lines(std::string_view text) {
   return lines;
 }
 
+std::vector<std::string> bridge_lines_from_file_text(std::string_view bytes) {
+  if (!is_utf8(bytes)) return {};
+  return split_bridge_lines(bytes);
+}
+
 std::vector<std::string> load_bridge_lines(const std::optional<Path>& file) {
   if (!file) return {};
   const auto bytes = platform::read_file(*file, kMaxBridgesFileBytes);
   if (!bytes) return {};
-  const std::string text(bytes->begin(), bytes->end());
-  if (!is_utf8(text)) return {};
-  return split_bridge_lines(text);
+  return bridge_lines_from_file_text({reinterpret_cast<const char*>(bytes->data()), bytes->size()});
 }
 
 std::vector<std::string> load_bridge_lines() { return load_bridge_lines(platform::bridges_path()); }

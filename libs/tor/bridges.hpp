@@ -34,9 +34,13 @@ std::vector<std::string> split_bridge_lines(std::string_view text);
 // file is not read.
 inline constexpr std::size_t kMaxBridgesFileBytes = 65536;
 
-// The lines of bridges.txt at `file` by the reading rule; an empty list when
-// `file` is none, or the file is missing, unreadable, not a regular file,
-// over kMaxBridgesFileBytes or not UTF-8.
+// The lines of the bytes of a bridges.txt by the reading rule; an empty list
+// when they are not UTF-8.
+std::vector<std::string> bridge_lines_from_file_text(std::string_view bytes);
+
+// The lines of bridges.txt at `file` (bridge_lines_from_file_text); an empty
+// list when `file` is none, or the file is missing, unreadable, not a regular
+// file, over kMaxBridgesFileBytes or not UTF-8.
 std::vector<std::string> load_bridge_lines(const std::optional<Path>& file);
 // The same for bridges_path().
 std::vector<std::string> load_bridge_lines();

@@ -20,6 +20,11 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMaxControlPortFileBytes = 1024;
 constexpr std::size_t kMaxCookieFileBytes = 1024;
 
+constexpr std::string_view kLineTooLong = "kontrol yanıtında çok uzun satır (64 KiB üstü)";
+constexpr std::string_view kReplyTooLong = "kontrol yanıtı çok uzun (1 MiB üstü)";
+static_assert(kMaxControlLineBytes == 64 * 1024 && kMaxControlReplyBytes == 1024 * 1024,
+              "the error texts name the limits");
+
 constexpr std::string_view kServerToController =
     "Tor safe cookie authentication server-to-controller hash";
 constexpr std::string_view kControllerToServer =
@@ -193,7 +198,7 @@ std::expected<std::optional<std::string>, std::string> read_control_line(TorCont
   std::string line;
   for (;;) {
     if (c.pos_ == c.len_) {
-      auto n = c.stream_.read_some(c.buf_);
+      auto n = c.stream_->read_some(c.buf_);
       if (!n) return std::unexpected(n.error());
       if (*n == 0) {
         if (line.empty()) return std::optional<std::string>();
@@ -207,8 +212,14 @@ std::expected<std::optional<std::string>, std::string> read_control_line(TorCont
     const auto* nl = std::find(begin, end, std::uint8_t{'\n'});
     const bool found = nl != end;
     const auto* stop = found ? nl + 1 : end;
-    line.append(reinterpret_cast<const char*>(begin), static_cast<std::size_t>(stop - begin));
-    c.pos_ += static_cast<std::size_t>(stop - begin);
+    const auto take = static_cast<std::size_t>(stop - begin);
+    if (line.size() + take > kMaxControlLineBytes) {
+      c.stream_->close();
+      c.pos_ = c.len_ = 0;
+      return std::unexpected(std::string(kLineTooLong));
+    }
+    line.append(reinterpret_cast<const char*>(begin), take);
+    c.pos_ += take;
     if (found) return std::optional<std::string>(std::move(line));
   }
 }
@@ -221,15 +232,23 @@ std::expected<ControlReply, std::string> control_command(TorControl& c, std::str
   }
   const std::string wire = std::string(command) + "\r\n";
   if (auto w =
-          c.stream_.write_all({reinterpret_cast<const std::uint8_t*>(wire.data()), wire.size()});
+          write_all(*c.stream_, {reinterpret_cast<const std::uint8_t*>(wire.data()), wire.size()});
       !w) {
     return std::unexpected(w.error());
   }
   detail::ReplyAssembler reply;
+  std::size_t reply_bytes = 0;
   for (;;) {
     auto line = read_control_line(c);
     if (!line) return std::unexpected(line.error());
     if (!*line) return std::unexpected(reply.end_of_stream_error());
+    reply_bytes += (*line)->size();
+    if (reply_bytes > kMaxControlReplyBytes) {
+      // The rest of this reply would read as the answer to the next command.
+      c.stream_->close();
+      c.pos_ = c.len_ = 0;
+      return std::unexpected(std::string(kReplyTooLong));
+    }
     auto done = reply.feed(**line);
     if (!done) return std::unexpected(done.error());
     if (*done) return reply.take();

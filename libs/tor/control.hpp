@@ -19,6 +19,7 @@
 
 #include "platform/files.hpp"
 #include "platform/tcp.hpp"
+#include "tor/stream.hpp"
 
 namespace qv::tor {
 
@@ -31,31 +32,50 @@ struct ControlReply {
   std::vector<std::string> lines;
 };
 
+// The longest reply line and the longest whole reply we read from the
+// control port. Tor's replies to what we ask (AUTHCHALLENGE, AUTHENTICATE,
+// the bootstrap phase, the SOCKS listeners) are a few hundred bytes; even
+// its largest replies to any controller (a network-status document or the
+// list of every circuit as a data block) come in lines of a few hundred
+// bytes, and a client's replies stay far below a megabyte. Anything past
+// these sizes is not Tor, and reading on would let the other end of the
+// port fill our memory.
+inline constexpr std::size_t kMaxControlLineBytes = 64 * 1024;
+inline constexpr std::size_t kMaxControlReplyBytes = 1024 * 1024;
+
 // A control connection with an 8192-byte read buffer. Made authenticated by
-// open_tor_control; the public constructor wraps any connected stream (tests
-// speak to scripted servers through it).
+// open_tor_control; the public constructors wrap any connected stream (tests
+// speak to scripted servers and fuzz targets to memory through them).
 class TorControl {
  public:
-  explicit TorControl(platform::TcpStream stream) noexcept : stream_(std::move(stream)) {}
+  explicit TorControl(platform::TcpStream stream)
+      : stream_(std::make_unique<SocketStream>(std::move(stream))) {}
+  explicit TorControl(StreamPtr stream) noexcept : stream_(std::move(stream)) {}
 
  private:
   friend std::expected<std::optional<std::string>, std::string> read_control_line(TorControl&);
   friend std::expected<ControlReply, std::string> control_command(TorControl&, std::string_view);
 
-  platform::TcpStream stream_;
+  StreamPtr stream_;
   std::array<std::uint8_t, 8192> buf_{};
   std::size_t pos_ = 0, len_ = 0;
 };
 
 // One reply line including its line end ("\n"; the last bytes before the
 // connection closed may come without one), none at the end of the stream,
-// or the system's error text (a receive time-out included).
+// or the system's error text (a receive time-out included). A line longer
+// than kMaxControlLineBytes (its line end counted) fails with "kontrol
+// yanıtında çok uzun satır (64 KiB üstü)" and closes the connection, since
+// the rest of that line would otherwise read as the next line.
 std::expected<std::optional<std::string>, std::string> read_control_line(TorControl& control);
 
 // Sends `command` and "\r\n", then reads the reply (see ReplyAssembler).
 // Errors: "kontrol portu kapandı" when Tor closes the connection, "veri
 // bloğu yarıda" when it closes inside a data block, "kontrol yanıtı UTF-8
-// değil" for a line that is not UTF-8, or the system's text.
+// değil" for a line that is not UTF-8, the error of read_control_line for
+// a line that is too long, "kontrol yanıtı çok uzun (1 MiB üstü)" when the
+// lines of one reply add up to more than kMaxControlReplyBytes (the
+// connection is then closed), or the system's text.
 std::expected<ControlReply, std::string> control_command(TorControl& control,
                                                          std::string_view command);
 

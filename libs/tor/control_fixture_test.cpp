@@ -357,5 +357,70 @@ TEST(ControlCommand, ReplyLargerThanTheReadBuffer) {
   EXPECT_EQ(r->lines, (std::vector<std::string>{"a=" + big, "OK"}));
 }
 
+TEST(ControlCommand, LinesAndRepliesAreCappedAtTheirSizes) {
+  const std::string kLineError = "kontrol yanıtında çok uzun satır (64 KiB üstü)";
+  const std::string kReplyError = "kontrol yanıtı çok uzun (1 MiB üstü)";
+  // "250-a=" + n bytes + "\r\n": a line of exactly `total` bytes.
+  const auto line_of = [](std::size_t total) {
+    return "250-a=" + std::string(total - 8, 'x') + "\r\n";
+  };
+  // 1023 lines of 1024 bytes and a final line: `last` bytes more.
+  const auto reply_of = [](std::size_t last) {
+    std::string r;
+    for (int i = 0; i < 1023; ++i) r += "250-" + std::string(1018, 'y') + "\r\n";
+    return r + "250 " + std::string(last - 6, 'z') + "\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::string sent;
+    std::string want_error;  // empty: the reply is read
+  };
+  const std::vector<Case> cases = {
+      {"line at the cap", line_of(kMaxControlLineBytes) + "250 OK\r\n", ""},
+      {"line one byte over", line_of(kMaxControlLineBytes + 1) + "250 OK\r\n", kLineError},
+      {"endless line", "250 " + std::string(4 * kMaxControlLineBytes, 'x'), kLineError},
+      {"reply at the cap", reply_of(1024), ""},
+      {"reply one byte over", reply_of(1025), kReplyError},
+      {"endless reply", std::string(20 * kMaxControlLineBytes, '\n'), kReplyError},
+  };
+  ASSERT_EQ(reply_of(1024).size(), kMaxControlReplyBytes);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedControlServer server([&](ControlSession& s) {
+      s.read_command();
+      s.send(c.sent);
+      s.read_command();
+    });
+    TorControl control = connect_to(server);
+    const auto r = control_command(control, "GETINFO a");
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->code, 250);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.want_error);
+      // The rest of the oversized reply is never taken for the next answer:
+      // the connection is gone.
+      EXPECT_FALSE(control_command(control, "GETINFO b"));
+    }
+  }
+}
+
+TEST(OpenTorControl, OversizedReplyFailsTheBringUp) {
+  for (const std::string& reply :
+       {"250 AUTHCHALLENGE SERVERHASH=" + std::string(100000, 'A') + "\r\n",
+        std::string(3 * kMaxControlReplyBytes, 'A')}) {
+    TempDir t;
+    ScriptedControlServer server(
+        qv::testing::tor_like({.cookie = kCookie, .challenge_reply = reply}));
+    qv::testing::write_control_files(t.path(), server.port(), kCookie);
+    const auto r = open_fast(t.path());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "kontrol yanıtında çok uzun satır (64 KiB üstü)");
+    // Nothing after the challenge: the proof is never sent.
+    EXPECT_EQ(server.commands().size(), 1u);
+  }
+}
+
 }  // namespace
 }  // namespace qv::tor

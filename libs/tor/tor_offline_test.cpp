@@ -3,7 +3,9 @@
 // leave the machine, and bootstrap can never complete.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -20,6 +22,7 @@
 #include "tests/fixtures/temp_dir.hpp"
 #include "tor/control.hpp"
 #include "tor/launch.hpp"
+#include "tor/transport.hpp"
 
 namespace qv::tor {
 namespace {
@@ -211,6 +214,52 @@ TEST(RealTor, EndsWithItsOwnerAndFreesTheDataFolder) {
   auto control = open_tor_control(data, 20s);
   ASSERT_TRUE(control) << control.error();
   EXPECT_TRUE(query_socks_port(*control));
+}
+
+TEST(RealTor, AcceptsEveryBuiltInBridgeLine) {
+  // Tor checks each Bridge line when it reads its options: the address, the
+  // fingerprint and every key=value argument. The built-in lines go through
+  // the very argument vector a start would use, with the packaged plugins.
+  const auto plugins = find_transport_plugins(tor_program());
+  ASSERT_TRUE(plugins.obfs4proxy && plugins.snowflake_client)
+      << "obfs4proxy and snowflake-client are installed by scripts/bootstrap";
+  for (const auto transport : {TorTransport::Obfs4, TorTransport::Snowflake}) {
+    SCOPED_TRACE(transport_word(transport));
+    TempDir t;
+    const auto lines = builtin_bridge_lines(transport);
+    ASSERT_FALSE(lines.empty());
+    auto args = tor_arguments({.tor_exe = tor_program(),
+                               .data_dir = t / "tor",
+                               .bridge_lines = lines,
+                               .plugins = plugins,
+                               .verbose_log = true},
+                              platform::current_process_id());
+    ASSERT_TRUE(args) << args.error();
+    ASSERT_TRUE(platform::create_private_dirs(t / "tor"));
+    args->push_back("--verify-config");
+
+    const std::string out = (t / "out").string();
+    std::vector<std::string> argv_text = {tor_program().string()};
+    argv_text.insert(argv_text.end(), args->begin(), args->end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0600);
+    ::posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = 0;
+    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(spawned, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    const std::string said = slurp(out);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
+    EXPECT_NE(said.find("Configuration was valid"), std::string::npos) << said;
+    EXPECT_EQ(said.find("Bridge line did not parse"), std::string::npos) << said;
+  }
 }
 
 }  // namespace

@@ -59,16 +59,19 @@ std::vector<TorTransport> transport_attempt_order(std::optional<TorTransport> re
   return order;
 }
 
-std::optional<TorTransport> read_transport_mode(const Path& file) {
-  const auto bytes = platform::read_file(file, kMaxTransportModeFileBytes);
-  if (!bytes) return std::nullopt;
-  const std::string text(bytes->begin(), bytes->end());
-  if (!is_utf8(text)) return std::nullopt;
-  const std::string_view word = trim_space(text);
+std::optional<TorTransport> transport_mode_from_text(std::string_view bytes) {
+  if (!is_utf8(bytes)) return std::nullopt;
+  const std::string_view word = trim_space(bytes);
   for (auto t : {TorTransport::Direct, TorTransport::Obfs4, TorTransport::Snowflake}) {
     if (word == transport_word(t)) return t;
   }
   return std::nullopt;
+}
+
+std::optional<TorTransport> read_transport_mode(const Path& file) {
+  const auto bytes = platform::read_file(file, kMaxTransportModeFileBytes);
+  if (!bytes) return std::nullopt;
+  return transport_mode_from_text({reinterpret_cast<const char*>(bytes->data()), bytes->size()});
 }
 
 void write_transport_mode(const Path& file, TorTransport t) {

@@ -42,11 +42,14 @@ std::vector<TorTransport> transport_attempt_order(std::optional<TorTransport> re
 // room for stray blanks and line ends.
 inline constexpr std::size_t kMaxTransportModeFileBytes = 64;
 
-// The transport remembered in the tor-kip file at `file`: its whole text,
-// trimmed, compared exactly with "dogrudan", "obfs4" and "snowflake". A
-// missing, unreadable or non-UTF-8 file, one over
-// kMaxTransportModeFileBytes or not a regular file, or any other word
-// ("kullanici" included), gives none.
+// The transport a tor-kip file's bytes name: the whole text, trimmed,
+// compared exactly with "dogrudan", "obfs4" and "snowflake". Bytes that are
+// not UTF-8, or any other word ("kullanici" included), give none.
+std::optional<TorTransport> transport_mode_from_text(std::string_view bytes);
+
+// The transport remembered in the tor-kip file at `file`
+// (transport_mode_from_text); a missing or unreadable file, one over
+// kMaxTransportModeFileBytes or not a regular file gives none.
 std::optional<TorTransport> read_transport_mode(const Path& file);
 
 // Writes the word of `t` as the whole tor-kip file (replaced through the

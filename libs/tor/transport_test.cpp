@@ -4,7 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "tests/fixtures/temp_dir.hpp"
@@ -182,6 +184,78 @@ TEST(BuiltinBridges, SevenObfs4AndTwoSnowflakeLinesOfTheRightForm) {
   auto again = builtin_bridge_lines(T::Obfs4);
   again.clear();
   EXPECT_EQ(builtin_bridge_lines(T::Obfs4), obfs4);
+}
+
+// The four numbers of "a.b.c.d:port"; the shape test above has checked it.
+std::array<int, 4> ipv4_of(std::string_view address_port) {
+  std::array<int, 4> out{};
+  std::istringstream in(std::string(address_port.substr(0, address_port.rfind(':'))));
+  char dot = 0;
+  in >> out[0] >> dot >> out[1] >> dot >> out[2] >> dot >> out[3];
+  return out;
+}
+
+// An address no public bridge can have: this machine, private networks,
+// shared and link-local space, the documentation ranges, multicast and up.
+bool is_public_unicast(const std::array<int, 4>& a) {
+  const auto in = [&](int a0, int a1, int prefix) {
+    const std::uint32_t v = (std::uint32_t(a[0]) << 24) | (std::uint32_t(a[1]) << 16) |
+                            (std::uint32_t(a[2]) << 8) | std::uint32_t(a[3]);
+    const std::uint32_t net = (std::uint32_t(a0) << 24) | (std::uint32_t(a1) << 16);
+    return (v >> (32 - prefix)) == (net >> (32 - prefix));
+  };
+  const bool doc = (a[0] == 192 && a[1] == 0 && a[2] == 2) ||
+                   (a[0] == 198 && a[1] == 51 && a[2] == 100) ||
+                   (a[0] == 203 && a[1] == 0 && a[2] == 113);
+  return !(in(0, 0, 8) || in(10, 0, 8) || in(100, 64, 10) || in(127, 0, 8) || in(169, 254, 16) ||
+           in(172, 16, 12) || in(192, 168, 16) || in(198, 18, 15) || doc || a[0] >= 224);
+}
+
+TEST(BuiltinBridges, NameDistinctPublicBridges) {
+  // The fallback is only worth having when the lines can connect: the obfs4
+  // bridges must sit at public addresses, and nothing may name a host that
+  // can never resolve. (The snowflake addresses are placeholders by design:
+  // snowflake reaches its bridge through the broker at the url, and the
+  // fingerprint names the bridge.)
+  EXPECT_TRUE(is_public_unicast({146, 57, 248, 225}));
+  for (const auto& bad : std::vector<std::array<int, 4>>{{127, 0, 0, 1},
+                                                         {10, 1, 2, 3},
+                                                         {172, 31, 0, 1},
+                                                         {192, 168, 1, 1},
+                                                         {192, 0, 2, 3},
+                                                         {100, 64, 0, 1},
+                                                         {169, 254, 1, 1},
+                                                         {0, 1, 2, 3},
+                                                         {224, 0, 0, 1},
+                                                         {198, 19, 0, 1}}) {
+    EXPECT_FALSE(is_public_unicast(bad)) << bad[0] << "." << bad[1];
+  }
+
+  std::set<std::string> fingerprints, hosts;
+  for (const auto& line : builtin_bridge_lines(T::Obfs4)) {
+    SCOPED_TRACE(line);
+    const auto w = split_space(line);
+    ASSERT_GE(w.size(), 3u);
+    EXPECT_TRUE(is_public_unicast(ipv4_of(w[1])));
+    EXPECT_TRUE(fingerprints.insert(std::string(w[2])).second) << "the same bridge twice";
+    hosts.insert(std::string(w[1].substr(0, w[1].rfind(':'))));
+  }
+  // Spread over several machines, so one blocked address does not take the
+  // whole fallback with it.
+  EXPECT_GE(hosts.size(), 5u);
+  for (const auto& line : builtin_bridge_lines(T::Snowflake)) {
+    SCOPED_TRACE(line);
+    const auto w = split_space(line);
+    ASSERT_GE(w.size(), 5u);
+    EXPECT_TRUE(fingerprints.insert(std::string(w[2])).second) << "the same bridge twice";
+    EXPECT_TRUE(w[4].starts_with("url=https://"));
+  }
+  for (const auto t : {T::Obfs4, T::Snowflake}) {
+    for (const auto& line : builtin_bridge_lines(t)) {
+      EXPECT_EQ(line.find(".invalid"), std::string::npos) << line;
+      EXPECT_EQ(line.find("localhost"), std::string::npos) << line;
+    }
+  }
 }
 
 TEST(BuiltinBridges, BuiltFromTheDataFile) {

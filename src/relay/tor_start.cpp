@@ -133,6 +133,9 @@ std::expected<nlohmann::json, std::string> detail::start_tor(app::AppState& stat
       }
     }
 
+    // From here until this tor answers, no port is known: whatever reads
+    // socks_port meanwhile must not reach a tor that is being replaced.
+    socks_port.store(0);
     app::emit_log(events, with_name("tor bağlanıyor: ", t, " ..."));
     const bool bridged = !lines.empty();
     auto launched = tor::launch_tor({.tor_exe = *tor_exe,

@@ -61,9 +61,10 @@ std::expected<Path, std::string> resolve_tor_path(std::string_view given,
 //    ama lyrebird.exe yok (Tor\PluggableTransports) — bu paket köprü
 //    taşımıyor; köprüleri sil ya da tam paketi kur"; a built-in transport
 //    no plugin here serves is skipped;
-//  - for each: launches tor (a failure ends the command with "tor
-//    başlatılamadı: {}"), stores it in tor_cell, and waits for the bring-up
-//    job on the blocking pool. A port: stored in socks_port, the transport
+//  - for each: sets socks_port to 0 (no port is known during an attempt,
+//    whatever an earlier tor used), launches tor (a failure ends the
+//    command with "tor başlatılamadı: {}"), stores it in tor_cell, and
+//    waits for the bring-up job on the blocking pool. A port: stored in socks_port, the transport
 //    written to tor-kip, null. An error: that tor is killed and tor_cell
 //    emptied, socks_port set to 0, next transport. A job that did not
 //    complete: the same cleaning up, and the job's failure text is the

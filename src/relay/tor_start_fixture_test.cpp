@@ -190,9 +190,9 @@ TEST_F(TorStartFixture, FallsBackFromTheRememberedTransportAndRemembersTheOneTha
                 "tor hazır ✓ (" + kObfs4 + ")",
             }));
   EXPECT_EQ(limits_, (std::vector<std::chrono::seconds>{120s, 75s, 90s}));
-  // Each failed tor was gone before the next started, and no port was
-  // known in between.
-  EXPECT_EQ(ports_seen_, (std::vector<std::uint16_t>{4444, 0, 0}));
+  // No port was known during any attempt, the stale one from before
+  // included, and each failed tor was gone before the next started.
+  EXPECT_EQ(ports_seen_, (std::vector<std::uint16_t>{0, 0, 0}));
   const auto l = launches();
   ASSERT_EQ(l.size(), 3u);
   EXPECT_EQ(l[0].substr(l[0].find(' ')), " alive=0 bridges=2");  // two snowflake lines
