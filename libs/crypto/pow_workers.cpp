@@ -236,6 +236,7 @@ unsigned PowWorkers::threads() const { return shared_->threads; }
 
 std::optional<std::uint64_t> PowWorkers::solve(ByteView domain, View<32> slot, ByteView payload,
                                                const PowParams& params, std::stop_token stop) {
+  if (stop.stop_requested()) return std::nullopt;
   const std::shared_ptr<Shared> shared = shared_;
   auto search = std::make_shared<Search>(domain, slot, payload, params, shared->threads);
   std::unique_lock lock(shared->mutex);
