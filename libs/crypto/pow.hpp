@@ -94,7 +94,8 @@ Array<32> pow_argon2_hash_with(ByteView domain, View<32> slot, ByteView payload,
 // consecutive counters, handed out in counter order; a worker scans a chunk
 // with the filter, or checks with Argon2id the smallest counter that passed
 // it and is not yet checked (checks go first: they are what the caller
-// waits for). The answer is the smallest counter that passed both once
+// waits for); filtering pauses while four passes wait for or are under
+// check. The answer is the smallest counter that passed both once
 // every counter below it has been filtered and every filter pass below it
 // refused, which is exactly what the plain loop returns.
 //

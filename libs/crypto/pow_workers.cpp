@@ -30,6 +30,11 @@ constexpr std::size_t kChecksPerSearch = 3;
 // that nobody needs, the next search still finds a worker for its first.
 constexpr unsigned kCheckWorkers = kChecksPerSearch + 1;
 
+// Filter passes of one search waiting or under way beyond which nobody
+// filters further: a counter past them matters only if all of them fail,
+// and the filtering would take the cores the checks run on.
+constexpr std::size_t kPassesAhead = kChecksPerSearch + 1;
+
 // About 64 chunks between two filter passes: enough to keep every worker
 // busy, few enough that handing them out costs nothing; with the production
 // filter, 65536 counters (a few milliseconds).
@@ -116,7 +121,9 @@ struct PowWorkers::Shared {
       }
       // Once a counter has passed both, every chunk below it has been
       // handed out: nothing is left to filter.
-      if (!s->best) return Task{s, false, s->next_chunk++};
+      if (!s->best && s->to_check.size() + s->checking.size() < kPassesAhead) {
+        return Task{s, false, s->next_chunk++};
+      }
     }
     return std::nullopt;
   }
@@ -142,6 +149,7 @@ struct PowWorkers::Shared {
   void checked(Search& s, std::uint64_t counter, bool passed) {
     s.checking.erase(counter);
     if (s.ended) return;
+    work.notify_all();  // room for another check or more filtering
     if (passed && (!s.best || counter < *s.best)) {
       s.best = counter;
       s.to_check.erase(s.to_check.lower_bound(counter), s.to_check.end());
@@ -165,6 +173,7 @@ struct PowWorkers::Shared {
     s.ended = true;
     std::erase_if(searches, [&](const auto& p) { return p.get() == &s; });
     answered.notify_all();
+    work.notify_all();  // to the next search
   }
 
   void run(unsigned index);
