@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -175,12 +176,14 @@ void BM_PowSearchTotals(benchmark::State& state) {
 
     const double rate = bare_rate(cores, 1.0);
     detail::Argon2Memory memory(detail::argon2_memory_bytes(kPowArgon2Params));
-    double argon2 = 1e9;
-    for (int i = 0; i < 3; ++i) {
+    std::vector<double> runs;
+    for (int i = 0; i < 5; ++i) {
       t = Clock::now();
       benchmark::DoNotOptimize(argon2_kept(memory, i));
-      argon2 = std::min(argon2, seconds_since(t));
+      runs.push_back(seconds_since(t));
     }
+    std::ranges::sort(runs);
+    const double argon2 = runs[runs.size() / 2];  // the median
 
     double one_core = 0, all_cores = 0, ideal = 0;
     std::fprintf(stderr, "payload  counter  passes  one-core s  all-cores s  ideal s\n");
