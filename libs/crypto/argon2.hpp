@@ -29,6 +29,35 @@ namespace detail {
 // The libargon2 path alone, so tests and benchmarks can compare the two.
 std::expected<void, int> argon2id_reference(ByteView password, ByteView salt, Argon2Params params,
                                             std::span<std::uint8_t> out);
+
+// Working memory that a caller keeps from one Argon2id run to the next. A
+// fresh 64 MiB costs more to fault in than the hash itself takes, so the
+// pages are touched once, when the memory is made. libargon2 wipes what a
+// run leaves in it before handing it back.
+class Argon2Memory {
+ public:
+  // At least `bytes`; stops the process when the system has no memory.
+  explicit Argon2Memory(std::size_t bytes);
+  ~Argon2Memory();
+  Argon2Memory(const Argon2Memory&) = delete;
+  Argon2Memory& operator=(const Argon2Memory&) = delete;
+
+  std::size_t size() const { return size_; }
+
+ private:
+  friend std::expected<void, int> argon2id_in(Argon2Memory&, ByteView, ByteView, Argon2Params,
+                                              std::span<std::uint8_t>);
+  std::uint8_t* data_;
+  std::size_t size_;
+};
+
+// The most memory a run with `params` asks for.
+std::size_t argon2_memory_bytes(Argon2Params params);
+
+// argon2id_reference (the same bytes) with its working memory in `memory`;
+// too small a memory fails with libargon2's memory allocation error.
+std::expected<void, int> argon2id_in(Argon2Memory& memory, ByteView password, ByteView salt,
+                                     Argon2Params params, std::span<std::uint8_t> out);
 }  // namespace detail
 
 }  // namespace qv::crypto

@@ -1,8 +1,9 @@
 #include "crypto/pow.hpp"
 
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <bit>
+#include <cstring>
 
 #include "crypto/hash.hpp"
 #include "crypto/labels.hpp"
@@ -11,19 +12,46 @@
 namespace qv::crypto {
 namespace {
 
-const EVP_MD* sha256_md() {
-  // Fetched once; a fetched EVP_MD may be shared between threads.
-  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  if (md == nullptr) fatal("SHA-256 bulunamadı");
-  return md;
+// The filter hashes one block per counter through OpenSSL's block function
+// (SHA-NI where the processor has it). Its only interface is the low-level
+// one OpenSSL 3 marks deprecated; the EVP interface costs a context copy,
+// with an allocation, per counter, and halves the rate. This file is the
+// only user.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+SHA256_CTX initial_state() {
+  SHA256_CTX ctx;
+  if (SHA256_Init(&ctx) != 1) fatal("SHA-256 başarısız");
+  return ctx;
 }
 
-using MdCtx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+// The leading zero bits of the SHA-256 digest of `block`, a final padded
+// block of a one-block message.
+unsigned block_digest_zero_bits(const SHA256_CTX& initial, const std::uint8_t* block) {
+  SHA256_CTX ctx;
+  std::memcpy(ctx.h, initial.h, sizeof ctx.h);
+  SHA256_Transform(&ctx, block);
+  // The digest is h[0] ‖ ... ‖ h[7], each word big-endian: the top bit of
+  // h[0] is the top bit of byte 0.
+  unsigned n = 0;
+  for (SHA_LONG word : ctx.h) {
+    if (word != 0)
+      return n + static_cast<unsigned>(std::countl_zero(static_cast<std::uint32_t>(word)));
+    n += 32;
+  }
+  return n;
+}
 
-MdCtx new_ctx() {
-  MdCtx ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx) fatal("SHA-256 bağlamı");
+#pragma GCC diagnostic pop
+
+const SHA256_CTX& sha256_initial_state() {
+  static const SHA256_CTX ctx = initial_state();
   return ctx;
+}
+
+void put_counter(std::array<std::uint8_t, 64>& block, std::uint64_t counter) {
+  for (std::size_t i = 0; i < 8; ++i) block[32 + i] = static_cast<std::uint8_t>(counter >> (8 * i));
 }
 
 }  // namespace
@@ -53,34 +81,38 @@ std::uint64_t solve_pow(ByteView domain, View<32> slot, ByteView payload) {
   return detail::solve_pow_with(domain, slot, payload, detail::kProductionPowParams);
 }
 
-namespace detail {
-
-struct PowPrefilter::State {
-  MdCtx absorbed = new_ctx();  // has taken in the pre-image, never finalised
-  MdCtx work = new_ctx();      // a fresh copy of `absorbed` for each counter
-};
-
-PowPrefilter::PowPrefilter(View<32> pre_image, unsigned bits)
-    : state_(std::make_unique<State>()), bits_(bits) {
-  if (EVP_DigestInit_ex(state_->absorbed.get(), sha256_md(), nullptr) != 1 ||
-      EVP_DigestUpdate(state_->absorbed.get(), pre_image.data(), pre_image.size()) != 1) {
-    fatal("SHA-256 başarısız");
-  }
+std::optional<std::uint64_t> solve_pow_until_stopped(ByteView domain, View<32> slot,
+                                                     ByteView payload, std::stop_token stop) {
+  return detail::pow_workers().solve(domain, slot, payload, detail::kProductionPowParams,
+                                     std::move(stop));
 }
 
-PowPrefilter::~PowPrefilter() = default;
+namespace detail {
 
-bool PowPrefilter::ok(std::uint64_t counter) {
-  Array<8> le;
-  ByteWriter(le).u64(counter);
-  Array<32> digest;
-  unsigned int len = 0;
-  if (EVP_MD_CTX_copy_ex(state_->work.get(), state_->absorbed.get()) != 1 ||
-      EVP_DigestUpdate(state_->work.get(), le.data(), le.size()) != 1 ||
-      EVP_DigestFinal_ex(state_->work.get(), digest.data(), &len) != 1 || len != digest.size()) {
-    fatal("SHA-256 başarısız");
+PowPrefilter::PowPrefilter(View<32> pre_image, unsigned bits) : block_{}, bits_(bits) {
+  // pre-image (32) ‖ counter (8) ‖ 0x80 ‖ zeros ‖ the length, 320 bits, as
+  // a 64-bit big-endian number.
+  std::memcpy(block_.data(), pre_image.data(), pre_image.size());
+  block_[40] = 0x80;
+  block_[62] = 0x01;
+  block_[63] = 0x40;
+}
+
+bool PowPrefilter::ok(std::uint64_t counter) const {
+  std::array<std::uint8_t, 64> block = block_;
+  put_counter(block, counter);
+  return block_digest_zero_bits(sha256_initial_state(), block.data()) >= bits_;
+}
+
+void PowPrefilter::scan(std::uint64_t first, std::uint64_t count,
+                        std::vector<std::uint64_t>& passing) const {
+  const SHA256_CTX& initial = sha256_initial_state();
+  std::array<std::uint8_t, 64> block = block_;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const std::uint64_t counter = first + i;
+    put_counter(block, counter);
+    if (block_digest_zero_bits(initial, block.data()) >= bits_) passing.push_back(counter);
   }
-  return leading_zero_bits(digest) >= bits_;
 }
 
 Array<32> pow_argon2_hash_with(ByteView domain, View<32> slot, ByteView payload,
@@ -95,12 +127,10 @@ Array<32> pow_argon2_hash_with(ByteView domain, View<32> slot, ByteView payload,
 
 std::uint64_t solve_pow_with(ByteView domain, View<32> slot, ByteView payload,
                              const PowParams& params) {
-  PowPrefilter filter(pow_preimage(domain, slot, payload), params.prefilter_bits);
-  for (std::uint64_t counter = 0;; ++counter) {
-    if (!filter.ok(counter)) continue;
-    const Array<32> h = pow_argon2_hash_with(domain, slot, payload, counter, params.argon2);
-    if (leading_zero_bits(h) >= params.argon2_bits) return counter;
-  }
+  const auto found = pow_workers().solve(domain, slot, payload, params);
+  // Without a stop request only the end of the process ends a search.
+  if (!found) fatal("iş kanıtı aranamadı");
+  return *found;
 }
 
 }  // namespace detail

@@ -16,8 +16,12 @@
 // key-value writes and "vellmoran/v1/pow/grp" for group-inbox appends. The
 // relay checks the proof; these functions are what the writer computes.
 
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <stop_token>
+#include <vector>
 
 #include "crypto/argon2.hpp"
 #include "crypto/bytes.hpp"
@@ -41,28 +45,35 @@ Array<32> pow_argon2_hash(ByteView domain, View<32> slot, ByteView payload, std:
 // Zero bits counted from the most significant bit of byte 0: 0 to 256.
 unsigned leading_zero_bits(View<32> bytes);
 
-// The smallest counter that passes both tests: counters 0, 1, 2, ... in
-// order, Argon2id only for those that pass the filter. No upper bound and no
-// time-out; takes about 1 to 2 seconds on average, on the calling thread.
+// The smallest counter that passes both tests: the answer of trying
+// counters 0, 1, 2, ... in order, Argon2id only for those that pass the
+// filter. No upper bound and no time-out. The calling thread waits while
+// the search runs on every core (see detail::PowWorkers): about a quarter
+// of a second on average on eight cores.
 std::uint64_t solve_pow(ByteView domain, View<32> slot, ByteView payload);
+
+// solve_pow for a caller that may give up: nothing once `stop` is
+// requested. The caller's wait ends at once; an Argon2id run already under
+// way finishes on its worker and is dropped.
+std::optional<std::uint64_t> solve_pow_until_stopped(ByteView domain, View<32> slot,
+                                                     ByteView payload, std::stop_token stop);
 
 namespace detail {
 
-// The filter over one pre-image: the SHA-256 state that has absorbed the
-// pre-image is kept, and each counter hashes from a copy of it, so the
-// pre-image is never hashed again per counter.
+// The filter over one pre-image. The 40 bytes pre-image ‖ counter fit one
+// SHA-256 block, so the padded block is prepared once and each counter
+// costs one compression from the initial state.
 class PowPrefilter {
  public:
   PowPrefilter(View<32> pre_image, unsigned bits);
-  ~PowPrefilter();
-  PowPrefilter(const PowPrefilter&) = delete;
-  PowPrefilter& operator=(const PowPrefilter&) = delete;
 
-  bool ok(std::uint64_t counter);
+  bool ok(std::uint64_t counter) const;
+
+  // Appends the counters of [first, first + count) that pass, in order.
+  void scan(std::uint64_t first, std::uint64_t count, std::vector<std::uint64_t>& passing) const;
 
  private:
-  struct State;
-  std::unique_ptr<State> state_;
+  std::array<std::uint8_t, 64> block_;
   unsigned bits_;
 };
 
@@ -78,6 +89,48 @@ inline constexpr PowParams kProductionPowParams{kPowPrefilterBits, kPowArgon2Bit
 
 Array<32> pow_argon2_hash_with(ByteView domain, View<32> slot, ByteView payload,
                                std::uint64_t counter, Argon2Params params);
+
+// The workers that run searches. Each search is cut into chunks of
+// consecutive counters, handed out in counter order; a worker scans a chunk
+// with the filter, or checks with Argon2id the smallest counter that passed
+// it and is not yet checked (checks go first: they are what the caller
+// waits for); filtering pauses while four passes wait for or are under
+// check. The answer is the smallest counter that passed both once
+// every counter below it has been filtered and every filter pass below it
+// refused, which is exactly what the plain loop returns.
+//
+// Checks run on at most four of the workers (fewer when their memory would
+// pass a quarter of the machine's), at most three at once for one search.
+// Each of those workers keeps its Argon2id memory from one search to the
+// next and gives it back after a while without searches. A check cannot be
+// stopped: one under way when the answer is known, or when the caller gives
+// up, ends on its worker unseen. Several searches may run at once: the
+// earlier one is served first.
+class PowWorkers {
+ public:
+  // `threads` workers; 0 for one per core.
+  explicit PowWorkers(unsigned threads = 0);
+  // Ends waiting searches without an answer, and waits for runs under way.
+  ~PowWorkers();
+  PowWorkers(const PowWorkers&) = delete;
+  PowWorkers& operator=(const PowWorkers&) = delete;
+
+  unsigned threads() const;
+
+  // The answer, or nothing once `stop` is requested (or the workers end).
+  std::optional<std::uint64_t> solve(ByteView domain, View<32> slot, ByteView payload,
+                                     const PowParams& params, std::stop_token stop = {});
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+};
+
+// The workers of the production entry points, one per core, made on first
+// use and kept for the life of the process.
+PowWorkers& pow_workers();
+
+// solve_pow with other parameters, on pow_workers().
 std::uint64_t solve_pow_with(ByteView domain, View<32> slot, ByteView payload,
                              const PowParams& params);
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+#include <vector>
+
 #include "crypto/argon2.hpp"
 #include "crypto/hash.hpp"
 #include "crypto/labels.hpp"
@@ -95,6 +99,18 @@ TEST(PowPrefilter, AgreesWithPlainSha256OverARangeOfCounters) {
       EXPECT_LT(passed, 4096u);
     }
     EXPECT_GT(passed, 0u);
+
+    // Scanning in pieces of odd lengths finds the same counters.
+    std::vector<std::uint64_t> scanned, wanted;
+    for (std::uint64_t c = 0; c < 4096; ++c) {
+      if (filter.ok(c)) wanted.push_back(c);
+    }
+    for (std::uint64_t first = 0; first < 4096;) {
+      const std::uint64_t n = std::min<std::uint64_t>(1 + first % 997, 4096 - first);
+      filter.scan(first, n, scanned);
+      first += n;
+    }
+    EXPECT_EQ(scanned, wanted) << "bits " << bits;
   }
 }
 
@@ -160,6 +176,130 @@ TEST(SolvePow, ProductionParametersFindTheSmallestCounter) {
   // No smaller counter even passes the filter, so none can pass both.
   for (std::uint64_t c = 0; c < found; ++c) {
     ASSERT_LT(prefilter_bits(pre, c), 22u) << c;
+  }
+}
+
+// The search as the plain loop does it, on other code paths than the
+// workers use: counters in order, the reference Argon2id for each pass.
+std::uint64_t sequential_search(ByteView domain, View<32> slot, ByteView payload,
+                                const detail::PowParams& params) {
+  const Array<32> pre = pow_preimage(domain, slot, payload);
+  for (std::uint64_t c = 0;; ++c) {
+    if (prefilter_bits(pre, c) < params.prefilter_bits) continue;
+    if (argon2_bits(domain, slot, payload, c, params.argon2) >= params.argon2_bits) return c;
+  }
+}
+
+TEST(PowWorkers, AgreeWithTheSequentialSearchForAnyNumberOfWorkers) {
+  // Filters of 6 to 10 bits cut each search into tens of chunks, and up to
+  // three Argon2id bits refuse most filter passes, so answers come from
+  // workers racing over many chunks and checks. Three callers share each
+  // set of workers at once.
+  struct Write {
+    ByteView domain;
+    Array<32> slot;
+    Bytes payload;
+    detail::PowParams params;
+    std::uint64_t expected;
+  };
+  std::vector<Write> writes;
+  for (unsigned i = 0; i < 240; ++i) {
+    Write w{i % 2 ? kGrp : kKv,
+            sha256({as_bytes("agree slot"), le64(i)}),
+            Bytes(64 + i, static_cast<std::uint8_t>(i)),
+            {6 + i % 5, 1 + i % 3, {8u + 8u * (i % 2), 1, 1}},
+            0};
+    w.expected = sequential_search(w.domain, w.slot, w.payload, w.params);
+    writes.push_back(std::move(w));
+  }
+
+  for (unsigned threads : {1u, 2u, 3u, 8u}) {
+    SCOPED_TRACE(threads);
+    detail::PowWorkers workers(threads);
+    ASSERT_EQ(workers.threads(), threads);
+    constexpr unsigned kCallers = 3;
+    std::vector<std::uint64_t> found(writes.size(), ~std::uint64_t{0});
+    {
+      std::vector<std::jthread> callers;
+      for (unsigned k = 0; k < kCallers; ++k) {
+        callers.emplace_back([&, k] {
+          for (std::size_t i = k; i < writes.size(); i += kCallers) {
+            const Write& w = writes[i];
+            found[i] = workers.solve(w.domain, w.slot, w.payload, w.params).value_or(~0ull);
+          }
+        });
+      }
+    }
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+      EXPECT_EQ(found[i], writes[i].expected) << "write " << i;
+    }
+  }
+}
+
+TEST(PowWorkers, ProductionParametersAgreePastARefusedFilterPass) {
+  // A write whose first filter pass fails the Argon2id test, so the answer
+  // is the second pass; the counter is what the plain loop returned.
+  constexpr std::uint8_t kRefusedFirstFill = 0x00;
+  constexpr std::uint64_t kRefusedFirstAnswer = 1588846;
+  const Array<32> slot = sha256(as_bytes("pow production slot"));
+  const Bytes payload(4096, kRefusedFirstFill);
+  const std::uint64_t found = solve_pow(kKv, slot, payload);
+  EXPECT_EQ(found, kRefusedFirstAnswer);
+
+  const Array<32> pre = pow_preimage(kKv, slot, payload);
+  std::vector<std::uint64_t> passes;
+  detail::PowPrefilter(pre, kPowPrefilterBits).scan(0, found + 1, passes);
+  ASSERT_GE(passes.size(), 2u);
+  EXPECT_EQ(passes.back(), found);
+  for (std::uint64_t c : passes) {
+    EXPECT_GE(prefilter_bits(pre, c), kPowPrefilterBits) << c;
+    EXPECT_EQ(argon2_bits(kKv, slot, payload, c, kPowArgon2Params) >= 1, c == found) << c;
+  }
+}
+
+TEST(PowWorkers, AStoppedSearchEndsAtOnceAndTheWorkersGoOn) {
+  using Clock = std::chrono::steady_clock;
+  const Array<32> slot = sha256(as_bytes("stop slot"));
+  const Bytes payload(4096, 0x5c);
+  struct Case {
+    const char* what;
+    detail::PowParams params;
+  };
+  const Case cases[] = {
+      // No counter passes a 64-bit filter in the life of the test.
+      {"filtering", {64, 1, {8, 1, 1}}},
+      // Every other counter passes the filter and none the 256-bit test;
+      // each check takes seconds (8 MiB, quickly made, 300 passes), so the
+      // workers are in the middle of one when the stop comes.
+      {"checking", {1, 256, {8192, 300, 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      detail::PowWorkers workers(3);
+      std::stop_source stop;
+      Clock::time_point requested;
+      std::jthread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        requested = Clock::now();
+        stop.request_stop();
+      });
+      const std::optional<std::uint64_t> r =
+          workers.solve(kKv, slot, payload, c.params, stop.get_token());
+      const auto returned = Clock::now();
+      stopper.join();
+      EXPECT_FALSE(r);
+      // The caller does not wait for the checks under way (seconds each).
+      EXPECT_LT(returned - requested, std::chrono::seconds(1));
+
+      // A stop requested before the call gives nothing without a search.
+      EXPECT_FALSE(workers.solve(kKv, slot, payload, c.params, stop.get_token()));
+
+      // The same workers still answer, and exactly.
+      const detail::PowParams cheap{8, 2, {8, 1, 1}};
+      EXPECT_EQ(workers.solve(kKv, slot, payload, cheap),
+                sequential_search(kKv, slot, payload, cheap));
+    }  // ending the workers waits for the checks under way
   }
 }
 

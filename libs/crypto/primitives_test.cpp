@@ -231,6 +231,31 @@ TEST(Argon2id, BothBackendsGiveTheSameBytes) {
   }
 }
 
+TEST(Argon2id, KeptMemoryGivesTheSameBytesRunAfterRun) {
+  // One memory for every run, the largest first so later runs find what
+  // earlier ones left in it; two lanes and an odd size make libargon2 round
+  // the block count.
+  const Bytes salt32(32, 0x3c);
+  detail::Argon2Memory memory(detail::argon2_memory_bytes({4096, 1, 1}));
+  for (const Argon2Params p :
+       {Argon2Params{4096, 1, 1}, Argon2Params{1024, 3, 1}, Argon2Params{8, 1, 1},
+        Argon2Params{1003, 2, 2}, Argon2Params{4096, 1, 1}}) {
+    Array<32> kept{}, ref{};
+    ASSERT_TRUE(detail::argon2id_in(memory, as_bytes("pw"), salt32, p, kept));
+    ASSERT_TRUE(detail::argon2id_reference(as_bytes("pw"), salt32, p, ref));
+    EXPECT_EQ(kept, ref) << p.m_kib << "/" << p.t << "/" << p.p;
+  }
+
+  // Too little memory for the run is refused, not overrun.
+  detail::Argon2Memory small(detail::argon2_memory_bytes({64, 1, 1}));
+  Array<32> out;
+  out.fill(0xAA);
+  const auto r = detail::argon2id_in(small, as_bytes("pw"), salt32, {8192, 1, 1}, out);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), ARGON2_MEMORY_ALLOCATION_ERROR);
+  EXPECT_EQ(out, Array<32>{});
+}
+
 TEST(Argon2id, RefusedParametersReportLibraryCodes) {
   struct Case {
     Argon2Params p;
