@@ -9,6 +9,8 @@
 #   name_offline_test.cpp  <target>_offline_tests  tor-offline  (the real tor, no network)
 #   name_privnet_test.cpp  <target>_privnet_tests  tor-privnet  (a private Tor network;
 #                          one ctest entry run by tests/privnet/privnet.sh)
+#   name_keyring_test.cpp  <target>_keyring_tests  keyring      (a real Secret Service:
+#                          each case runs inside tests/keyring/with_keyring.sh)
 # A folder's CMakeLists.txt adds what a tier needs (helper programs, its own
 # main) to these targets after the call, guarded by if(TARGET ...).
 function(qv_library target alias)
@@ -29,7 +31,7 @@ function(qv_library target alias)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/libs ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${target} PUBLIC ${L_DEPS} PRIVATE ${L_PRIVATE_DEPS})
 
-  foreach(tier "fixture;fixture" "offline;tor-offline" "privnet;tor-privnet")
+  foreach(tier "fixture;fixture" "offline;tor-offline" "privnet;tor-privnet" "keyring;keyring")
     list(GET tier 0 suffix)
     list(GET tier 1 label)
     set(tier_tests ${tests})
@@ -39,6 +41,11 @@ function(qv_library target alias)
       qv_add_privnet_test(${target}_${suffix}_tests
         SOURCES ${tier_tests}
         LIBS ${target} ${L_DEPS} ${L_PRIVATE_DEPS})
+    elseif(tier_tests AND suffix STREQUAL "keyring")
+      qv_add_test(${target}_${suffix}_tests LABELS ${label}
+        SOURCES ${tier_tests}
+        LIBS ${target} ${L_DEPS} ${L_PRIVATE_DEPS}
+        EXECUTOR ${PROJECT_SOURCE_DIR}/tests/keyring/with_keyring.sh)
     elseif(tier_tests)
       qv_add_test(${target}_${suffix}_tests LABELS ${label}
         SOURCES ${tier_tests}

@@ -1,14 +1,17 @@
 # Test helpers shared by every folder.
 #
-# qv_add_test(<name> LABELS <label>... SOURCES <file>... LIBS <target>...)
+# qv_add_test(<name> LABELS <label>... SOURCES <file>... LIBS <target>...
+#             [EXECUTOR <program>])
 #   One GoogleTest binary; each test case becomes its own ctest entry carrying
-#   the given labels (unit, fixture, tor-offline, tor-privnet, page, shell).
+#   the given labels (unit, fixture, tor-offline, tor-privnet, keyring, page,
+#   shell). With EXECUTOR, the listing and every case run as
+#   "<program> <binary> <args>" (the keyring tier's private Secret Service).
 enable_testing()
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
 function(qv_add_test name)
-  cmake_parse_arguments(T "" "" "LABELS;SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "EXECUTOR" "LABELS;SOURCES;LIBS" ${ARGN})
   if(QV_FUZZ)
     return()  # the fuzz build makes only the libraries and the fuzzers
   endif()
@@ -20,6 +23,10 @@ function(qv_add_test name)
   target_compile_definitions(${name} PRIVATE QV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   # Shared test helpers are included as "tests/fixtures/...".
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  if(T_EXECUTOR)
+    # Read by gtest_discover_tests for both the listing and the runs.
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${T_EXECUTOR})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}

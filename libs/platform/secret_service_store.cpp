@@ -1,0 +1,252 @@
+// The wrapping key in the desktop's Secret Service, through libsecret.
+//
+// Whether the Secret Service is there is decided from the session bus
+// alone, before libsecret is asked anything: no bus named in the
+// environment, or a bus on which nobody owns or can be started for
+// "org.freedesktop.secrets", means there is none. Everything after that
+// point that fails (a bus that does not answer, a locked keyring whose
+// unlock is refused, a failing call) is an error, so a keyring that is
+// present but troubled is never mistaken for a missing one.
+
+#include <libsecret/secret.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "platform/user_protection.hpp"
+
+namespace qv::platform {
+namespace {
+
+constexpr const char* kSecretsName = "org.freedesktop.secrets";
+constexpr gint kBusTimeoutMs = 10000;
+
+const SecretSchema* key_schema() {
+  static const SecretSchema schema = {"app.vellmoran.desktop.WrappingKey",
+                                      SECRET_SCHEMA_NONE,
+                                      {
+                                          {"application", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {"data-folder", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                      },
+                                      0,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr};
+  return &schema;
+}
+
+// Owners of GLib objects, released on every path.
+struct ErrorHolder {
+  GError* e = nullptr;
+  ~ErrorHolder() {
+    if (e != nullptr) g_error_free(e);
+  }
+  std::string text(const char* what) const {
+    return std::string(what) + ": " + (e != nullptr ? e->message : "bilinmeyen hata");
+  }
+};
+template <typename T>
+struct ObjectHolder {
+  T* p = nullptr;
+  ~ObjectHolder() {
+    if (p != nullptr) g_object_unref(p);
+  }
+};
+struct VariantHolder {
+  GVariant* v = nullptr;
+  ~VariantHolder() {
+    if (v != nullptr) g_variant_unref(v);
+  }
+};
+struct HashHolder {
+  GHashTable* h = nullptr;
+  ~HashHolder() {
+    if (h != nullptr) g_hash_table_unref(h);
+  }
+};
+struct ListHolder {
+  GList* l = nullptr;
+  ~ListHolder() {
+    if (l != nullptr) g_list_free_full(l, g_object_unref);
+  }
+};
+struct ValueHolder {
+  SecretValue* v = nullptr;
+  ~ValueHolder() {
+    if (v != nullptr) secret_value_unref(v);
+  }
+};
+
+// The session bus the environment names, the way GDBus itself finds it
+// (without its X11 autolaunch, which would start a bus of our own).
+std::optional<std::string> session_bus_address() {
+  if (const char* a = std::getenv("DBUS_SESSION_BUS_ADDRESS"); a != nullptr && a[0] != '\0') {
+    return std::string(a);
+  }
+  if (const char* r = std::getenv("XDG_RUNTIME_DIR"); r != nullptr && r[0] == '/') {
+    const std::string socket = std::string(r) + "/bus";
+    struct stat st {};
+    if (::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return "unix:path=" + socket;
+  }
+  return std::nullopt;
+}
+
+std::expected<bool, std::string> bus_call_bool_or_names(GDBusConnection* bus, const char* method,
+                                                        GVariant* args, const char* reply_type,
+                                                        bool* answer) {
+  ErrorHolder err;
+  VariantHolder reply{g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method, args,
+      G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, &err.e)};
+  if (reply.v == nullptr) return std::unexpected(err.text("oturum veri yolu yanıt vermedi"));
+  if (std::string_view(reply_type) == "(b)") {
+    gboolean owned = FALSE;
+    g_variant_get(reply.v, "(b)", &owned);
+    *answer = owned != FALSE;
+  } else {
+    GVariantIter* names = nullptr;
+    g_variant_get(reply.v, "(as)", &names);
+    const gchar* name = nullptr;
+    *answer = false;
+    while (g_variant_iter_loop(names, "&s", &name)) {
+      if (std::string_view(name) == kSecretsName) *answer = true;
+    }
+    g_variant_iter_free(names);
+  }
+  return true;
+}
+
+// The shared Secret Service proxy. libsecret keeps it for the process; its
+// bus must not end the process when the desktop session goes away.
+std::expected<SecretService*, std::string> open_service() {
+  ErrorHolder err;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &err.e);
+  if (service == nullptr) return std::unexpected(err.text("anahtarlığa bağlanılamadı"));
+  g_dbus_connection_set_exit_on_close(g_dbus_proxy_get_connection(G_DBUS_PROXY(service)), FALSE);
+  return service;
+}
+
+GHashTable* key_attributes(const Path& data_dir) {
+  return secret_attributes_build(key_schema(), "application", "vellmoran", "data-folder",
+                                 data_dir.c_str(), nullptr);
+}
+
+class SecretServiceStore final : public WrappingKeyStore {
+ public:
+  std::expected<bool, std::string> available() override {
+    const auto address = session_bus_address();
+    if (!address) return false;
+    ErrorHolder err;
+    ObjectHolder<GDBusConnection> bus{g_dbus_connection_new_for_address_sync(
+        address->c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &err.e)};
+    if (bus.p == nullptr) return std::unexpected(err.text("oturum veri yoluna bağlanılamadı"));
+    g_dbus_connection_set_exit_on_close(bus.p, FALSE);
+
+    bool owned = false;
+    if (auto r = bus_call_bool_or_names(bus.p, "NameHasOwner", g_variant_new("(s)", kSecretsName),
+                                        "(b)", &owned);
+        !r) {
+      return r;
+    }
+    bool startable = false;
+    if (!owned) {
+      if (auto r =
+              bus_call_bool_or_names(bus.p, "ListActivatableNames", nullptr, "(as)", &startable);
+          !r) {
+        return r;
+      }
+    }
+    g_dbus_connection_close_sync(bus.p, nullptr, nullptr);
+    return owned || startable;
+  }
+
+  std::expected<std::optional<WipingKey>, std::string> find(const Path& data_dir) override {
+    auto service = open_service();
+    if (!service) return std::unexpected(service.error());
+    ObjectHolder<SecretService> own{*service};
+    return find_with(*service, data_dir);
+  }
+
+  std::expected<WipingKey, std::string> create(const Path& data_dir, WipingKey key) override {
+    auto service = open_service();
+    if (!service) return std::unexpected(service.error());
+    ObjectHolder<SecretService> own{*service};
+
+    // The Secret Service replaces an item with the same attributes, so a
+    // key already there is kept rather than overwritten.
+    auto existing = find_with(*service, data_dir);
+    if (!existing) return std::unexpected(existing.error());
+    if (existing->has_value()) return std::move(**existing);
+
+    HashHolder attrs{key_attributes(data_dir)};
+    // libsecret copies the bytes into its own wiped memory.
+    ValueHolder value{secret_value_new(reinterpret_cast<const gchar*>(key.view().data()),
+                                       static_cast<gssize>(key.view().size()),
+                                       "application/octet-stream")};
+    const std::string label = "Vellmoran anahtarı (" + data_dir.string() + ")";
+    ErrorHolder err;
+    if (!secret_service_store_sync(*service, key_schema(), attrs.h, SECRET_COLLECTION_DEFAULT,
+                                   label.c_str(), value.v, nullptr, &err.e)) {
+      return std::unexpected(err.text("anahtar anahtarlığa yazılamadı"));
+    }
+    // Answer what the keyring holds now, so two first writes that raced
+    // end up with the same key.
+    auto kept = find_with(*service, data_dir);
+    if (!kept) return std::unexpected(kept.error());
+    if (!kept->has_value()) {
+      return std::unexpected(std::string("anahtarlık yazılan anahtarı geri vermedi"));
+    }
+    return std::move(**kept);
+  }
+
+ private:
+  static std::expected<std::optional<WipingKey>, std::string> find_with(SecretService* service,
+                                                                        const Path& data_dir) {
+    HashHolder attrs{key_attributes(data_dir)};
+    ErrorHolder err;
+    // Locked items are found too (their attributes stay visible) and an
+    // unlock is asked for, so a locked keyring shows up as locked, never as
+    // "no key".
+    ListHolder items{secret_service_search_sync(
+        service, key_schema(), attrs.h,
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
+                                       SECRET_SEARCH_LOAD_SECRETS),
+        nullptr, &err.e)};
+    if (err.e != nullptr) return std::unexpected(err.text("anahtarlıkta arama yapılamadı"));
+    if (items.l == nullptr) return std::optional<WipingKey>{};
+
+    auto* item = static_cast<SecretItem*>(items.l->data);
+    if (secret_item_get_locked(item)) {
+      return std::unexpected(std::string("anahtarlık kilitli ve açılmadı"));
+    }
+    ValueHolder value{secret_item_get_secret(item)};
+    if (value.v == nullptr) {
+      return std::unexpected(std::string("anahtarlık anahtarı vermedi"));
+    }
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value.v, &length);
+    if (bytes == nullptr || length != WipingKey::kSize) {
+      return std::unexpected(std::string("anahtarlıktaki anahtar bozuk"));
+    }
+    WipingKey key(std::span<const std::uint8_t, WipingKey::kSize>(
+        reinterpret_cast<const std::uint8_t*>(bytes), WipingKey::kSize));
+    return std::optional<WipingKey>(std::move(key));
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<WrappingKeyStore> make_secret_service_store() {
+  return std::make_unique<SecretServiceStore>();
+}
+
+}  // namespace qv::platform
