@@ -84,9 +84,7 @@ LockedKeyPage lock_key_page_on(platform::LockedPage block, std::span<std::uint8_
 inline crypto::Key32 page_master_key(const LockedKeyPage& page) noexcept {
   return page.master_key();
 }
-inline crypto::Key32 page_vault_key(const LockedKeyPage& page) noexcept {
-  return page.vault_key();
-}
+inline crypto::Key32 page_vault_key(const LockedKeyPage& page) noexcept { return page.vault_key(); }
 inline void drop_key_page(LockedKeyPage& page) noexcept { page.drop(); }
 
 // The warning for a page's status: none for 0; for 1 the text with the
