@@ -1,0 +1,96 @@
+#pragma once
+// Shared by the custody tests: a data folder of their own, key stores that
+// answer as told, and a small account vault made with cheap Argon2id
+// parameters (the logic around the vault is under test, not Argon2id).
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/account_state.hpp"
+#include "core/vault_regions.hpp"
+#include "crypto/hash.hpp"
+#include "platform/files.hpp"
+#include "platform/user_protection.hpp"
+#include "tests/fixtures/temp_dir.hpp"
+
+namespace qv::custody::testing {
+
+using platform::Path;
+
+// A key store that holds keys in memory and can be told to be absent or
+// unable to answer.
+class FakeKeyStore final : public platform::WrappingKeyStore {
+ public:
+  enum class Mode { works, not_there, cannot_ask };
+  Mode mode = Mode::works;
+  std::map<std::string, std::vector<std::uint8_t>> keys;  // by data folder
+
+  std::expected<bool, std::string> available() override { return mode != Mode::not_there; }
+  std::expected<std::optional<platform::WipingKey>, std::string> find(const Path& dir) override {
+    if (mode == Mode::cannot_ask) return std::unexpected(std::string("the keyring is locked"));
+    auto it = keys.find(dir.string());
+    if (it == keys.end()) return std::optional<platform::WipingKey>{};
+    return std::optional<platform::WipingKey>(
+        platform::WipingKey(std::span<const std::uint8_t, 32>(it->second)));
+  }
+  std::expected<platform::WipingKey, std::string> create(const Path& dir,
+                                                         platform::WipingKey key) override {
+    if (mode == Mode::cannot_ask) return std::unexpected(std::string("the keyring is locked"));
+    auto& held = keys[dir.string()];
+    if (held.empty()) held.assign(key.view().begin(), key.view().end());
+    return platform::WipingKey(std::span<const std::uint8_t, 32>(held));
+  }
+};
+
+// APPDATA and LOCALAPPDATA inside a temporary folder for one test.
+class DataFolderEnv {
+ public:
+  DataFolderEnv()
+      : appdata_("APPDATA", (tmp_ / "roaming").c_str()),
+        local_("LOCALAPPDATA", (tmp_ / "local").c_str()) {}
+  const qv::testing::TempDir& tmp() const { return tmp_; }
+  Path data_dir() const { return tmp_ / "roaming" / "vellmoran"; }
+  Path local_dir() const { return tmp_ / "local"; }
+
+ private:
+  qv::testing::TempDir tmp_;
+  qv::testing::ScopedEnv appdata_, local_;
+};
+
+// Cheap parameters that satisfy the vault's rule.
+inline constexpr crypto::VaultParams kCheapVault{8, 1, 1};
+
+inline crypto::Array<32> filled(std::uint8_t v) {
+  crypto::Array<32> a;
+  a.fill(v);
+  return a;
+}
+
+inline core::AccountState account_named(std::string_view relay, std::uint8_t secret) {
+  core::AccountState s = core::new_account_state(filled(secret));
+  core::set_relay_address(s, relay);
+  return s;
+}
+
+// A vault file with the real account, a decoy and the wipe region, under
+// `master` as device key; `unlock_key` is the real account's region key.
+struct TestVault {
+  crypto::Bytes file;
+  crypto::Secret<32> unlock_key;
+};
+inline TestVault make_vault(const core::AccountState& real, crypto::Key32 master) {
+  auto created = core::create_account_vault(
+      real, account_named("", 0xDE), crypto::as_bytes("unlock pw"), crypto::as_bytes("decoy pw"),
+      crypto::as_bytes("wipe pw"), master, kCheapVault);
+  if (!created) std::abort();
+  return {std::move(created->file), std::move(created->unlock_key)};
+}
+
+inline std::vector<std::uint8_t> file_bytes(const Path& p) {
+  auto b = platform::read_file(p);
+  return b ? *b : std::vector<std::uint8_t>{};
+}
+
+}  // namespace qv::custody::testing
