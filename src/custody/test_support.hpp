@@ -11,6 +11,8 @@
 #include "core/account_state.hpp"
 #include "core/vault_regions.hpp"
 #include "crypto/hash.hpp"
+#include "custody/key_page.hpp"
+#include "main/cell_records.hpp"
 #include "platform/files.hpp"
 #include "platform/user_protection.hpp"
 #include "tests/fixtures/temp_dir.hpp"
@@ -86,6 +88,18 @@ inline TestVault make_vault(const core::AccountState& real, crypto::Key32 master
       crypto::as_bytes("wipe pw"), master, kCheapVault);
   if (!created) std::abort();
   return {std::move(created->file), std::move(created->unlock_key)};
+}
+
+// A session on that vault: the account with both keys on a key page made
+// from copies (the page zeroes what it is given).
+inline app::Session make_session(core::AccountState account, crypto::Key32 master,
+                                 crypto::Key32 vault_key,
+                                 std::optional<platform::LockedPage> block = std::nullopt) {
+  crypto::Array<32> m, v;
+  std::ranges::copy(master, m.begin());
+  std::ranges::copy(vault_key, v.begin());
+  return {std::move(account),
+          block ? lock_key_page_on(std::move(*block), m, v) : lock_key_page(m, v)};
 }
 
 inline std::vector<std::uint8_t> file_bytes(const Path& p) {
