@@ -10,16 +10,13 @@
 #include <cerrno>
 
 #include "crypto/bytes.hpp"
+#include "custody/test_support.hpp"
 #include "main/app_state.hpp"
 
 namespace qv::custody {
 namespace {
 
-crypto::Array<32> filled(std::uint8_t v) {
-  crypto::Array<32> a;
-  a.fill(v);
-  return a;
-}
+using testing::filled;
 
 bool all_zero(std::span<const std::uint8_t> b) {
   return std::ranges::all_of(b, [](std::uint8_t x) { return x == 0; });
@@ -47,18 +44,6 @@ int lock_fails_enomem(void*, std::size_t) {
 }
 int advise_ok(void*, std::size_t) { return 0; }
 bool raise_refused() { return false; }
-
-// A page whose memory the test can still see after the page has been
-// unmapped: the page is one mapping of a memory file, and the test keeps a
-// second mapping of the same file.
-int g_memfd = -1;
-void* g_watch = nullptr;
-void* map_watched(std::size_t length) {
-  g_memfd = ::memfd_create("key-page-watch", 0);
-  if (g_memfd < 0 || ::ftruncate(g_memfd, static_cast<off_t>(length)) != 0) return MAP_FAILED;
-  g_watch = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, g_memfd, 0);
-  return ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, g_memfd, 0);
-}
 
 TEST(KeyPage, KeysGoOnThePageAndTheSourcesAreZeroed) {
   auto master = filled(0x11);
@@ -131,14 +116,12 @@ TEST(KeyPage, TheWarningIsAddedEachTimeAPageIsMade) {
 }
 
 TEST(KeyPage, DroppingThePageLeavesNoKeyByte) {
-  const platform::detail::PageOps ops{map_watched, lock_ok, advise_ok, raise_refused};
   auto master = filled(0x5C);
   auto vault = filled(0xC5);
   {
-    LockedKeyPage page =
-        lock_key_page_on(platform::detail::allocate_locked_page_using(ops, 64), master, vault);
-    ASSERT_NE(g_watch, MAP_FAILED);
-    const std::span<const std::uint8_t> seen(static_cast<const std::uint8_t*>(g_watch), 4096);
+    LockedKeyPage page = lock_key_page_on(testing::watched_page(), master, vault);
+    ASSERT_NE(testing::g_watch_map, MAP_FAILED);
+    const std::span<const std::uint8_t> seen = testing::watched_page_bytes();
     ASSERT_TRUE(std::ranges::equal(seen.first(32), filled(0x5C)));
     // Moving the session moves the page; the moved-from record holds none.
     LockedKeyPage moved = std::move(page);
@@ -149,8 +132,7 @@ TEST(KeyPage, DroppingThePageLeavesNoKeyByte) {
     EXPECT_TRUE(all_zero(seen));
     drop_key_page(moved);  // twice is harmless
   }
-  ::munmap(g_watch, 4096);
-  ::close(g_memfd);
+  testing::release_watch();
 }
 
 }  // namespace

@@ -141,7 +141,8 @@ TEST(WipeReportText, EachListHasItsTextInOrder) {
       "varsa doğrudan o yoldur (Tor'un iz dizini). ELLE sil — aksi hâlde verin duruyor demektir. "
       "Bir satırda “durumu DOĞRULANAMADI” yazıyorsa o dosyaya bakılamadı: var say.";
   const std::string over =
-      "⚠️ Şunlar SİLİNDİ ama silinmeden önce üzerlerine yazılamadı: master.bin. Bunları "
+      "⚠️ Şunlar SİLİNDİ ama silinmeden önce üzerlerine yazılamadı: master.bin. "
+      "Bunları "
       "ELLE "
       "SİLEMEZSİN — dosya artık yok; geriye diskin boş alanında okunabilir baytlar kalmış olabilir "
       "ve bir kurtarma aracı onları bulabilir. Asıl koruma master anahtarın silinmesidir: "
