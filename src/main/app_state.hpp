@@ -12,8 +12,9 @@
 // Lock rules:
 //  - each cell is locked, changed and released before the next is taken,
 //    except in these orders: pending_invite before session; session before
-//    group_sessions; group_sessions before name_change_requests;
-//    friend_requests before group_sessions;
+//    group_sessions; session before relay_addr (set_relay);
+//    group_sessions before name_change_requests; friend_requests before
+//    group_sessions;
 //  - no ordinary lock is held across a wait for a blocking job, a relay
 //    request, another task or the live chat's lock;
 //  - tor_start_gate is taken before tor_cell (never the other way round),
