@@ -45,30 +45,18 @@ std::string with_detail(std::string_view text, const std::string& detail) {
 
 std::expected<LoadedMasterKey, MasterKeyError> load_master_key_from(
     const platform::KeyStores* stores) {
-  auto fail = [](MasterKeyFailure kind, std::string text) {
-    return std::unexpected(MasterKeyError{kind, std::move(text)});
-  };
   const auto dir = platform::data_dir_path();
-  if (!dir) return fail(MasterKeyFailure::no_data_folder, std::string(kNoDataFolder));
+  if (!dir) {
+    return std::unexpected(
+        MasterKeyError{MasterKeyFailure::no_data_folder, std::string(kNoDataFolder)});
+  }
   const Path file = *dir / "master.bin";
   platform::remove_temp_file(file);
   auto blob = read_whole(file);
-  if (!blob) return fail(MasterKeyFailure::missing, std::string(kMasterMissing));
-  auto opened = unprotect(stores, *dir, *blob);
-  if (!opened) {
-    if (opened.error().kind == platform::ProtectionFailure::store_failed) {
-      return fail(MasterKeyFailure::keyring_unavailable,
-                  with_detail(kKeyringUnavailable, opened.error().detail));
-    }
-    return fail(MasterKeyFailure::does_not_open, std::string(kMasterDoesNotOpen));
+  if (!blob) {
+    return std::unexpected(MasterKeyError{MasterKeyFailure::missing, std::string(kMasterMissing)});
   }
-  // The plaintext wipes itself when it goes, whatever its length.
-  if (opened->plaintext.size() != kMasterKeySize) {
-    return fail(MasterKeyFailure::corrupt, std::string(kMasterCorrupt));
-  }
-  return LoadedMasterKey{
-      crypto::Secret<32>(std::span<const std::uint8_t, 32>(opened->plaintext.data(), 32)),
-      opened->location};
+  return detail::master_key_from_blob(stores, *dir, *blob);
 }
 
 // Seals `plain` for the user and writes it to `name` in the data folder.
@@ -85,16 +73,11 @@ std::expected<platform::KeyLocation, std::string> save_protected(
 }
 
 LockSetting read_lock_setting_from(const platform::KeyStores* stores) {
-  LockSetting out;
   const auto dir = platform::data_dir_path();
-  if (!dir) return out;
+  if (!dir) return {};
   auto blob = read_whole(*dir / "lock.bin");
-  if (!blob) return out;
-  auto opened = unprotect(stores, *dir, *blob);
-  if (!opened) return out;
-  out.secs = decode_lock_setting(opened->plaintext.view());
-  out.location = opened->location;
-  return out;
+  if (!blob) return {};
+  return detail::lock_setting_from_blob(stores, *dir, *blob);
 }
 
 std::expected<platform::KeyLocation, std::string> save_lock_setting_to(
@@ -194,4 +177,35 @@ void note_key_location(app::AppState& state, platform::KeyLocation location) {
   app::queue_notice(state, std::string(kKeyFileNotice), app::NoticeScope::machine());
 }
 
+namespace detail {
+
+std::expected<LoadedMasterKey, MasterKeyError> master_key_from_blob(
+    const platform::KeyStores* stores, const Path& data_dir, std::span<const std::uint8_t> blob) {
+  auto opened = unprotect(stores, data_dir, blob);
+  if (!opened) {
+    if (opened.error().kind == platform::ProtectionFailure::store_failed) {
+      return std::unexpected(
+          MasterKeyError{MasterKeyFailure::keyring_unavailable,
+                         with_detail(kKeyringUnavailable, opened.error().detail)});
+    }
+    return std::unexpected(
+        MasterKeyError{MasterKeyFailure::does_not_open, std::string(kMasterDoesNotOpen)});
+  }
+  // The plaintext wipes itself when it goes, whatever its length.
+  if (opened->plaintext.size() != kMasterKeySize) {
+    return std::unexpected(MasterKeyError{MasterKeyFailure::corrupt, std::string(kMasterCorrupt)});
+  }
+  return LoadedMasterKey{
+      crypto::Secret<32>(std::span<const std::uint8_t, 32>(opened->plaintext.data(), 32)),
+      opened->location};
+}
+
+LockSetting lock_setting_from_blob(const platform::KeyStores* stores, const Path& data_dir,
+                                   std::span<const std::uint8_t> blob) {
+  auto opened = unprotect(stores, data_dir, blob);
+  if (!opened) return {};
+  return {decode_lock_setting(opened->plaintext.view()), opened->location};
+}
+
+}  // namespace detail
 }  // namespace qv::custody

@@ -152,4 +152,15 @@ std::expected<platform::KeyLocation, std::string> save_lock_setting(platform::Ke
 // session lock keeps it for the next unlock.
 void note_key_location(app::AppState& state, platform::KeyLocation location);
 
+namespace detail {
+
+// The parts of load_master_key and read_lock_setting that read outside
+// bytes: the blob as read from the file, opened for `data_dir` with the
+// given stores (none: the system's), then checked. No file is touched.
+std::expected<LoadedMasterKey, MasterKeyError> master_key_from_blob(
+    const platform::KeyStores* stores, const Path& data_dir, std::span<const std::uint8_t> blob);
+LockSetting lock_setting_from_blob(const platform::KeyStores* stores, const Path& data_dir,
+                                   std::span<const std::uint8_t> blob);
+
+}  // namespace detail
 }  // namespace qv::custody
