@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,7 +24,12 @@ void* sys_map(std::size_t length) {
   return ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 }
 
-int sys_lock(void* addr, std::size_t length) { return ::mlock(addr, length); }
+// Straight to the kernel: AddressSanitizer replaces mlock and munlock with
+// calls that do nothing and report success, and a sanitizer build must lock
+// (and fail to lock) exactly as the release build does.
+int sys_lock(void* addr, std::size_t length) {
+  return static_cast<int>(::syscall(SYS_mlock, addr, length));
+}
 
 int sys_advise_dontdump(void* addr, std::size_t length) {
   return ::madvise(addr, length, MADV_DONTDUMP);
@@ -124,7 +130,7 @@ void LockedPage::release() noexcept {
   if (is_page_) {
     // Failures are ignored: a page that was never locked cannot be unlocked,
     // and there is nothing better to do with one that cannot be unmapped.
-    (void)::munlock(data_, size_);
+    (void)::syscall(SYS_munlock, data_, size_);
     (void)::munmap(data_, size_);
   } else {
     delete[] data_;

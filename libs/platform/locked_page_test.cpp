@@ -147,7 +147,7 @@ int scripted_lock(void* addr, std::size_t length) {
     errno = g_script.lock_errno;
     return -1;
   }
-  return ::mlock(addr, length);
+  return static_cast<int>(::syscall(SYS_mlock, addr, length));
 }
 int scripted_advise(void* addr, std::size_t length) {
   if (g_script.advise_fails) {

@@ -134,8 +134,9 @@ struct KeyStores {
   WrappingKeyStore& file;
 };
 
-// The real stores. Both read the environment afresh on every call, so tests
-// can point them at their own bus and config folder.
+// The real stores. The choice between them and the key file's folder read
+// the environment afresh on every call; libsecret, once connected, keeps its
+// connection to the bus for the life of the process.
 std::unique_ptr<WrappingKeyStore> make_secret_service_store();
 std::unique_ptr<WrappingKeyStore> make_key_file_store();
 
