@@ -67,6 +67,18 @@ std::optional<Path> bridges_path() {
   return *base / "vellmoran" / "bridges.txt";
 }
 
+std::optional<Path> data_dir_path() {
+  auto base = roaming_base();
+  if (!base) return std::nullopt;
+  return *base / "vellmoran";
+}
+
+std::optional<Path> webview_data_dir() {
+  auto base = local_base();
+  if (!base) return std::nullopt;
+  return *base / "app.vellmoran.desktop";
+}
+
 Path tor_data_dir() {
   auto base = local_base();
   if (!base) return {};

@@ -22,6 +22,14 @@ std::optional<Path> app_data_dir();
 // folder can be named.
 std::optional<Path> bridges_path();
 
+// The data folder's path ("vellmoran" inside APPDATA's stand-in), without
+// creating or checking anything; none when no base folder can be named.
+std::optional<Path> data_dir_path();
+
+// The web view's data folder: "app.vellmoran.desktop" inside LOCALAPPDATA's
+// stand-in. Creates nothing; none when no base folder can be named.
+std::optional<Path> webview_data_dir();
+
 // Tor's data folder: "tor" inside "qv-gui" inside LOCALAPPDATA's stand-in.
 // Creates nothing. It never lies in a shared temporary folder: when even the
 // user's home folder cannot be found the result is empty, and the launch

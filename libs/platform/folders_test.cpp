@@ -17,7 +17,8 @@ TEST(Folders, DataFolderUnderAppdataIsCreatedOwnerOnly) {
   const Path appdata = t / "roaming" / "deeper";
   ScopedEnv a("APPDATA", appdata.c_str());
   EXPECT_EQ(bridges_path(), appdata / "vellmoran" / "bridges.txt");
-  EXPECT_FALSE(path_exists(appdata));  // the path alone creates nothing
+  EXPECT_EQ(data_dir_path(), appdata / "vellmoran");
+  EXPECT_FALSE(path_exists(appdata));  // the paths alone create nothing
 
   ASSERT_EQ(app_data_dir(), appdata / "vellmoran");
   struct stat st {};
@@ -42,6 +43,7 @@ TEST(Folders, StandInsWhenTheWindowsVariablesAreUnset) {
     ScopedEnv d("XDG_DATA_HOME", (t / "data").c_str()), s("XDG_STATE_HOME", (t / "state").c_str());
     EXPECT_EQ(bridges_path(), t / "data" / "vellmoran" / "bridges.txt");
     EXPECT_EQ(tor_data_dir(), t / "state" / "qv-gui" / "tor");
+    EXPECT_EQ(webview_data_dir(), t / "state" / "app.vellmoran.desktop");
   }
   {
     // Relative XDG values are ignored; the home folder decides.
@@ -64,6 +66,7 @@ TEST(Folders, StandInsWhenTheWindowsVariablesAreUnset) {
 TEST(Folders, TorFolderUnderLocalappdata) {
   ScopedEnv l("LOCALAPPDATA", "/some/where");
   EXPECT_EQ(tor_data_dir(), Path("/some/where/qv-gui/tor"));
+  EXPECT_EQ(webview_data_dir(), Path("/some/where/app.vellmoran.desktop"));
 }
 
 TEST(Folders, ProgramDirHoldsTheRunningTest) {

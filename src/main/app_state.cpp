@@ -24,7 +24,7 @@ AppState::AppState(std::uint64_t focus_lock_secs)
         return a;
       }()),
       partial_media(cell<PartialMedia>()),
-      notice_queue(cell<std::vector<std::string>>()),
+      notice_queue(cell<std::vector<Notice>>()),
       memory_lock_note(cell<std::optional<std::string>>()),
       poll_timing_cell(cell<std::optional<PollTiming>>()),
       pending_invite(cell<std::optional<PendingInvite>>()),
@@ -38,6 +38,7 @@ AppState::AppState(std::uint64_t focus_lock_secs)
       join_requests(cell<std::vector<JoinRequest>>()),
       pending_publish(cell<std::optional<PendingPublish>>()),
       name_change_requests(cell<std::vector<NameChangeRequest>>()),
-      friend_requests(cell<std::vector<FriendRequest>>()) {}
+      friend_requests(cell<std::vector<FriendRequest>>()),
+      session_generation(std::make_shared<std::atomic<std::uint64_t>>(1)) {}
 
 }  // namespace qv::app

@@ -12,8 +12,9 @@
 // Lock rules:
 //  - each cell is locked, changed and released before the next is taken,
 //    except in these orders: pending_invite before session; session before
-//    group_sessions; group_sessions before name_change_requests;
-//    friend_requests before group_sessions;
+//    group_sessions; session before relay_addr (set_relay);
+//    group_sessions before name_change_requests; friend_requests before
+//    group_sessions;
 //  - no ordinary lock is held across a wait for a blocking job, a relay
 //    request, another task or the live chat's lock;
 //  - tor_start_gate is taken before tor_cell (never the other way round),
@@ -31,6 +32,7 @@
 #include "core/group_session.hpp"
 #include "main/cell.hpp"
 #include "main/cell_records.hpp"
+#include "main/notices.hpp"
 #include "tor/launch.hpp"
 
 namespace qv::app {
@@ -75,8 +77,9 @@ class AppState {
   const std::shared_ptr<ActivityCell> activity;
   // 7. Incoming one-to-one media being reassembled.
   const Shared<PartialMedia> partial_media;
-  // 8. Warnings kept for the next unlock (at most 16, no two equal).
-  const Shared<std::vector<std::string>> notice_queue;
+  // 8. Warnings kept for the next unlock (at most 16, no two equal), each
+  //    with the session it belongs to (main/notices.hpp).
+  const Shared<std::vector<Notice>> notice_queue;
   // 9. The warning shown when the key page is not locked in memory.
   const Shared<std::optional<std::string>> memory_lock_note;
   // 10. The timing of the open chat's last receive round.
@@ -105,6 +108,11 @@ class AppState {
   const Shared<std::vector<NameChangeRequest>> name_change_requests;
   // 22. In-group friend requests.
   const Shared<std::vector<FriendRequest>> friend_requests;
+
+  // Which session is open (or opens next): moved on by the session lock, so
+  // what a task of an ended session raises later can be told from what the
+  // next session raises (main/notices.hpp). Starts at 1.
+  const std::shared_ptr<std::atomic<std::uint64_t>> session_generation;
 
   // 23. The running tor, inline. Storing a new process drops the old one,
   //     which kills it and waits for it.

@@ -9,7 +9,13 @@
 //
 // The mutex is std::mutex for ordinary cells and std::timed_mutex for the
 // live chat, whose holders may wait for it with a time limit.
+//
+// A cell can also be asked to empty itself at its holder's release
+// (empty_on_release): the session lock does that to the live chat when
+// another task holds it, because the lock must never wait, yet no key of
+// the open chat may outlive it.
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <mutex>
@@ -38,7 +44,9 @@ class Cell {
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
     ~Guard() {
-      if (cell_ != nullptr && std::uncaught_exceptions() > exceptions_) cell_->poisoned_ = true;
+      if (cell_ == nullptr) return;
+      if (std::uncaught_exceptions() > exceptions_) cell_->poisoned_ = true;
+      cell_->apply_pending_empty();  // still under the lock (lock_ goes after this body)
     }
 
     T& operator*() noexcept { return cell_->value_; }
@@ -49,6 +57,9 @@ class Cell {
     Guard(Cell& cell, std::unique_lock<Mutex> lock) noexcept
         : cell_(&cell), lock_(std::move(lock)), exceptions_(std::uncaught_exceptions()) {
       if (cell_->poisoned_) qv::fatal(kPoisonedLock);
+      // A request made while nobody held the lock (or just as its holder let
+      // go) is carried out by the next taker, before it sees the value.
+      cell_->apply_pending_empty();
     }
 
     Cell* cell_;
@@ -71,6 +82,16 @@ class Cell {
     return Guard(*this, std::move(l));
   }
 
+  // Asks that the value be set to T{} (an optional emptied, a list
+  // cleared) by the current holder when it lets go, or by the next taker
+  // when nobody holds the lock. Never waits. A holder sees the value as it
+  // was until its guard ends; the request is carried out once.
+  void empty_on_release() noexcept { empty_pending_.store(true, std::memory_order_release); }
+
+  // Whether such a request is still waiting (a holder may check it to stop
+  // early: what it holds is about to be dropped).
+  bool empty_pending() const noexcept { return empty_pending_.load(std::memory_order_acquire); }
+
   // The lock when it comes free within `limit`, else none (timed cells only).
   template <typename Rep, typename Period>
   std::optional<Guard> try_lock_for(std::chrono::duration<Rep, Period> limit) requires
@@ -84,8 +105,17 @@ class Cell {
   }
 
  private:
+  // Called with the lock held.
+  void apply_pending_empty() {
+    if (empty_pending_.load(std::memory_order_acquire) &&
+        empty_pending_.exchange(false, std::memory_order_acq_rel)) {
+      value_ = T{};
+    }
+  }
+
   Mutex mutex_;
   bool poisoned_ = false;  // written and read only under mutex_
+  std::atomic<bool> empty_pending_{false};
   T value_{};
 };
 

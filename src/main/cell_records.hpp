@@ -2,8 +2,8 @@
 // The records that the cells of the application state hold.
 //
 // Records whose fields the application state itself fixes are complete
-// here. The others belong to subsystems that are not built yet (the custody
-// subsystem's open session, the chat subsystem's live chat, receive timing,
+// here, and so is the open session. The others belong to subsystems that
+// are not built yet (the chat subsystem's live chat, receive timing,
 // pairing request and media reassembly, the group subsystem's publish and
 // friend records): each is an empty
 // placeholder of its own type, so that the cell already has its final shape
@@ -15,16 +15,25 @@
 #include <string>
 #include <vector>
 
+#include "core/account_state.hpp"
 #include "crypto/secret.hpp"
+#include "custody/key_page.hpp"
 
 namespace qv::app {
 
-// Placeholder: the unlocked account state and the open vault with its keys
-// on the locked key page (custody subsystem).
-struct Session {};
+// The open session: the unlocked account and the keys of the vault region
+// it came from. Dropping it wipes both (the account's secrets through their
+// own types, the key page by zeroing it before it is released). It moves,
+// never copies.
+struct Session {
+  core::AccountState account;
+  custody::LockedKeyPage keys;
+};
 
 // Placeholder: the open chat, its channel, contact index and receive-round
-// counters (chat subsystem).
+// counters (chat subsystem). Its cell can be asked to empty itself when its
+// holder lets go (Cell::empty_on_release), which the session lock does when
+// the chat is busy.
 struct LiveChat {};
 
 // Placeholder: the timing of the open chat's last receive round (chat

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "main/cell.hpp"
 
@@ -68,6 +71,43 @@ TEST(CellDeathTest, AHolderThatFailsPoisonsTheCell) {
   }
   EXPECT_DEATH(cell.lock(), "kilit zehirlenmiş");
   EXPECT_DEATH(cell.try_lock(), "kilit zehirlenmiş");
+}
+
+TEST(Cell, AnEmptyRequestIsCarriedOutByTheHolderAtRelease) {
+  Cell<std::optional<std::string>, std::timed_mutex> live(std::string("chat"));
+  std::promise<void> holding, requested;
+  auto holder = std::async(std::launch::async, [&] {
+    auto g = live.lock();
+    holding.set_value();
+    requested.get_future().wait();
+    // The holder still works on what it holds until it lets go.
+    EXPECT_TRUE(live.empty_pending());
+    return g->value_or("gone");
+  });
+  holding.get_future().wait();
+  EXPECT_FALSE(live.try_lock().has_value());
+  live.empty_on_release();  // never waits
+  requested.set_value();
+  EXPECT_EQ(holder.get(), "chat");
+  EXPECT_FALSE(live.empty_pending());
+  EXPECT_FALSE(live.lock()->has_value());
+
+  // Carried out once: what the next holder stores stays.
+  *live.lock() = "next";
+  EXPECT_EQ(live.lock()->value_or(""), "next");
+}
+
+TEST(Cell, ARequestNobodyHeldForIsCarriedOutByTheNextTaker) {
+  // The holder may let go between the session lock's try and its request:
+  // the value must not then survive into the next holder's hands.
+  Cell<std::vector<int>> cell({1, 2});
+  cell.empty_on_release();
+  auto g = cell.try_lock();
+  ASSERT_TRUE(g.has_value());
+  EXPECT_TRUE((*g)->empty());
+  (*g)->push_back(3);
+  g.reset();
+  EXPECT_EQ(*cell.lock(), std::vector<int>{3});
 }
 
 }  // namespace

@@ -1,0 +1,56 @@
+// master.bin as read from the disk: the input goes in as the blob itself
+// (it must never open: it was not sealed under the test key), and sealed
+// for the user as the plaintext, which must open to a key exactly when it
+// is 32 bytes long, and to those bytes.
+#include <algorithm>
+#include <map>
+#include <string>
+
+#include "custody/data_files.hpp"
+#include "fuzz_check.hpp"
+
+using namespace qv;
+
+namespace {
+
+using qv::fuzz::check;
+
+class FixedKeyStore final : public platform::WrappingKeyStore {
+ public:
+  std::expected<bool, std::string> available() override { return true; }
+  std::expected<std::optional<platform::WipingKey>, std::string> find(
+      const platform::Path&) override {
+    return std::optional<platform::WipingKey>(platform::WipingKey(kKey));
+  }
+  std::expected<platform::WipingKey, std::string> create(const platform::Path&,
+                                                         platform::WipingKey) override {
+    return platform::WipingKey(kKey);
+  }
+
+ private:
+  static constexpr std::array<std::uint8_t, 32> kKey{1, 2, 3, 4, 5, 6, 7, 8};
+};
+
+const platform::Path kFolder = "/fuzz/vellmoran";
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  FixedKeyStore keyring, file;
+  const platform::KeyStores stores{keyring, file};
+  const std::span<const std::uint8_t> in(data, size);
+
+  const auto raw = custody::detail::master_key_from_blob(&stores, kFolder, in);
+  check(!raw && raw.error().kind == custody::MasterKeyFailure::does_not_open);
+
+  const auto sealed = platform::protect_for_user(stores, kFolder, in);
+  check(sealed.has_value());
+  const auto opened = custody::detail::master_key_from_blob(&stores, kFolder, sealed->blob);
+  if (size == 32) {
+    check(opened && std::ranges::equal(opened->key.view(), in));
+  } else {
+    check(!opened && opened.error().kind == custody::MasterKeyFailure::corrupt &&
+          custody::master_key_lost(opened.error()));
+  }
+  return 0;
+}

@@ -1,0 +1,211 @@
+#include "custody/data_files.hpp"
+
+#include <algorithm>
+
+#include "crypto/mask.hpp"
+#include "main/app_state.hpp"
+#include "main/notices.hpp"
+#include "platform/durable_file.hpp"
+#include "platform/folders.hpp"
+
+namespace qv::custody {
+namespace {
+
+constexpr std::size_t kMasterKeySize = 32;
+constexpr std::size_t kLockSettingSize = 8;
+
+std::optional<Path> in_data_folder(std::string_view name) {
+  auto dir = platform::data_dir_path();
+  if (!dir) return std::nullopt;
+  return *dir / name;
+}
+
+// The one place these files are read whole.
+std::expected<std::vector<std::uint8_t>, std::string> read_whole(const Path& file) {
+  return platform::read_file(file);
+}
+
+// The system stores, or the ones a test passed in.
+std::expected<platform::UnprotectedBytes, platform::ProtectionError> unprotect(
+    const platform::KeyStores* stores, const Path& dir, std::span<const std::uint8_t> blob) {
+  return stores ? platform::unprotect_for_user(*stores, dir, blob)
+                : platform::unprotect_for_user(dir, blob);
+}
+std::expected<platform::ProtectedBlob, platform::ProtectionError> protect(
+    const platform::KeyStores* stores, const Path& dir, std::span<const std::uint8_t> plain) {
+  return stores ? platform::protect_for_user(*stores, dir, plain)
+                : platform::protect_for_user(dir, plain);
+}
+
+std::string with_detail(std::string_view text, const std::string& detail) {
+  std::string out(text);
+  if (!detail.empty()) out += ": " + detail;
+  return out;
+}
+
+std::expected<LoadedMasterKey, MasterKeyError> load_master_key_from(
+    const platform::KeyStores* stores) {
+  const auto dir = platform::data_dir_path();
+  if (!dir) {
+    return std::unexpected(
+        MasterKeyError{MasterKeyFailure::no_data_folder, std::string(kNoDataFolder)});
+  }
+  const Path file = *dir / "master.bin";
+  platform::remove_temp_file(file);
+  auto blob = read_whole(file);
+  if (!blob) {
+    return std::unexpected(MasterKeyError{MasterKeyFailure::missing, std::string(kMasterMissing)});
+  }
+  return detail::master_key_from_blob(stores, *dir, *blob);
+}
+
+// Seals `plain` for the user and writes it to `name` in the data folder.
+std::expected<platform::KeyLocation, std::string> save_protected(
+    const platform::KeyStores* stores, std::string_view name, std::span<const std::uint8_t> plain) {
+  const auto dir = platform::app_data_dir();
+  if (!dir) return std::unexpected(std::string(kNoDataFolder));
+  auto sealed = protect(stores, *dir, plain);
+  if (!sealed) return std::unexpected(with_detail(kProtectFailed, sealed.error().detail));
+  if (auto w = platform::write_file_atomic(*dir / name, sealed->blob); !w) {
+    return std::unexpected(w.error());
+  }
+  return sealed->location;
+}
+
+LockSetting read_lock_setting_from(const platform::KeyStores* stores) {
+  const auto dir = platform::data_dir_path();
+  if (!dir) return {};
+  auto blob = read_whole(*dir / "lock.bin");
+  if (!blob) return {};
+  return detail::lock_setting_from_blob(stores, *dir, *blob);
+}
+
+std::expected<platform::KeyLocation, std::string> save_lock_setting_to(
+    const platform::KeyStores* stores, std::uint64_t secs) {
+  if (!lock_setting_allowed(secs)) return std::unexpected(std::string("geçersiz süre"));
+  crypto::Array<kLockSettingSize> plain{};
+  crypto::ByteWriter(plain).u64(secs);
+  return save_protected(stores, "lock.bin", plain);
+}
+
+}  // namespace
+
+std::optional<Path> master_key_path() { return in_data_folder("master.bin"); }
+std::optional<Path> keystore_path() { return in_data_folder("keystore.bin"); }
+std::optional<Path> attempts_path() { return in_data_folder("attempts.bin"); }
+std::optional<Path> lock_setting_path() { return in_data_folder("lock.bin"); }
+
+bool keystore_exists() {
+  const auto file = keystore_path();
+  return file && platform::path_exists(*file);
+}
+
+bool master_key_lost(const MasterKeyError& error) noexcept {
+  switch (error.kind) {
+    case MasterKeyFailure::missing:
+    case MasterKeyFailure::does_not_open:
+    case MasterKeyFailure::corrupt:
+      return true;
+    case MasterKeyFailure::no_data_folder:
+    case MasterKeyFailure::keyring_unavailable:
+      break;
+  }
+  return false;
+}
+
+std::expected<LoadedMasterKey, MasterKeyError> load_master_key() {
+  return load_master_key_from(nullptr);
+}
+std::expected<LoadedMasterKey, MasterKeyError> load_master_key(platform::KeyStores stores) {
+  return load_master_key_from(&stores);
+}
+
+std::expected<platform::KeyLocation, std::string> save_master_key(crypto::Key32 master_key) {
+  return save_protected(nullptr, "master.bin", master_key);
+}
+std::expected<platform::KeyLocation, std::string> save_master_key(platform::KeyStores stores,
+                                                                  crypto::Key32 master_key) {
+  return save_protected(&stores, "master.bin", master_key);
+}
+
+std::expected<crypto::SecretBytes, std::string> load_keystore(crypto::Key32 master_key) {
+  const auto file = keystore_path();
+  if (!file) return std::unexpected(std::string(kNoDataFolder));
+  platform::remove_temp_file(*file);
+  auto masked = read_whole(*file);
+  if (!masked) return std::unexpected(std::string(kKeystoreMissing));
+  auto plain = crypto::unmask_keystore(*masked, master_key);
+  if (!plain) return std::unexpected(std::string(kKeystoreDoesNotUnmask));
+  return std::move(*plain);
+}
+
+std::expected<void, std::string> save_keystore(crypto::ByteView vault_file,
+                                               crypto::Key32 master_key) {
+  if (!platform::app_data_dir()) return std::unexpected(std::string(kNoDataFolder));
+  const crypto::Bytes masked = crypto::mask_keystore(vault_file, master_key);
+  const auto file = keystore_path();
+  if (!file) return std::unexpected(std::string(kNoDataFolder));
+  return platform::write_file_atomic(*file, masked);
+}
+
+bool lock_setting_allowed(std::uint64_t secs) noexcept {
+  return secs == 0 || secs == 60 || secs == 300 || secs == 900;
+}
+
+std::uint64_t decode_lock_setting(std::span<const std::uint8_t> plaintext) noexcept {
+  if (plaintext.size() != kLockSettingSize) return kLockSettingDefault;
+  crypto::ByteReader r(plaintext);
+  const std::uint64_t secs = r.u64();
+  return r.ok() && lock_setting_allowed(secs) ? secs : kLockSettingDefault;
+}
+
+LockSetting read_lock_setting() { return read_lock_setting_from(nullptr); }
+LockSetting read_lock_setting(platform::KeyStores stores) {
+  return read_lock_setting_from(&stores);
+}
+
+std::expected<platform::KeyLocation, std::string> save_lock_setting(std::uint64_t secs) {
+  return save_lock_setting_to(nullptr, secs);
+}
+std::expected<platform::KeyLocation, std::string> save_lock_setting(platform::KeyStores stores,
+                                                                    std::uint64_t secs) {
+  return save_lock_setting_to(&stores, secs);
+}
+
+void note_key_location(app::AppState& state, platform::KeyLocation location) {
+  if (location != platform::KeyLocation::file) return;
+  app::queue_notice(state, std::string(kKeyFileNotice), app::NoticeScope::machine());
+}
+
+namespace detail {
+
+std::expected<LoadedMasterKey, MasterKeyError> master_key_from_blob(
+    const platform::KeyStores* stores, const Path& data_dir, std::span<const std::uint8_t> blob) {
+  auto opened = unprotect(stores, data_dir, blob);
+  if (!opened) {
+    if (opened.error().kind == platform::ProtectionFailure::store_failed) {
+      return std::unexpected(
+          MasterKeyError{MasterKeyFailure::keyring_unavailable,
+                         with_detail(kKeyringUnavailable, opened.error().detail)});
+    }
+    return std::unexpected(
+        MasterKeyError{MasterKeyFailure::does_not_open, std::string(kMasterDoesNotOpen)});
+  }
+  // The plaintext wipes itself when it goes, whatever its length.
+  if (opened->plaintext.size() != kMasterKeySize) {
+    return std::unexpected(MasterKeyError{MasterKeyFailure::corrupt, std::string(kMasterCorrupt)});
+  }
+  return LoadedMasterKey{
+      crypto::Secret<32>(std::span<const std::uint8_t, 32>(opened->plaintext.data(), 32)),
+      opened->location};
+}
+
+LockSetting lock_setting_from_blob(const platform::KeyStores* stores, const Path& data_dir,
+                                   std::span<const std::uint8_t> blob) {
+  auto opened = unprotect(stores, data_dir, blob);
+  if (!opened) return {};
+  return {decode_lock_setting(opened->plaintext.view()), opened->location};
+}
+
+}  // namespace detail
+}  // namespace qv::custody

@@ -1,0 +1,218 @@
+// The custody files: master.bin, keystore.bin and lock.bin on disk.
+#include "custody/data_files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "crypto/mask.hpp"
+#include "custody/test_support.hpp"
+#include "main/app_state.hpp"
+#include "platform/durable_file.hpp"
+
+namespace qv::custody {
+namespace {
+
+using namespace testing;
+namespace fs = std::filesystem;
+
+class DataFiles : public ::testing::Test {
+ protected:
+  platform::KeyStores stores() { return {keyring_, key_file_}; }
+
+  // Seals `plain` as master.bin would be, with the test's stores.
+  void write_master_blob(std::span<const std::uint8_t> plain) {
+    fs::create_directories(env_.data_dir());
+    auto sealed = platform::protect_for_user(stores(), env_.data_dir(), plain);
+    ASSERT_TRUE(sealed.has_value());
+    ASSERT_TRUE(platform::write_file_atomic(env_.data_dir() / "master.bin", sealed->blob));
+  }
+
+  DataFolderEnv env_;
+  FakeKeyStore keyring_, key_file_;
+};
+
+TEST_F(DataFiles, PathsLieInTheDataFolderAndCreateNothing) {
+  EXPECT_EQ(master_key_path(), env_.data_dir() / "master.bin");
+  EXPECT_EQ(keystore_path(), env_.data_dir() / "keystore.bin");
+  EXPECT_EQ(attempts_path(), env_.data_dir() / "attempts.bin");
+  EXPECT_EQ(lock_setting_path(), env_.data_dir() / "lock.bin");
+  EXPECT_FALSE(keystore_exists());
+  EXPECT_FALSE(fs::exists(env_.data_dir()));
+}
+
+TEST_F(DataFiles, MasterKeyOpensOnlyWhenItIsThisUsersAndWhole) {
+  const auto master = filled(0x4D);
+  enum class Setup { nothing, good, other_users_key, key_gone, len31, len33, keyring_silent };
+  struct Case {
+    Setup setup;
+    std::optional<MasterKeyFailure> failure;
+    std::string_view text;
+    bool lost;
+  };
+  const Case cases[] = {
+      {Setup::nothing, MasterKeyFailure::missing, kMasterMissing, true},
+      {Setup::good, std::nullopt, "", false},
+      {Setup::other_users_key, MasterKeyFailure::does_not_open, kMasterDoesNotOpen, true},
+      {Setup::key_gone, MasterKeyFailure::does_not_open, kMasterDoesNotOpen, true},
+      {Setup::len31, MasterKeyFailure::corrupt, kMasterCorrupt, true},
+      {Setup::len33, MasterKeyFailure::corrupt, kMasterCorrupt, true},
+      // The keyring is there but locked: the key may well exist, so this
+      // must never read as a lost key (which offers the destructive reset).
+      {Setup::keyring_silent, MasterKeyFailure::keyring_unavailable, kKeyringUnavailable, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.setup));
+    fs::remove_all(env_.data_dir());
+    keyring_ = FakeKeyStore{};
+    switch (c.setup) {
+      case Setup::nothing:
+        break;
+      case Setup::good:
+      case Setup::keyring_silent:
+        ASSERT_TRUE(save_master_key(stores(), master).has_value());
+        if (c.setup == Setup::keyring_silent) keyring_.mode = FakeKeyStore::Mode::cannot_ask;
+        break;
+      case Setup::other_users_key:
+        // Sealed under a wrapping key that is not the one this user holds.
+        ASSERT_TRUE(save_master_key(stores(), master).has_value());
+        keyring_.keys.begin()->second = std::vector<std::uint8_t>(32, 0x99);
+        break;
+      case Setup::key_gone:
+        ASSERT_TRUE(save_master_key(stores(), master).has_value());
+        keyring_.keys.clear();
+        break;
+      case Setup::len31:
+        write_master_blob(std::vector<std::uint8_t>(31, 0x4D));
+        break;
+      case Setup::len33:
+        write_master_blob(std::vector<std::uint8_t>(33, 0x4D));
+        break;
+    }
+    auto loaded = load_master_key(stores());
+    if (!c.failure) {
+      ASSERT_TRUE(loaded.has_value()) << loaded.error().text;
+      EXPECT_TRUE(std::ranges::equal(loaded->key.view(), master));
+      EXPECT_EQ(loaded->location, platform::KeyLocation::secret_service);
+      continue;
+    }
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error().kind, *c.failure);
+    EXPECT_TRUE(loaded.error().text.starts_with(c.text)) << loaded.error().text;
+    EXPECT_EQ(master_key_lost(loaded.error()), c.lost);
+  }
+}
+
+TEST_F(DataFiles, MasterKeyInTheKeyFileSaysSoAndQueuesOneWarning) {
+  keyring_.mode = FakeKeyStore::Mode::not_there;
+  const auto saved = save_master_key(stores(), filled(1));
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(*saved, platform::KeyLocation::file);
+  // A leftover of an interrupted write is deleted, never read.
+  std::vector<std::uint8_t> junk(50, 0xEE);
+  ASSERT_TRUE(platform::write_private_file(env_.data_dir() / "master.bin.tmp", junk));
+  auto loaded = load_master_key(stores());
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(loaded->location, platform::KeyLocation::file);
+  EXPECT_FALSE(fs::exists(env_.data_dir() / "master.bin.tmp"));
+
+  app::AppState state;
+  note_key_location(state, platform::KeyLocation::secret_service);
+  EXPECT_TRUE(state.notice_queue->lock()->empty());
+  note_key_location(state, loaded->location);
+  note_key_location(state, loaded->location);
+  EXPECT_EQ(app::take_notices(state), std::vector<std::string>{std::string(kKeyFileNotice)});
+}
+
+TEST_F(DataFiles, AProtectionFailureWritesNoMasterFile) {
+  keyring_.mode = FakeKeyStore::Mode::cannot_ask;
+  const auto saved = save_master_key(stores(), filled(1));
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_TRUE(saved.error().starts_with(kProtectFailed)) << saved.error();
+  EXPECT_FALSE(fs::exists(env_.data_dir() / "master.bin"));
+}
+
+TEST_F(DataFiles, AStaleTemporaryKeystoreIsDeletedNeverUsed) {
+  const auto master = filled(7);
+  const crypto::Bytes vault(1000, 0x33);
+  fs::create_directories(env_.data_dir());
+  // A crash left a complete, valid file as the temporary one, beside a
+  // keystore.bin that is garbage.
+  ASSERT_TRUE(platform::write_private_file(env_.data_dir() / "keystore.bin.tmp",
+                                           crypto::mask_keystore(vault, master)));
+  ASSERT_TRUE(platform::write_private_file(env_.data_dir() / "keystore.bin",
+                                           std::vector<std::uint8_t>(300, 0)));
+  EXPECT_TRUE(keystore_exists());
+  const auto loaded = load_keystore(master);
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error(), kKeystoreDoesNotUnmask);
+  EXPECT_FALSE(fs::exists(env_.data_dir() / "keystore.bin.tmp"));
+}
+
+TEST_F(DataFiles, EverySaveMasksAfreshAndLoadsToTheSameVault) {
+  const auto master = filled(8);
+  crypto::Bytes vault(crypto::kVaultFileSize);
+  for (std::size_t i = 0; i < vault.size(); ++i) vault[i] = static_cast<std::uint8_t>(i * 31);
+  // The data folder does not exist yet: the save makes it.
+  ASSERT_TRUE(save_keystore(vault, master).has_value());
+  const auto first = file_bytes(env_.data_dir() / "keystore.bin");
+  auto a = load_keystore(master);
+  ASSERT_TRUE(save_keystore(vault, master).has_value());
+  const auto second = file_bytes(env_.data_dir() / "keystore.bin");
+  auto b = load_keystore(master);
+  EXPECT_NE(first, second);
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  EXPECT_TRUE(std::ranges::equal(a->view(), vault));
+  EXPECT_TRUE(std::ranges::equal(b->view(), vault));
+  EXPECT_EQ(fs::status(env_.data_dir() / "keystore.bin").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  EXPECT_EQ(load_keystore(filled(9)).error(), kKeystoreDoesNotUnmask);
+  fs::remove(env_.data_dir() / "keystore.bin");
+  EXPECT_FALSE(keystore_exists());
+  EXPECT_EQ(load_keystore(master).error(), kKeystoreMissing);
+}
+
+TEST_F(DataFiles, AFailedKeystoreSaveLeavesTheOldFileAndNoTemporaryOne) {
+  const auto master = filled(8);
+  const crypto::Bytes old_vault(100, 1);
+  ASSERT_TRUE(save_keystore(old_vault, master).has_value());
+  const auto before = file_bytes(env_.data_dir() / "keystore.bin");
+  // The temporary file cannot be made: a folder holds its name.
+  fs::create_directories(env_.data_dir() / "keystore.bin.tmp" / "x");
+  const auto saved = save_keystore(crypto::Bytes(100, 2), master);
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_FALSE(saved.error().empty());
+  EXPECT_EQ(file_bytes(env_.data_dir() / "keystore.bin"), before);
+}
+
+TEST(LockSetting, OnlyEightBytesOfAnAllowedValueCount) {
+  auto le = [](std::uint64_t v, std::size_t n = 8) {
+    std::vector<std::uint8_t> b(n);
+    for (std::size_t i = 0; i < n && i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    return b;
+  };
+  const std::pair<std::vector<std::uint8_t>, std::uint64_t> cases[] = {
+      {le(0), 0},    {le(60), 60},          {le(300), 300},   {le(900), 900},
+      {le(61), 300}, {le(1ull << 40), 300}, {le(60, 7), 300}, {le(60, 9), 300},
+      {{}, 300},     {le(~0ull), 300},
+  };
+  for (const auto& [plain, secs] : cases) EXPECT_EQ(decode_lock_setting(plain), secs);
+}
+
+TEST_F(DataFiles, LockSettingRoundTripsAndFallsBackTo300) {
+  EXPECT_EQ(read_lock_setting(stores()).secs, 300u);  // no file
+  EXPECT_EQ(save_lock_setting(stores(), 45).error(), "geçersiz süre");
+  EXPECT_FALSE(fs::exists(env_.data_dir() / "lock.bin"));
+  for (std::uint64_t secs : {0u, 60u, 900u}) {
+    ASSERT_TRUE(save_lock_setting(stores(), secs).has_value());
+    const LockSetting read = read_lock_setting(stores());
+    EXPECT_EQ(read.secs, secs);
+    EXPECT_EQ(read.location, platform::KeyLocation::secret_service);
+  }
+  keyring_.keys.clear();  // the key is gone: the blob no longer opens
+  EXPECT_EQ(read_lock_setting(stores()).secs, 300u);
+}
+
+}  // namespace
+}  // namespace qv::custody

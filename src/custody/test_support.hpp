@@ -1,0 +1,142 @@
+#pragma once
+// Shared by the custody tests: a data folder of their own, key stores that
+// answer as told, and a small account vault made with cheap Argon2id
+// parameters (the logic around the vault is under test, not Argon2id).
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/account_state.hpp"
+#include "core/vault_regions.hpp"
+#include "crypto/hash.hpp"
+#include "custody/key_page.hpp"
+#include "main/cell_records.hpp"
+#include "platform/files.hpp"
+#include "platform/user_protection.hpp"
+#include "tests/fixtures/temp_dir.hpp"
+
+namespace qv::custody::testing {
+
+using platform::Path;
+
+// A key store that holds keys in memory and can be told to be absent or
+// unable to answer.
+class FakeKeyStore final : public platform::WrappingKeyStore {
+ public:
+  enum class Mode { works, not_there, cannot_ask };
+  Mode mode = Mode::works;
+  std::map<std::string, std::vector<std::uint8_t>> keys;  // by data folder
+
+  std::expected<bool, std::string> available() override { return mode != Mode::not_there; }
+  std::expected<std::optional<platform::WipingKey>, std::string> find(const Path& dir) override {
+    if (mode == Mode::cannot_ask) return std::unexpected(std::string("the keyring is locked"));
+    auto it = keys.find(dir.string());
+    if (it == keys.end()) return std::optional<platform::WipingKey>{};
+    return std::optional<platform::WipingKey>(
+        platform::WipingKey(std::span<const std::uint8_t, 32>(it->second)));
+  }
+  std::expected<platform::WipingKey, std::string> create(const Path& dir,
+                                                         platform::WipingKey key) override {
+    if (mode == Mode::cannot_ask) return std::unexpected(std::string("the keyring is locked"));
+    auto& held = keys[dir.string()];
+    if (held.empty()) held.assign(key.view().begin(), key.view().end());
+    return platform::WipingKey(std::span<const std::uint8_t, 32>(held));
+  }
+};
+
+// APPDATA and LOCALAPPDATA inside a temporary folder for one test.
+class DataFolderEnv {
+ public:
+  DataFolderEnv()
+      : appdata_("APPDATA", (tmp_ / "roaming").c_str()),
+        local_("LOCALAPPDATA", (tmp_ / "local").c_str()) {}
+  const qv::testing::TempDir& tmp() const { return tmp_; }
+  Path data_dir() const { return tmp_ / "roaming" / "vellmoran"; }
+  Path local_dir() const { return tmp_ / "local"; }
+
+ private:
+  qv::testing::TempDir tmp_;
+  qv::testing::ScopedEnv appdata_, local_;
+};
+
+// Cheap parameters that satisfy the vault's rule.
+inline constexpr crypto::VaultParams kCheapVault{8, 1, 1};
+
+inline crypto::Array<32> filled(std::uint8_t v) {
+  crypto::Array<32> a;
+  a.fill(v);
+  return a;
+}
+
+inline core::AccountState account_named(std::string_view relay, std::uint8_t secret) {
+  core::AccountState s = core::new_account_state(filled(secret));
+  core::set_relay_address(s, relay);
+  return s;
+}
+
+// A vault file with the real account, a decoy and the wipe region, under
+// `master` as device key; `unlock_key` is the real account's region key.
+struct TestVault {
+  crypto::Bytes file;
+  crypto::Secret<32> unlock_key;
+};
+inline TestVault make_vault(const core::AccountState& real, crypto::Key32 master) {
+  auto created = core::create_account_vault(
+      real, account_named("", 0xDE), crypto::as_bytes("unlock pw"), crypto::as_bytes("decoy pw"),
+      crypto::as_bytes("wipe pw"), master, kCheapVault);
+  if (!created) std::abort();
+  return {std::move(created->file), std::move(created->unlock_key)};
+}
+
+// A key page whose memory a test can still see after it has been
+// unmapped: the page is one mapping of a memory file and the test keeps a
+// second, read-only mapping of the same file (watched_page_bytes). One at a
+// time; release_watch ends it.
+inline int g_watch_fd = -1;
+inline void* g_watch_map = MAP_FAILED;
+inline void* map_watched(std::size_t length) {
+  g_watch_fd = ::memfd_create("key-page-watch", 0);
+  if (g_watch_fd < 0 || ::ftruncate(g_watch_fd, static_cast<off_t>(length)) != 0) return MAP_FAILED;
+  g_watch_map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, g_watch_fd, 0);
+  return ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, g_watch_fd, 0);
+}
+inline int page_lock_ok(void*, std::size_t) { return 0; }
+inline int page_advise_ok(void*, std::size_t) { return 0; }
+inline bool page_raise_refused() { return false; }
+inline platform::LockedPage watched_page() {
+  return platform::detail::allocate_locked_page_using(
+      {map_watched, page_lock_ok, page_advise_ok, page_raise_refused}, 64);
+}
+inline std::span<const std::uint8_t> watched_page_bytes() {
+  return {static_cast<const std::uint8_t*>(g_watch_map), 4096};
+}
+inline void release_watch() {
+  if (g_watch_map != MAP_FAILED) ::munmap(g_watch_map, 4096);
+  if (g_watch_fd >= 0) ::close(g_watch_fd);
+  g_watch_map = MAP_FAILED;
+  g_watch_fd = -1;
+}
+
+// A session on that vault: the account with both keys on a key page made
+// from copies (the page zeroes what it is given).
+inline app::Session make_session(core::AccountState account, crypto::Key32 master,
+                                 crypto::Key32 vault_key,
+                                 std::optional<platform::LockedPage> block = std::nullopt) {
+  crypto::Array<32> m, v;
+  std::ranges::copy(master, m.begin());
+  std::ranges::copy(vault_key, v.begin());
+  return {std::move(account),
+          block ? lock_key_page_on(std::move(*block), m, v) : lock_key_page(m, v)};
+}
+
+inline std::vector<std::uint8_t> file_bytes(const Path& p) {
+  auto b = platform::read_file(p);
+  return b ? *b : std::vector<std::uint8_t>{};
+}
+
+}  // namespace qv::custody::testing

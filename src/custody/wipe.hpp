@@ -1,0 +1,79 @@
+#pragma once
+// The local wipe: destroying the account's data on this machine.
+//
+// It stops Tor, overwrites each small data file with random bytes before
+// deleting it, removes the data folder, the web view's folder and Tor's
+// folder, and reports what it could not destroy. It never stops early and
+// never fails as a whole: every item is tried and what survived is listed.
+// It touches only the disk and the Tor process; emptying the session from
+// memory is lock_session's, which every caller runs right after.
+//
+// On Linux an overwrite in place is a best effort: journalling and
+// copy-on-write file systems and flash storage may keep the old blocks
+// elsewhere. What protects the vault is that master.bin is gone.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/files.hpp"
+
+namespace qv::app {
+class AppState;
+}
+
+namespace qv::custody {
+
+using platform::Path;
+
+// Files above this size are deleted without being overwritten.
+inline constexpr std::uint64_t kShredLimit = 4194304;
+
+// What a wipe left behind. Any non-empty list makes the wipe incomplete.
+struct WipeReport {
+  // The name of each file still there afterwards (followed by
+  // " (durumu DOĞRULANAMADI)" when that could not be asked), and the full
+  // path of the data folder or Tor's folder when it survived.
+  std::vector<std::string> left_on_disk;
+  // The name of each file that is gone but was not overwritten first.
+  std::vector<std::string> not_overwritten;
+  // The web view's folder, when it survived.
+  std::vector<std::string> ui_cache_left;
+
+  bool complete() const noexcept {
+    return left_on_disk.empty() && not_overwritten.empty() && ui_cache_left.empty();
+  }
+};
+
+// Overwrites `path` once with random bytes (when it is a regular file of
+// 1 to 4194304 bytes), flushes it, deletes it, and records what is left. A
+// file that did not exist leaves no trace. A failed random draw leaves the
+// rest of the buffer zero; the overwrite still counts.
+void shred_file(WipeReport& report, const Path& path);
+
+// wipe_local_data:
+//  1. takes Tor out of tor_cell and ends it, waiting for it, before its
+//     folder is touched (the cell is left empty);
+//  2. shreds, when the data folder can be named: keystore.bin.tmp,
+//     keystore.bin, master.bin.tmp, master.bin, attempts.bin.tmp,
+//     attempts.bin, bridges.txt, tor-kip, lock.bin.tmp, lock.bin;
+//  3. removes the data folder, the web view's folder and Tor's folder, each
+//     that exists, with everything in it, and lists each that survived.
+WipeReport wipe_local_data(app::AppState& state);
+
+// The report as the page shows it: one text per non-empty list, in the
+// order above, each list joined with ", "; none for a complete wipe.
+std::vector<std::string> format_wipe_report(const WipeReport& report);
+
+namespace detail {
+
+// Called with each folder's path just before it is removed (tests check
+// that Tor has ended by then).
+struct WipeHooks {
+  std::function<void(const Path&)> before_folder_removal;
+};
+
+WipeReport wipe_local_data(app::AppState& state, const WipeHooks& hooks);
+
+}  // namespace detail
+}  // namespace qv::custody

@@ -1,0 +1,172 @@
+// The local wipe against real files: what is overwritten, what is listed,
+// and that Tor has ended before its folder goes.
+#include "custody/wipe.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+
+#include "custody/test_support.hpp"
+#include "main/app_state.hpp"
+#include "platform/files.hpp"
+#include "platform/folders.hpp"
+#include "platform/process.hpp"
+
+namespace qv::custody {
+namespace {
+
+using namespace testing;
+namespace fs = std::filesystem;
+
+std::vector<std::uint8_t> pattern(std::size_t n) {
+  std::vector<std::uint8_t> b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i % 251 + 1);
+  return b;
+}
+
+void put(const Path& p, const std::vector<std::uint8_t>& bytes) {
+  fs::create_directories(p.parent_path());
+  ASSERT_TRUE(platform::write_private_file(p, bytes));
+}
+
+class Wipe : public ::testing::Test {
+ protected:
+  Path data() const { return env_.data_dir(); }
+  Path links() const { return env_.tmp() / "links"; }
+  // A second name for a file, outside every folder the wipe removes: it
+  // shows what became of the file's bytes.
+  void keep_link(const std::string& name) {
+    fs::create_directories(links());
+    fs::create_hard_link(data() / name, links() / name);
+  }
+
+  DataFolderEnv env_;
+};
+
+TEST_F(Wipe, FilesAreOverwrittenBeforeTheyGoAndLargeOnesAreListed) {
+  const std::pair<std::string, std::size_t> files[] = {
+      {"keystore.bin", 131300},
+      {"master.bin", 74},
+      {"attempts.bin", 68},
+      {"lock.bin", 50},
+      {"keystore.bin.tmp", 4194304},
+      {"bridges.txt", 4194305},
+      {"tor-kip", 0},
+  };
+  for (const auto& [name, size] : files) {
+    put(data() / name, pattern(size));
+    keep_link(name);
+  }
+  fs::create_directories(env_.local_dir() / "app.vellmoran.desktop" / "cache");
+  fs::create_directories(platform::tor_data_dir() / "keys");
+  app::AppState state;
+
+  const WipeReport report = wipe_local_data(state);
+  EXPECT_TRUE(report.left_on_disk.empty());
+  EXPECT_EQ(report.not_overwritten, std::vector<std::string>{"bridges.txt"});
+  EXPECT_TRUE(report.ui_cache_left.empty());
+  for (const auto& [name, size] : files) {
+    SCOPED_TRACE(name);
+    const auto seen = file_bytes(links() / name);
+    ASSERT_EQ(seen.size(), size);  // overwritten in place, never truncated
+    if (size == 0) continue;
+    if (name == "bridges.txt") {
+      EXPECT_EQ(seen, pattern(size));  // too large: deleted as it was
+    } else {
+      EXPECT_NE(seen, pattern(size));
+    }
+  }
+  EXPECT_FALSE(fs::exists(data()));
+  EXPECT_FALSE(fs::exists(env_.local_dir() / "app.vellmoran.desktop"));
+  EXPECT_FALSE(fs::exists(platform::tor_data_dir()));
+  EXPECT_TRUE(format_wipe_report(report).size() == 1);  // only the large file's text
+
+  // Nothing left: a second wipe finds nothing and reports nothing.
+  EXPECT_TRUE(wipe_local_data(state).complete());
+}
+
+TEST_F(Wipe, WhatCannotBeDeletedIsListed) {
+  put(data() / "master.bin", pattern(74));
+  // A non-empty folder where keystore.bin should be: it can be neither
+  // overwritten nor deleted as a file.
+  put(data() / "keystore.bin" / "inside", pattern(10));
+  app::AppState state;
+  WipeReport report = wipe_local_data(state);
+  // The files missing from the start (bridges.txt, tor-kip, ...) leave no
+  // trace.
+  EXPECT_EQ(report.left_on_disk, std::vector<std::string>{"keystore.bin"});
+  EXPECT_TRUE(report.not_overwritten.empty());
+
+  // A path the system cannot even be asked about must be assumed present.
+  shred_file(report, env_.tmp() / std::string(300, 'n'));
+  ASSERT_EQ(report.left_on_disk.size(), 2u);
+  EXPECT_EQ(report.left_on_disk[1], std::string(300, 'n') + " (durumu DOĞRULANAMADI)");
+}
+
+TEST_F(Wipe, TorHasEndedBeforeItsFolderGoes) {
+  fs::create_directories(platform::tor_data_dir());
+  auto child = platform::ChildProcess::spawn("/bin/sleep", {"600"});
+  ASSERT_TRUE(child.has_value()) << child.error();
+  const auto pid = static_cast<pid_t>(child->id());
+  app::AppState state;
+  state.tor_cell.lock()->emplace(std::move(*child), tor::TorLaunch{});
+
+  std::vector<Path> removed;
+  bool tor_gone_in_time = false;
+  detail::WipeHooks hooks;
+  hooks.before_folder_removal = [&](const Path& dir) {
+    removed.push_back(dir);
+    if (dir == platform::tor_data_dir()) {
+      // Ended and collected: the process number names nothing any more.
+      tor_gone_in_time = ::kill(pid, 0) == -1 && errno == ESRCH;
+    }
+  };
+  const WipeReport report = detail::wipe_local_data(state, hooks);
+  EXPECT_TRUE(report.complete());
+  EXPECT_TRUE(tor_gone_in_time);
+  EXPECT_EQ(removed, std::vector<Path>{platform::tor_data_dir()});
+  EXPECT_FALSE(state.tor_cell.lock()->has_value());
+}
+
+TEST(WipeReportText, EachListHasItsTextInOrder) {
+  const std::string gap(14, ' ');
+  const std::string left =
+      "⚠️ İMHA TAMAMLANAMADI. Şunlar diskte KALDI: keystore.bin, /x/tor. Başka bir program "
+      "(yedekleme, antivirüs, dosya senkronu) onları açık tutuyor olabilir. Kısa adı olanlar veri "
+      "klasörü vellmoran içindedir (çoğunlukla ~/.local/share/vellmoran); tam yol yazan bir satır "
+      "varsa doğrudan o yoldur (Tor'un iz dizini). ELLE sil — aksi hâlde verin duruyor demektir. "
+      "Bir satırda “durumu DOĞRULANAMADI” yazıyorsa o dosyaya bakılamadı: var say.";
+  const std::string over =
+      "⚠️ Şunlar SİLİNDİ ama silinmeden önce üzerlerine yazılamadı: master.bin. "
+      "Bunları "
+      "ELLE "
+      "SİLEMEZSİN — dosya artık yok; geriye diskin boş alanında okunabilir baytlar kalmış olabilir "
+      "ve bir kurtarma aracı onları bulabilir. Asıl koruma master anahtarın silinmesidir: "
+      "master.bin bu listede DEĞİLSE kasa baytları ele geçse bile çözülemez. master.bin bu "
+      "listedeyse, cihazı elden çıkarmadan önce diski tümüyle sil.";
+  const std::string ui =
+      "Not: /y/app.vellmoran.desktop arayüz önbelleğidir ve uygulama AÇIKKEN "
+      "silinemez (kendi dosyalarını" +
+      gap +
+      "kilitli tutuyor). İçinde şifre ya da mesaj yoktur; kalan şey ürünün "
+      "ADINI taşıyan" +
+      gap +
+      "klasördür. Uygulamayı KAPAT — bir sonraki açılışta kendiliğinden silinir. "
+      "Hemen" +
+      gap + "gitmesini istiyorsan uygulamayı kapatıp klasörü elle sil.";
+  WipeReport r;
+  EXPECT_TRUE(format_wipe_report(r).empty());
+  r.ui_cache_left = {"/y/app.vellmoran.desktop"};
+  EXPECT_EQ(format_wipe_report(r), std::vector<std::string>{ui});
+  r.left_on_disk = {"keystore.bin", "/x/tor"};
+  r.not_overwritten = {"master.bin"};
+  EXPECT_EQ(format_wipe_report(r), (std::vector<std::string>{left, over, ui}));
+  EXPECT_FALSE(r.complete());
+}
+
+}  // namespace
+}  // namespace qv::custody
