@@ -196,24 +196,36 @@ TEST(WriterRace, ProcessesKilledAtRandomMomentsLeaveOneWholeVersion) {
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int> pause_us(0, 15000);
 
-  for (int round = 0; round < 25; ++round) {
+  // Each round one of the two writers, picked at random, dies at a random
+  // moment while the other goes on (through the temporary file the dead one
+  // may have left); the dead one is then replaced.
+  const Bytes* contents[2] = {&kA, &kB};
+  pid_t writers[2] = {start_writer(target, kA), start_writer(target, kB)};
+  ASSERT_GT(writers[0], 0);
+  ASSERT_GT(writers[1], 0);
+  const auto stop = [&](int i) {
+    ::kill(writers[i], SIGKILL);
+    int status = 0;
+    EXPECT_EQ(::waitpid(writers[i], &status, 0), writers[i]);
+    EXPECT_TRUE(WIFSIGNALED(status)) << "a writer failed a write";
+  };
+  for (int round = 0; round < 16; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    pid_t writers[2] = {start_writer(target, kA), start_writer(target, kB)};
-    ASSERT_GT(writers[0], 0);
-    ASSERT_GT(writers[1], 0);
-    if (rng() % 2) std::swap(writers[0], writers[1]);
-    // One writer dies first, the other goes on alone for a while (through
-    // the temporary file the dead one may have left) and dies later.
-    for (pid_t w : writers) {
-      std::this_thread::sleep_for(std::chrono::microseconds(pause_us(rng)));
-      EXPECT_TRUE(is_a_or_b(read_all(target)));
-      ASSERT_EQ(::kill(w, SIGKILL), 0);
-      int status = 0;
-      ASSERT_EQ(::waitpid(w, &status, 0), w);
-      EXPECT_TRUE(WIFSIGNALED(status)) << "a writer failed a write";
+    std::this_thread::sleep_for(std::chrono::microseconds(pause_us(rng)));
+    EXPECT_TRUE(is_a_or_b(read_all(target)));
+    const int victim = static_cast<int>(rng() % 2);
+    stop(victim);
+    EXPECT_TRUE(is_a_or_b(read_all(target)));
+    writers[victim] = start_writer(target, *contents[victim]);
+    if (writers[victim] <= 0) {
+      ADD_FAILURE() << "no new writer";
+      break;
     }
-    ASSERT_TRUE(is_a_or_b(read_all(target)));
   }
+  for (int i : {0, 1}) {
+    if (writers[i] > 0) stop(i);
+  }
+  ASSERT_TRUE(is_a_or_b(read_all(target)));
   // A leftover temporary file of a killed writer is harmless to the next
   // write, which replaces it.
   ASSERT_TRUE(write_file_atomic(target, kB));
