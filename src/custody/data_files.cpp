@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "crypto/mask.hpp"
+#include "crypto/vault.hpp"
 #include "main/app_state.hpp"
 #include "main/notices.hpp"
 #include "platform/durable_file.hpp"
@@ -20,9 +21,18 @@ std::optional<Path> in_data_folder(std::string_view name) {
   return *dir / name;
 }
 
+// The largest file each name may hold: the user-bound blobs carry a few
+// dozen bytes around their 32- or 8-byte contents, and keystore.bin is the
+// vault file under the mask with its largest padding. Anything bigger is
+// not ours and is not read.
+constexpr std::size_t kMaxProtectedFileBytes = 4096;
+constexpr std::size_t kMaxKeystoreFileBytes =
+    crypto::kVaultFileSize + crypto::kMaskOverhead + crypto::kMaskMaxPadding;
+
 // The one place these files are read whole.
-std::expected<std::vector<std::uint8_t>, std::string> read_whole(const Path& file) {
-  return platform::read_file(file);
+std::expected<std::vector<std::uint8_t>, std::string> read_whole(const Path& file,
+                                                                 std::size_t max_bytes) {
+  return platform::read_file(file, max_bytes);
 }
 
 // The system stores, or the ones a test passed in.
@@ -52,7 +62,7 @@ std::expected<LoadedMasterKey, MasterKeyError> load_master_key_from(
   }
   const Path file = *dir / "master.bin";
   platform::remove_temp_file(file);
-  auto blob = read_whole(file);
+  auto blob = read_whole(file, kMaxProtectedFileBytes);
   if (!blob) {
     return std::unexpected(MasterKeyError{MasterKeyFailure::missing, std::string(kMasterMissing)});
   }
@@ -75,7 +85,7 @@ std::expected<platform::KeyLocation, std::string> save_protected(
 LockSetting read_lock_setting_from(const platform::KeyStores* stores) {
   const auto dir = platform::data_dir_path();
   if (!dir) return {};
-  auto blob = read_whole(*dir / "lock.bin");
+  auto blob = read_whole(*dir / "lock.bin", kMaxProtectedFileBytes);
   if (!blob) return {};
   return detail::lock_setting_from_blob(stores, *dir, *blob);
 }
@@ -132,7 +142,7 @@ std::expected<crypto::SecretBytes, std::string> load_keystore(crypto::Key32 mast
   const auto file = keystore_path();
   if (!file) return std::unexpected(std::string(kNoDataFolder));
   platform::remove_temp_file(*file);
-  auto masked = read_whole(*file);
+  auto masked = read_whole(*file, kMaxKeystoreFileBytes);
   if (!masked) return std::unexpected(std::string(kKeystoreMissing));
   auto plain = crypto::unmask_keystore(*masked, master_key);
   if (!plain) return std::unexpected(std::string(kKeystoreDoesNotUnmask));

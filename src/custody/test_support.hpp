@@ -135,7 +135,7 @@ inline app::Session make_session(core::AccountState account, crypto::Key32 maste
 }
 
 inline std::vector<std::uint8_t> file_bytes(const Path& p) {
-  auto b = platform::read_file(p);
+  auto b = platform::read_file(p, std::size_t{1} << 24);
   return b ? *b : std::vector<std::uint8_t>{};
 }
 
