@@ -6,7 +6,8 @@
 # shows too), and one more includes every header of the folder; all of them
 # build as an object library <target>_headers in the normal build, with the
 # include paths and dependencies of <target>. Headers are found by file
-# name, so a new header is checked with no edit here.
+# name, so a new header is checked with no edit here; headers of test
+# helpers (a name containing "test") are left out.
 function(qv_check_headers target)
   cmake_parse_arguments(H "RECURSE" "" "" ${ARGN})
   if(H_RECURSE)
@@ -14,6 +15,9 @@ function(qv_check_headers target)
   else()
     file(GLOB headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.hpp)
   endif()
+  # Test helpers (test_support.hpp and the like) are not public headers:
+  # they include the test fixtures and GoogleTest, which only test binaries see.
+  list(FILTER headers EXCLUDE REGEX "/[^/]*test[^/]*\\.hpp$")
   if(NOT headers)
     return()
   endif()
