@@ -16,8 +16,9 @@ constexpr std::string_view kUnverified = " (durumu DOĞRULANAMADI)";
 // The data folder's files in the order they are destroyed: each temporary
 // companion before its file, the keys early.
 constexpr std::string_view kDataFiles[] = {
-    "keystore.bin.tmp", "keystore.bin", "master.bin.tmp", "master.bin",   "attempts.bin.tmp",
-    "attempts.bin",     "bridges.txt",  "tor-kip",        "lock.bin.tmp", "lock.bin",
+    "keystore.bin.tmp", "keystore.bin", "master.bin.tmp",  "master.bin",
+    "attempts.bin.tmp", "attempts.bin", "bridges.txt.tmp", "bridges.txt",
+    "tor-kip.tmp",      "tor-kip",      "lock.bin.tmp",    "lock.bin",
 };
 
 void remove_folder(const Path& dir, std::vector<std::string>& list,

@@ -56,7 +56,8 @@ void shred_file(WipeReport& report, const Path& path);
 //     folder is touched (the cell is left empty);
 //  2. shreds, when the data folder can be named: keystore.bin.tmp,
 //     keystore.bin, master.bin.tmp, master.bin, attempts.bin.tmp,
-//     attempts.bin, bridges.txt, tor-kip, lock.bin.tmp, lock.bin;
+//     attempts.bin, bridges.txt.tmp, bridges.txt, tor-kip.tmp, tor-kip,
+//     lock.bin.tmp, lock.bin;
 //  3. removes the data folder, the web view's folder and Tor's folder, each
 //     that exists, with everything in it, and lists each that survived.
 WipeReport wipe_local_data(app::AppState& state);

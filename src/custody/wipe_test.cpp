@@ -56,6 +56,9 @@ TEST_F(Wipe, FilesAreOverwrittenBeforeTheyGoAndLargeOnesAreListed) {
       {"keystore.bin.tmp", 4194304},
       {"bridges.txt", 4194305},
       {"tor-kip", 0},
+      // What a crash in the middle of an atomic write leaves behind.
+      {"bridges.txt.tmp", 300},
+      {"tor-kip.tmp", 5},
   };
   for (const auto& [name, size] : files) {
     put(data() / name, pattern(size));
