@@ -23,6 +23,7 @@ class FixedKeyStore final : public platform::WrappingKeyStore {
                                                          platform::WipingKey) override {
     return platform::WipingKey(kKey);
   }
+  std::expected<void, std::string> forget(const platform::Path&) override { return {}; }
 
  private:
   static constexpr std::array<std::uint8_t, 32> kKey{9, 8, 7, 6, 5, 4, 3, 2};

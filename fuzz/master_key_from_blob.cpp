@@ -26,6 +26,7 @@ class FixedKeyStore final : public platform::WrappingKeyStore {
                                                          platform::WipingKey) override {
     return platform::WipingKey(kKey);
   }
+  std::expected<void, std::string> forget(const platform::Path&) override { return {}; }
 
  private:
   static constexpr std::array<std::uint8_t, 32> kKey{1, 2, 3, 4, 5, 6, 7, 8};

@@ -9,12 +9,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
 #include <vector>
 
+#include "platform/erase.hpp"
 #include "platform/files.hpp"
 #include "platform/random.hpp"
 #include "platform/user_protection.hpp"
@@ -92,6 +94,30 @@ std::expected<WipingKey, std::string> read_key(const Path& file) {
   return key;
 }
 
+// Overwrites a key file in place with random bytes, then deletes it. Nothing
+// there is success; anything that cannot be deleted (a folder in its place)
+// is an error, since what it holds cannot be told.
+std::expected<void, std::string> erase_key_file(const Path& file) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(file.string() + ": " + os_error(errno));
+  }
+  if (S_ISREG(st.st_mode) && st.st_size > 0) {
+    // Far more than a key; a larger file is no key of ours, so its start
+    // is enough.
+    std::vector<std::uint8_t> noise(
+        std::min<std::size_t>(static_cast<std::size_t>(st.st_size), 4096));
+    (void)try_random_bytes(noise);
+    // Best effort, as for every overwrite: the deletion is what counts.
+    (void)overwrite_in_place(file, noise);
+  }
+  if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(file.string() + ": " + os_error(errno));
+  }
+  return {};
+}
+
 class KeyFileStore final : public WrappingKeyStore {
  public:
   std::expected<bool, std::string> available() override { return true; }
@@ -166,6 +192,36 @@ class KeyFileStore final : public WrappingKeyStore {
       return key;
     }
     return read_key(file);
+  }
+
+  std::expected<void, std::string> forget(const Path& data_dir) override {
+    auto dir = key_folder();
+    if (!dir) return std::unexpected(dir.error());
+    struct stat st {};
+    if (::lstat(dir->c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return {};
+      return std::unexpected(dir->string() + ": " + os_error(errno));
+    }
+    // The key file, and any temporary copy of it that a create cut short by
+    // a crash left behind: each holds the key.
+    const std::string name = key_file_name(data_dir);
+    const std::string temp_prefix = name + ".tmp-";
+    std::vector<Path> files{*dir / name};
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(*dir, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      if (it->path().filename().native().starts_with(temp_prefix)) files.push_back(it->path());
+    }
+    if (ec) return std::unexpected(dir->string() + ": " + ec.message());
+    for (const Path& file : files) {
+      if (auto gone = erase_key_file(file); !gone) return gone;
+    }
+    Fd d;
+    d.fd = ::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d.fd < 0 || ::fsync(d.fd) != 0) {
+      return std::unexpected(dir->string() + ": " + os_error(errno));
+    }
+    return {};
   }
 };
 

@@ -208,6 +208,36 @@ class SecretServiceStore final : public WrappingKeyStore {
     return std::move(**kept);
   }
 
+  std::expected<void, std::string> forget(const Path& data_dir) override {
+    auto service = open_service();
+    if (!service) return std::unexpected(service.error());
+    ObjectHolder<SecretService> own{*service};
+    HashHolder attrs{key_attributes(data_dir)};
+    // Every matching item, locked ones too: libsecret's own clear call
+    // passes over locked items and would answer "nothing there".
+    {
+      ErrorHolder err;
+      ListHolder items{secret_service_search_sync(
+          *service, key_schema(), attrs.h,
+          static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK), nullptr,
+          &err.e)};
+      if (err.e != nullptr) return std::unexpected(err.text("anahtarlıkta arama yapılamadı"));
+      for (GList* i = items.l; i != nullptr; i = i->next) {
+        ErrorHolder gone;
+        if (!secret_item_delete_sync(static_cast<SecretItem*>(i->data), nullptr, &gone.e)) {
+          return std::unexpected(gone.text("anahtar anahtarlıktan silinemedi"));
+        }
+      }
+    }
+    // Asked again: only a search that finds nothing shows the key is gone.
+    ErrorHolder err;
+    ListHolder left{secret_service_search_sync(*service, key_schema(), attrs.h, SECRET_SEARCH_ALL,
+                                               nullptr, &err.e)};
+    if (err.e != nullptr) return std::unexpected(err.text("anahtarlıkta arama yapılamadı"));
+    if (left.l != nullptr) return std::unexpected(std::string("anahtar anahtarlıktan silinemedi"));
+    return {};
+  }
+
  private:
   static std::expected<std::optional<WipingKey>, std::string> find_with(SecretService* service,
                                                                         const Path& data_dir) {

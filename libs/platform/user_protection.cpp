@@ -149,6 +149,38 @@ std::expected<UnprotectedBytes, ProtectionError> unprotect_for_user(
   return UnprotectedBytes{std::move(plain), location};
 }
 
+std::vector<KeyNotForgotten> forget_user_key(KeyStores stores, const Path& data_dir) {
+  std::vector<KeyNotForgotten> left;
+  auto folder = normal_folder(data_dir);
+  if (!folder) {
+    for (KeyLocation where : {KeyLocation::secret_service, KeyLocation::file}) {
+      left.push_back({where, folder.error()});
+    }
+    return left;
+  }
+  // Under the creation lock, so no protect in this process can put a key
+  // back between the look and the removal.
+  std::lock_guard lock(g_create_mutex);
+  auto keyring_there = stores.secret_service.available();
+  if (!keyring_there) {
+    left.push_back({KeyLocation::secret_service, keyring_there.error()});
+  } else if (*keyring_there) {
+    if (auto gone = stores.secret_service.forget(*folder); !gone) {
+      left.push_back({KeyLocation::secret_service, gone.error()});
+    }
+  }
+  if (auto gone = stores.file.forget(*folder); !gone) {
+    left.push_back({KeyLocation::file, gone.error()});
+  }
+  return left;
+}
+
+std::vector<KeyNotForgotten> forget_user_key(const Path& data_dir) {
+  auto keyring = make_secret_service_store();
+  auto file = make_key_file_store();
+  return forget_user_key(KeyStores{*keyring, *file}, data_dir);
+}
+
 std::expected<ProtectedBlob, ProtectionError> protect_for_user(
     const Path& data_dir, std::span<const std::uint8_t> plaintext) {
   auto keyring = make_secret_service_store();

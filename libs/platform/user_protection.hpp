@@ -126,6 +126,12 @@ class WrappingKeyStore {
   // the key the store holds afterwards (the given one, or one that another
   // process stored first, so two racing first writes agree on one key).
   virtual std::expected<WipingKey, std::string> create(const Path& data_dir, WipingKey key) = 0;
+
+  // Removes every key kept for `data_dir`, so nothing sealed under it opens
+  // any more. Nothing there is success. An error text when the store could
+  // not be asked or a key may still be there (locked keyring, failed call,
+  // a file that could not be deleted).
+  virtual std::expected<void, std::string> forget(const Path& data_dir) = 0;
 };
 
 // The two stores protect and unprotect consult. Not owned.
@@ -153,11 +159,28 @@ std::expected<ProtectedBlob, ProtectionError> protect_for_user(
 std::expected<UnprotectedBytes, ProtectionError> unprotect_for_user(
     const Path& data_dir, std::span<const std::uint8_t> blob);
 
-// The same two operations over given stores (tests inject fakes). The real
-// functions above are these with the two system stores.
+// A store in which forget_user_key could not make sure the key is gone.
+struct KeyNotForgotten {
+  KeyLocation location;
+  std::string detail;  // as ProtectionError::detail
+};
+
+// Forgets the wrapping key of `data_dir` in both stores, so that every blob
+// sealed for it (copies and recovered disk blocks included) stops opening
+// for good: on journalled, copy-on-write and flash storage this is the
+// erase that works. The keyring is asked only when this session has one (a
+// key kept in a keyring this session cannot reach stays there); the key
+// file is overwritten before it is deleted. One store failing does not
+// stop the other. Answers the stores that may still hold the key, none
+// when it is gone (or was never there).
+std::vector<KeyNotForgotten> forget_user_key(const Path& data_dir);
+
+// The same three operations over given stores (tests inject fakes). The
+// real functions above are these with the two system stores.
 std::expected<ProtectedBlob, ProtectionError> protect_for_user(
     KeyStores stores, const Path& data_dir, std::span<const std::uint8_t> plaintext);
 std::expected<UnprotectedBytes, ProtectionError> unprotect_for_user(
     KeyStores stores, const Path& data_dir, std::span<const std::uint8_t> blob);
+std::vector<KeyNotForgotten> forget_user_key(KeyStores stores, const Path& data_dir);
 
 }  // namespace qv::platform

@@ -122,6 +122,9 @@ TEST(SecretServiceKey, AKeyFileBlobStillOpensWhenAKeyringIsThere) {
     std::expected<WipingKey, std::string> create(const Path&, WipingKey) override {
       return std::unexpected(std::string("not asked"));
     }
+    std::expected<void, std::string> forget(const Path&) override {
+      return std::unexpected(std::string("not asked"));
+    }
   } no_keyring;
   auto file = make_key_file_store();
   const Path folder = data_folder("from-file");
@@ -133,6 +136,22 @@ TEST(SecretServiceKey, AKeyFileBlobStillOpensWhenAKeyringIsThere) {
   ASSERT_TRUE(opened.has_value()) << opened.error().detail;
   EXPECT_EQ(opened->location, KeyLocation::file);
   EXPECT_EQ(bytes_of(opened->plaintext.view()), Bytes(32, 4));
+}
+
+TEST(SecretServiceKey, AForgottenKeyIsGoneForEveryBlobSealedUnderIt) {
+  const Path folder = data_folder("forgotten");
+  const Path other = data_folder("kept");
+  auto sealed = protect_for_user(folder, Bytes(32, 8));
+  auto kept = protect_for_user(other, Bytes(32, 8));
+  ASSERT_TRUE(sealed && kept);
+
+  EXPECT_TRUE(forget_user_key(folder).empty());
+  auto gone = unprotect_for_user(folder, sealed->blob);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().kind, ProtectionFailure::key_absent);
+  // Another data folder's key is not touched, and forgetting twice is fine.
+  EXPECT_TRUE(unprotect_for_user(other, kept->blob).has_value());
+  EXPECT_TRUE(forget_user_key(folder).empty());
 }
 
 TEST(SecretServiceKey, ALockedKeyringIsAPlainErrorNeverALostKey) {
@@ -152,6 +171,12 @@ TEST(SecretServiceKey, ALockedKeyringIsAPlainErrorNeverALostKey) {
   ASSERT_FALSE(write.has_value());
   EXPECT_EQ(write.error().kind, ProtectionFailure::store_failed);
   EXPECT_EQ(key_file_count(), key_files);  // locked is not absent: no second key
+
+  // Nor can a locked keyring's key be quietly taken as forgotten.
+  const auto left = forget_user_key(folder);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].location, KeyLocation::secret_service);
+  EXPECT_FALSE(left[0].detail.empty());
 }
 
 }  // namespace

@@ -49,6 +49,13 @@ class FakeStore final : public WrappingKeyStore {
     keys[dir.string()] = bytes_of(key.view());
     return key;
   }
+  std::expected<void, std::string> forget(const Path& dir) override {
+    ++forgets;
+    if (mode == Mode::cannot_ask) return std::unexpected(std::string("keyring is locked"));
+    keys.erase(dir.string());
+    return {};
+  }
+  int forgets = 0;
 };
 
 const Path kFolder = "/home/someone/.local/share/vellmoran";
@@ -208,6 +215,64 @@ TEST(UserProtection, EachDataFolderHasItsOwnKeyUnderOneSpelling) {
   EXPECT_EQ(other.error().kind, ProtectionFailure::key_absent);
 }
 
+TEST(UserProtection, ForgettingAKeyAsksBothStoresAndListsTheOnesThatFailed) {
+  struct Case {
+    const char* name;
+    FakeStore::Mode keyring_mode;
+    bool keyring_asked;
+    std::vector<KeyLocation> left;
+  };
+  const Case cases[] = {
+      {"keyring works", FakeStore::Mode::works, true, {}},
+      {"no keyring in this session", FakeStore::Mode::not_there, false, {}},
+      {"keyring locked or failing",
+       FakeStore::Mode::cannot_ask,
+       true,
+       {KeyLocation::secret_service}},
+      {"bus named but silent", FakeStore::Mode::cannot_tell, false, {KeyLocation::secret_service}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeStore keyring, file;
+    keyring.keys[kFolder.string()] = Bytes(32, 1);
+    keyring.keys["/elsewhere"] = Bytes(32, 2);
+    file.keys[kFolder.string()] = Bytes(32, 3);
+    keyring.mode = c.keyring_mode;
+
+    // Spelled differently: the stores see the folder's one spelling.
+    const auto left = forget_user_key({keyring, file}, kFolder.string() + "/./");
+    std::vector<KeyLocation> where;
+    for (const auto& l : left) {
+      where.push_back(l.location);
+      EXPECT_FALSE(l.detail.empty());
+    }
+    EXPECT_EQ(where, c.left);
+    EXPECT_EQ(keyring.forgets, c.keyring_asked ? 1 : 0);
+    EXPECT_EQ(keyring.keys.count(kFolder.string()), c.left.empty() && c.keyring_asked ? 0u : 1u);
+    EXPECT_EQ(keyring.keys.count("/elsewhere"), 1u);
+    // The file store is cleared whatever the keyring did.
+    EXPECT_EQ(file.forgets, 1);
+    EXPECT_TRUE(file.keys.empty());
+  }
+}
+
+TEST(UserProtection, ABlobWhoseKeyWasForgottenNeverOpensAgain) {
+  FakeStore keyring, file;
+  auto sealed = protect_for_user({keyring, file}, kFolder, Bytes(32, 4));
+  ASSERT_TRUE(sealed.has_value());
+  EXPECT_TRUE(forget_user_key({keyring, file}, kFolder).empty());
+  // Nothing there any more: a second forget is fine too.
+  EXPECT_TRUE(forget_user_key({keyring, file}, kFolder).empty());
+  auto opened = unprotect_for_user({keyring, file}, kFolder, sealed->blob);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().kind, ProtectionFailure::key_absent);
+  // A new key for the folder is a different one.
+  ASSERT_TRUE(protect_for_user({keyring, file}, kFolder, Bytes(32, 4)).has_value());
+  opened = unprotect_for_user({keyring, file}, kFolder, sealed->blob);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().kind, ProtectionFailure::blob_rejected);
+}
+
 // The real stores without a session bus: the key goes to a 0600 file under
 // the test's own config folder.
 class KeyFileFallback : public ::testing::Test {
@@ -335,6 +400,56 @@ TEST_F(KeyFileFallback, AKeyFileThatIsGoneIsALostKeyButOneThatCannotBeReadIsNot)
     EXPECT_EQ(snapshot(key), before);
     EXPECT_EQ(key_files().size(), 1u - (before == "none" ? 1u : 0u));
   }
+}
+
+TEST_F(KeyFileFallback, ForgettingOverwritesAndDeletesTheKeyFileAndItsStrayCopies) {
+  auto sealed = protect_for_user(data_, Bytes(32, 7));
+  ASSERT_TRUE(sealed.has_value());
+  auto other = protect_for_user(root_ / "data" / "other", Bytes(32, 7));
+  ASSERT_TRUE(other.has_value());
+  ASSERT_EQ(key_files().size(), 2u);
+  // The folder's key file is the one whose removal breaks its blob: found
+  // by hiding each in turn.
+  Path key;
+  for (const Path& f : key_files()) {
+    fs::rename(f, root_ / "aside");
+    const bool opens = unprotect_for_user(data_, sealed->blob).has_value();
+    fs::rename(root_ / "aside", f);
+    if (!opens) key = f;
+  }
+  ASSERT_FALSE(key.empty());
+  const std::string original = snapshot(key);
+  // A second name for the key's bytes outside the key folder, and a copy a
+  // create cut short by a crash left behind.
+  fs::create_hard_link(key, root_ / "key-link");
+  const Path stray = key.string() + ".tmp-0011223344556677";
+  fs::copy_file(key, stray);
+
+  EXPECT_TRUE(forget_user_key(data_).empty());
+  EXPECT_FALSE(fs::exists(key));
+  EXPECT_FALSE(fs::exists(stray));
+  const std::string seen = snapshot(root_ / "key-link");
+  EXPECT_EQ(seen.size(), 32u);
+  EXPECT_NE(seen, original);
+  auto opened = unprotect_for_user(data_, sealed->blob);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().kind, ProtectionFailure::key_absent);
+  // The other data folder keeps its key; forgetting again finds nothing.
+  EXPECT_TRUE(unprotect_for_user(root_ / "data" / "other", other->blob).has_value());
+  EXPECT_TRUE(forget_user_key(data_).empty());
+
+  // What cannot be deleted is reported: a non-empty folder in the key
+  // file's place.
+  fs::create_directories(key / "inside");
+  const auto left = forget_user_key(data_);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].location, KeyLocation::file);
+  EXPECT_NE(left[0].detail.find(key.filename().string()), std::string::npos);
+}
+
+TEST_F(KeyFileFallback, ForgettingWithNoKeyFolderAtAllIsFine) {
+  EXPECT_TRUE(forget_user_key(data_).empty());
+  EXPECT_FALSE(fs::exists(key_dir()));
 }
 
 TEST_F(KeyFileFallback, ABusThatIsNamedButSilentIsAnErrorNotAFallback) {

@@ -47,6 +47,13 @@ class FakeKeyStore final : public platform::WrappingKeyStore {
     if (held.empty()) held.assign(key.view().begin(), key.view().end());
     return platform::WipingKey(std::span<const std::uint8_t, 32>(held));
   }
+  std::expected<void, std::string> forget(const Path& dir) override {
+    forgotten.push_back(dir);
+    if (mode == Mode::cannot_ask) return std::unexpected(std::string("the keyring is locked"));
+    keys.erase(dir.string());
+    return {};
+  }
+  std::vector<Path> forgotten;  // every folder forget was asked for
 };
 
 // APPDATA and LOCALAPPDATA inside a temporary folder for one test.

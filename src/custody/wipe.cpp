@@ -1,5 +1,6 @@
 #include "custody/wipe.hpp"
 
+#include <mutex>
 #include <optional>
 
 #include "core/slots.hpp"
@@ -16,8 +17,9 @@ constexpr std::string_view kUnverified = " (durumu DOĞRULANAMADI)";
 // The data folder's files in the order they are destroyed: each temporary
 // companion before its file, the keys early.
 constexpr std::string_view kDataFiles[] = {
-    "keystore.bin.tmp", "keystore.bin", "master.bin.tmp", "master.bin",   "attempts.bin.tmp",
-    "attempts.bin",     "bridges.txt",  "tor-kip",        "lock.bin.tmp", "lock.bin",
+    "keystore.bin.tmp", "keystore.bin", "master.bin.tmp",  "master.bin",
+    "attempts.bin.tmp", "attempts.bin", "bridges.txt.tmp", "bridges.txt",
+    "tor-kip.tmp",      "tor-kip",      "lock.bin.tmp",    "lock.bin",
 };
 
 void remove_folder(const Path& dir, std::vector<std::string>& list,
@@ -90,6 +92,15 @@ std::vector<std::string> format_wipe_report(const WipeReport& report) {
         "anahtarın silinmesidir: master.bin bu listede DEĞİLSE kasa baytları ele geçse bile "
         "çözülemez. master.bin bu listedeyse, cihazı elden çıkarmadan önce diski tümüyle sil.");
   }
+  if (!report.key_left.empty()) {
+    texts.push_back(
+        "⚠️ master.bin'i açan sarma anahtarı SİLİNEMEDİ, şurada KALDI: " +
+        joined(report.key_left) +
+        ". Anahtarlık kilitli ya da yanıt vermiyor olabilir. Anahtarlığı açıp (ör. Parolalar ve "
+        "Anahtarlar) “Vellmoran anahtarı” adlı kaydı, anahtar dosyası yazıyorsa vellmoran/keys "
+        "içindeki .key dosyasını (çoğunlukla ~/.config/vellmoran/keys) ELLE sil — aksi hâlde "
+        "diskte kalmış eski master.bin baytları bu kullanıcı için hâlâ açılabilir.");
+  }
   if (!report.ui_cache_left.empty()) {
     const std::string gap(14, ' ');
     texts.push_back("Not: " + joined(report.ui_cache_left) +
@@ -107,25 +118,43 @@ std::vector<std::string> format_wipe_report(const WipeReport& report) {
 namespace detail {
 
 WipeReport wipe_local_data(app::AppState& state, const WipeHooks& hooks) {
-  // 1. Tor first, so it holds none of its files when its folder goes. The
-  //    drop kills it and waits for it, under the cell's lock, so no start
-  //    can slip a new tor in between.
-  {
-    auto cell = state.tor_cell.lock();
-    cell->reset();
-  }
-
-  // 2. The data files.
   WipeReport report;
   const std::optional<Path> data_dir = platform::data_dir_path();
-  if (data_dir) {
-    for (std::string_view name : kDataFiles) shred_file(report, *data_dir / name);
+  {
+    // A start of Tor running meanwhile would launch a new tor into the
+    // folder being removed and write tor-kip into the data folder: it is
+    // kept out until the folders are gone.
+    std::lock_guard gate(state.tor_start_gate);
+
+    // 1. Tor first, so it holds none of its files when its folder goes.
+    //    The drop kills it and waits for it.
+    {
+      auto cell = state.tor_cell.lock();
+      cell->reset();
+    }
+
+    // 2. The data files.
+    if (data_dir) {
+      for (std::string_view name : kDataFiles) shred_file(report, *data_dir / name);
+    }
+
+    // 3. The folders.
+    if (data_dir) remove_folder(*data_dir, report.left_on_disk, hooks);
+    if (auto web = platform::webview_data_dir()) remove_folder(*web, report.ui_cache_left, hooks);
+    remove_folder(platform::tor_data_dir(), report.left_on_disk, hooks);
   }
 
-  // 3. The folders.
-  if (data_dir) remove_folder(*data_dir, report.left_on_disk, hooks);
-  if (auto web = platform::webview_data_dir()) remove_folder(*web, report.ui_cache_left, hooks);
-  remove_folder(platform::tor_data_dir(), report.left_on_disk, hooks);
+  // 4. The wrapping key, outside the gate: a keyring may take its time to
+  //    answer. Recovered blocks of master.bin stop opening once it is gone.
+  if (data_dir) {
+    const auto left = hooks.key_stores ? platform::forget_user_key(*hooks.key_stores, *data_dir)
+                                       : platform::forget_user_key(*data_dir);
+    for (const platform::KeyNotForgotten& store : left) {
+      report.key_left.emplace_back(store.location == platform::KeyLocation::secret_service
+                                       ? "anahtarlık (Secret Service)"
+                                       : "anahtar dosyası");
+    }
+  }
   return report;
 }
 

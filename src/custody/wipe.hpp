@@ -3,20 +3,23 @@
 //
 // It stops Tor, overwrites each small data file with random bytes before
 // deleting it, removes the data folder, the web view's folder and Tor's
-// folder, and reports what it could not destroy. It never stops early and
+// folder, forgets the wrapping key master.bin was sealed under, and reports
+// what it could not destroy. It never stops early and
 // never fails as a whole: every item is tried and what survived is listed.
 // It touches only the disk and the Tor process; emptying the session from
 // memory is lock_session's, which every caller runs right after.
 //
 // On Linux an overwrite in place is a best effort: journalling and
 // copy-on-write file systems and flash storage may keep the old blocks
-// elsewhere. What protects the vault is that master.bin is gone.
+// elsewhere. What protects the vault is that master.bin is gone, and what
+// makes its old blocks useless is that its wrapping key is forgotten.
 
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "platform/files.hpp"
+#include "platform/user_protection.hpp"
 
 namespace qv::app {
 class AppState;
@@ -37,11 +40,15 @@ struct WipeReport {
   std::vector<std::string> left_on_disk;
   // The name of each file that is gone but was not overwritten first.
   std::vector<std::string> not_overwritten;
+  // Where the wrapping key of master.bin may still be kept because
+  // forgetting it failed: "anahtarlık (Secret Service)", "anahtar dosyası".
+  std::vector<std::string> key_left;
   // The web view's folder, when it survived.
   std::vector<std::string> ui_cache_left;
 
   bool complete() const noexcept {
-    return left_on_disk.empty() && not_overwritten.empty() && ui_cache_left.empty();
+    return left_on_disk.empty() && not_overwritten.empty() && key_left.empty() &&
+           ui_cache_left.empty();
   }
 };
 
@@ -52,13 +59,19 @@ struct WipeReport {
 void shred_file(WipeReport& report, const Path& path);
 
 // wipe_local_data:
-//  1. takes Tor out of tor_cell and ends it, waiting for it, before its
-//     folder is touched (the cell is left empty);
+//  1. takes tor_start_gate, held until step 3 is done, so that no start of
+//     Tor can bring back its folder or write tor-kip into the data folder
+//     meanwhile; takes Tor out of tor_cell and ends it, waiting for it,
+//     before its folder is touched (the cell is left empty);
 //  2. shreds, when the data folder can be named: keystore.bin.tmp,
 //     keystore.bin, master.bin.tmp, master.bin, attempts.bin.tmp,
-//     attempts.bin, bridges.txt, tor-kip, lock.bin.tmp, lock.bin;
+//     attempts.bin, bridges.txt.tmp, bridges.txt, tor-kip.tmp, tor-kip,
+//     lock.bin.tmp, lock.bin;
 //  3. removes the data folder, the web view's folder and Tor's folder, each
-//     that exists, with everything in it, and lists each that survived.
+//     that exists, with everything in it, and lists each that survived;
+//  4. when the data folder can be named, forgets its wrapping key in the
+//     keyring and the key file (forget_user_key) and lists each store that
+//     may still hold it; a keyring that does not answer stops nothing.
 WipeReport wipe_local_data(app::AppState& state);
 
 // The report as the page shows it: one text per non-empty list, in the
@@ -68,9 +81,11 @@ std::vector<std::string> format_wipe_report(const WipeReport& report);
 namespace detail {
 
 // Called with each folder's path just before it is removed (tests check
-// that Tor has ended by then).
+// that Tor has ended by then); the key stores to forget the wrapping key in
+// (the system's when null).
 struct WipeHooks {
   std::function<void(const Path&)> before_folder_removal;
+  const platform::KeyStores* key_stores = nullptr;
 };
 
 WipeReport wipe_local_data(app::AppState& state, const WipeHooks& hooks);

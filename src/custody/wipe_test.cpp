@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "custody/test_support.hpp"
 #include "main/app_state.hpp"
@@ -44,7 +45,15 @@ class Wipe : public ::testing::Test {
     fs::create_hard_link(data() / name, links() / name);
   }
 
+  // The wipe with key stores of the test's own.
+  WipeReport wipe(app::AppState& state, detail::WipeHooks hooks = {}) {
+    hooks.key_stores = &stores_;
+    return detail::wipe_local_data(state, hooks);
+  }
+
   DataFolderEnv env_;
+  FakeKeyStore keyring_, file_;
+  const platform::KeyStores stores_{keyring_, file_};
 };
 
 TEST_F(Wipe, FilesAreOverwrittenBeforeTheyGoAndLargeOnesAreListed) {
@@ -56,6 +65,9 @@ TEST_F(Wipe, FilesAreOverwrittenBeforeTheyGoAndLargeOnesAreListed) {
       {"keystore.bin.tmp", 4194304},
       {"bridges.txt", 4194305},
       {"tor-kip", 0},
+      // What a crash in the middle of an atomic write leaves behind.
+      {"bridges.txt.tmp", 300},
+      {"tor-kip.tmp", 5},
   };
   for (const auto& [name, size] : files) {
     put(data() / name, pattern(size));
@@ -65,7 +77,7 @@ TEST_F(Wipe, FilesAreOverwrittenBeforeTheyGoAndLargeOnesAreListed) {
   fs::create_directories(platform::tor_data_dir() / "keys");
   app::AppState state;
 
-  const WipeReport report = wipe_local_data(state);
+  const WipeReport report = wipe(state);
   EXPECT_TRUE(report.left_on_disk.empty());
   EXPECT_EQ(report.not_overwritten, std::vector<std::string>{"bridges.txt"});
   EXPECT_TRUE(report.ui_cache_left.empty());
@@ -86,7 +98,7 @@ TEST_F(Wipe, FilesAreOverwrittenBeforeTheyGoAndLargeOnesAreListed) {
   EXPECT_TRUE(format_wipe_report(report).size() == 1);  // only the large file's text
 
   // Nothing left: a second wipe finds nothing and reports nothing.
-  EXPECT_TRUE(wipe_local_data(state).complete());
+  EXPECT_TRUE(wipe(state).complete());
 }
 
 TEST_F(Wipe, WhatCannotBeDeletedIsListed) {
@@ -95,7 +107,7 @@ TEST_F(Wipe, WhatCannotBeDeletedIsListed) {
   // overwritten nor deleted as a file.
   put(data() / "keystore.bin" / "inside", pattern(10));
   app::AppState state;
-  WipeReport report = wipe_local_data(state);
+  WipeReport report = wipe(state);
   // The files missing from the start (bridges.txt, tor-kip, ...) leave no
   // trace.
   EXPECT_EQ(report.left_on_disk, std::vector<std::string>{"keystore.bin"});
@@ -117,19 +129,70 @@ TEST_F(Wipe, TorHasEndedBeforeItsFolderGoes) {
 
   std::vector<Path> removed;
   bool tor_gone_in_time = false;
+  bool start_kept_out = false;
   detail::WipeHooks hooks;
   hooks.before_folder_removal = [&](const Path& dir) {
     removed.push_back(dir);
     if (dir == platform::tor_data_dir()) {
       // Ended and collected: the process number names nothing any more.
       tor_gone_in_time = ::kill(pid, 0) == -1 && errno == ESRCH;
+      // A start of Tor (another thread) cannot take its gate right now.
+      start_kept_out = std::async(std::launch::async, [&] {
+                         if (!state.tor_start_gate.try_lock()) return true;
+                         state.tor_start_gate.unlock();
+                         return false;
+                       }).get();
     }
   };
-  const WipeReport report = detail::wipe_local_data(state, hooks);
+  const WipeReport report = wipe(state, hooks);
   EXPECT_TRUE(report.complete());
   EXPECT_TRUE(tor_gone_in_time);
+  EXPECT_TRUE(start_kept_out);
   EXPECT_EQ(removed, std::vector<Path>{platform::tor_data_dir()});
   EXPECT_FALSE(state.tor_cell.lock()->has_value());
+}
+
+TEST_F(Wipe, TheWrappingKeyIsForgottenAndAKeyringThatFailsIsListed) {
+  struct Case {
+    const char* name;
+    bool key_kept;
+    FakeKeyStore::Mode keyring_mode;
+    std::vector<std::string> key_left;
+  };
+  const Case cases[] = {
+      {"key in the keyring", true, FakeKeyStore::Mode::works, {}},
+      {"no key anywhere", false, FakeKeyStore::Mode::works, {}},
+      {"no keyring in this session", false, FakeKeyStore::Mode::not_there, {}},
+      {"keyring locked or not answering",
+       true,
+       FakeKeyStore::Mode::cannot_ask,
+       {"anahtarlık (Secret Service)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (FakeKeyStore* store : {&keyring_, &file_}) {
+      store->keys.clear();
+      store->forgotten.clear();
+    }
+    if (c.key_kept) keyring_.keys[data().string()] = std::vector<std::uint8_t>(32, 1);
+    file_.keys[data().string()] = std::vector<std::uint8_t>(32, 2);
+    keyring_.mode = c.keyring_mode;
+    put(data() / "master.bin", pattern(74));
+    fs::create_directories(platform::tor_data_dir());
+    app::AppState state;
+
+    const WipeReport report = wipe(state);
+    EXPECT_EQ(report.key_left, c.key_left);
+    EXPECT_TRUE(report.left_on_disk.empty());
+    EXPECT_EQ(report.complete(), c.key_left.empty());
+    // The rest of the wipe went on regardless.
+    EXPECT_FALSE(fs::exists(data()));
+    EXPECT_FALSE(fs::exists(platform::tor_data_dir()));
+    EXPECT_TRUE(file_.keys.empty());
+    EXPECT_EQ(file_.forgotten, std::vector<Path>{data()});
+    EXPECT_EQ(keyring_.keys.empty(), c.key_left.empty());
+    EXPECT_EQ(format_wipe_report(report).size(), c.key_left.size());
+  }
 }
 
 TEST(WipeReportText, EachListHasItsTextInOrder) {
@@ -158,13 +221,21 @@ TEST(WipeReportText, EachListHasItsTextInOrder) {
       "klasördür. Uygulamayı KAPAT — bir sonraki açılışta kendiliğinden silinir. "
       "Hemen" +
       gap + "gitmesini istiyorsan uygulamayı kapatıp klasörü elle sil.";
+  const std::string key =
+      "⚠️ master.bin'i açan sarma anahtarı SİLİNEMEDİ, şurada KALDI: anahtarlık (Secret "
+      "Service), anahtar dosyası. Anahtarlık kilitli ya da yanıt vermiyor olabilir. Anahtarlığı "
+      "açıp (ör. Parolalar ve Anahtarlar) “Vellmoran anahtarı” adlı kaydı, anahtar dosyası "
+      "yazıyorsa vellmoran/keys içindeki .key dosyasını (çoğunlukla ~/.config/vellmoran/keys) "
+      "ELLE sil — aksi hâlde diskte kalmış eski master.bin baytları bu kullanıcı için hâlâ "
+      "açılabilir.";
   WipeReport r;
   EXPECT_TRUE(format_wipe_report(r).empty());
   r.ui_cache_left = {"/y/app.vellmoran.desktop"};
   EXPECT_EQ(format_wipe_report(r), std::vector<std::string>{ui});
   r.left_on_disk = {"keystore.bin", "/x/tor"};
   r.not_overwritten = {"master.bin"};
-  EXPECT_EQ(format_wipe_report(r), (std::vector<std::string>{left, over, ui}));
+  r.key_left = {"anahtarlık (Secret Service)", "anahtar dosyası"};
+  EXPECT_EQ(format_wipe_report(r), (std::vector<std::string>{left, over, key, ui}));
   EXPECT_FALSE(r.complete());
 }
 

@@ -18,7 +18,8 @@
 //  - no ordinary lock is held across a wait for a blocking job, a relay
 //    request, another task or the live chat's lock;
 //  - tor_start_gate is taken before tor_cell (never the other way round),
-//    and only by start_tor; no other lock is taken under tor_cell.
+//    and only by start_tor and the local wipe; no other lock is taken under
+//    tor_cell.
 
 #include <atomic>
 #include <cstdint>
@@ -119,7 +120,9 @@ class AppState {
   Cell<std::optional<tor::TorProcess>> tor_cell;
   // Held by start_tor for its whole run, so two starts never launch two
   // tors on one data folder (the second would delete the first one's
-  // cookie and rewrite its control file). Taken before tor_cell.
+  // cookie and rewrite its control file), and by the local wipe while it
+  // removes the folders, so no start brings them back. Taken before
+  // tor_cell.
   std::mutex tor_start_gate;
 };
 
