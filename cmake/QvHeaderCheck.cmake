@@ -9,6 +9,12 @@
 # name, so a new header is checked with no edit here; headers of test
 # helpers (a name containing "test") are left out.
 function(qv_check_headers target)
+  # Whether a header stands alone does not depend on the sanitizers, and the
+  # check costs minutes of compiling: the plain build makes it, the
+  # sanitizer build leaves it out.
+  if(QV_SANITIZE)
+    return()
+  endif()
   cmake_parse_arguments(H "RECURSE" "" "" ${ARGN})
   if(H_RECURSE)
     file(GLOB_RECURSE headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.hpp)
