@@ -8,10 +8,16 @@
 // for LOCALAPPDATA. Each call reads the environment afresh.
 
 #include <optional>
+#include <string_view>
 
 #include "platform/files.hpp"
 
 namespace qv::platform {
+
+// What the user is told when no data folder can be named or made: on Linux
+// it lives under $XDG_DATA_HOME, or ~/.local/share below $HOME.
+inline constexpr std::string_view kNoDataFolderText =
+    "veri klasörü yok (XDG_DATA_HOME ya da HOME gerekir)";
 
 // The program's data folder, "vellmoran" inside APPDATA's stand-in, after
 // creating it (0700) with any missing parent. None when no base folder can

@@ -100,7 +100,7 @@ std::expected<nlohmann::json, std::string> set_bridges(const std::optional<Path>
     return std::unexpected("köprü satırları toplamda çok uzun (en çok " +
                            std::to_string(kMaxBridgesFileBytes) + " bayt)");
   }
-  if (!file) return std::unexpected("APPDATA yok");
+  if (!file) return std::unexpected(std::string(platform::kNoDataFolderText));
 
   if (lines.empty()) {
     platform::remove_file_quietly(*file);

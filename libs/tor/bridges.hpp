@@ -69,7 +69,7 @@ std::string normalise_bridge_line(std::string_view line);
 // rule and checks the lines (a failure is the answer, nothing is touched);
 // lines that together would make a file over kMaxBridgesFileBytes fail the
 // checks too, with "köprü satırları toplamda çok uzun (en çok 65536 bayt)".
-// With `file` none: "APPDATA yok". With lines: creates the folder (0700)
+// With `file` none: kNoDataFolderText. With lines: creates the folder (0700)
 // when missing and writes the lines, each with its transport word
 // lower-cased, joined by "\n" plus a final "\n" (through the atomic
 // writer, owner-only, so a failed or interrupted save keeps the old lines);

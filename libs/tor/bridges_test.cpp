@@ -1,5 +1,7 @@
 #include "tor/bridges.hpp"
 
+#include "platform/folders.hpp"
+
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -155,8 +157,8 @@ TEST(SetBridges, EmptyTextDeletesTheFile) {
 TEST(SetBridges, NoDataFolderAndFailedWrites) {
   // The checks come before the folder question.
   EXPECT_EQ(set_bridges(std::nullopt, "obfs4").error(), "1. köprü satırında adres yok");
-  EXPECT_EQ(set_bridges(std::nullopt, kLine).error(), "APPDATA yok");
-  EXPECT_EQ(set_bridges(std::nullopt, "").error(), "APPDATA yok");
+  EXPECT_EQ(set_bridges(std::nullopt, kLine).error(), platform::kNoDataFolderText);
+  EXPECT_EQ(set_bridges(std::nullopt, "").error(), platform::kNoDataFolderText);
   EXPECT_EQ(*get_bridges(std::nullopt), nlohmann::json(""));
 
   TempDir t;

@@ -25,6 +25,7 @@
 #include "crypto/bytes.hpp"
 #include "crypto/secret.hpp"
 #include "platform/files.hpp"
+#include "platform/folders.hpp"
 #include "platform/user_protection.hpp"
 
 namespace qv::app {
@@ -42,7 +43,7 @@ std::optional<Path> keystore_path();
 std::optional<Path> attempts_path();
 std::optional<Path> lock_setting_path();
 
-inline constexpr std::string_view kNoDataFolder = "APPDATA yok";
+inline constexpr std::string_view kNoDataFolder = platform::kNoDataFolderText;
 inline constexpr std::string_view kMasterMissing = "keystore-master yok";
 inline constexpr std::string_view kMasterDoesNotOpen =
     "keystore-master çözülemedi (başka kullanıcı/bozuk?)";
@@ -101,7 +102,7 @@ std::expected<LoadedMasterKey, MasterKeyError> load_master_key();
 std::expected<LoadedMasterKey, MasterKeyError> load_master_key(platform::KeyStores stores);
 
 // Seals the master key for this user and writes master.bin (account
-// creation): the data folder is created when missing ("APPDATA yok" when it
+// creation): the data folder is created when missing (kNoDataFolderText when it
 // cannot be); kProtectFailed followed by the store's words when sealing
 // fails; the system's text when the write fails. Answers where the key
 // lives.
@@ -114,7 +115,7 @@ std::expected<platform::KeyLocation, std::string> save_master_key(platform::KeyS
 // The plaintext, normally the 131228-byte vault file, wipes itself.
 std::expected<crypto::SecretBytes, std::string> load_keystore(crypto::Key32 master_key);
 
-// save_keystore: creates the data folder when missing ("APPDATA yok"),
+// save_keystore: creates the data folder when missing (kNoDataFolderText),
 // masks the vault file afresh (new nonce and padding every time) and
 // replaces keystore.bin atomically; a failed write answers the system's
 // text alone and leaves the old file in place.
@@ -141,7 +142,7 @@ LockSetting read_lock_setting();
 LockSetting read_lock_setting(platform::KeyStores stores);
 
 // Writes lock.bin with an allowed value: "geçersiz süre" for any other,
-// "APPDATA yok", kProtectFailed with the store's words, or the system's
+// kNoDataFolderText, kProtectFailed with the store's words, or the system's
 // text of the write. Answers where the key lives.
 std::expected<platform::KeyLocation, std::string> save_lock_setting(std::uint64_t secs);
 std::expected<platform::KeyLocation, std::string> save_lock_setting(platform::KeyStores stores,

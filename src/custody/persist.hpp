@@ -22,7 +22,7 @@ inline constexpr std::string_view kRegionNotFound = "kalıcılaştırma başarı
 // key, re-seals the region its vault key opens (the first of slots 0 to 7)
 // with the current snapshot, and masks and writes the file afresh through
 // the atomic writer. Errors, each leaving keystore.bin as it was:
-//   "APPDATA yok", "keystore yok", the mask text (load_keystore);
+//   kNoDataFolderText, "keystore yok", the mask text (load_keystore);
 //   kRegionNotFound when no slot opens with the vault key (the file is
 //   another account's, or was replaced);
 //   "kasa hatası: PayloadTooLong" when the account no longer fits one
