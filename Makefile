@@ -3,7 +3,7 @@
 NPROC := $(shell nproc)
 QV_WERROR ?= OFF
 
-.PHONY: all bootstrap build test test-asan run bench fuzz clean
+.PHONY: all bootstrap build test test-asan test-tsan run bench fuzz clean
 
 all: build
 
@@ -30,6 +30,12 @@ fuzz:
 	cmake --preset fuzz
 	cmake --build --preset fuzz -j $(NPROC)
 	@echo "fuzz targets are in build/fuzz/fuzz/ (run one with its corpus folder, e.g. build/fuzz/fuzz/fuzz_open_replica fuzz/corpus/open_replica)"
+
+# The concurrency tests (label race) under ThreadSanitizer.
+test-tsan: bootstrap
+	cmake --preset tsan -DQV_WERROR=$(QV_WERROR)
+	cmake --build --preset tsan -j $(NPROC)
+	ctest --preset tsan -j $(NPROC)
 
 run: build
 	@echo "Vellmoran has no program to run yet: only its libraries and their tests are built (see README)."

@@ -11,8 +11,8 @@
 function(qv_check_headers target)
   # Whether a header stands alone does not depend on the sanitizers, and the
   # check costs minutes of compiling: the plain build makes it, the
-  # sanitizer build leaves it out.
-  if(QV_SANITIZE)
+  # sanitizer builds leave it out.
+  if(QV_SANITIZE OR QV_TSAN)
     return()
   endif()
   cmake_parse_arguments(H "RECURSE" "" "" ${ARGN})

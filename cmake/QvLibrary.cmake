@@ -12,6 +12,9 @@
 #                          one ctest entry run by tests/privnet/privnet.sh)
 #   name_keyring_test.cpp  <target>_keyring_tests  keyring      (a real Secret Service:
 #                          each case runs inside tests/keyring/with_keyring.sh)
+#   name_race_test.cpp     <target>_race_tests     race         (threads against each
+#                          other; also run under ThreadSanitizer, where a data race
+#                          fails the test)
 # A folder's CMakeLists.txt adds what a tier needs (helper programs, its own
 # main) to these targets after the call, guarded by if(TARGET ...).
 function(qv_library target alias)
@@ -37,7 +40,8 @@ function(qv_library target alias)
     qv_check_headers(${target})
   endif()
 
-  foreach(tier "fixture;fixture" "offline;tor-offline" "privnet;tor-privnet" "keyring;keyring")
+  foreach(tier "fixture;fixture" "offline;tor-offline" "privnet;tor-privnet" "keyring;keyring"
+               "race;race")
     list(GET tier 0 suffix)
     list(GET tier 1 label)
     set(tier_tests ${tests})

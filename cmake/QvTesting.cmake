@@ -4,7 +4,8 @@
 #             [EXECUTOR <program>])
 #   One GoogleTest binary; each test case becomes its own ctest entry carrying
 #   the given labels (unit, fixture, tor-offline, tor-privnet, keyring, page,
-#   shell). With EXECUTOR, the listing and every case run as
+#   shell, race). The ThreadSanitizer build (QV_TSAN) makes only the binaries
+#   labelled race: the concurrency tests, which it exists to run. With EXECUTOR, the listing and every case run as
 #   "<program> <binary> <args>" (the keyring tier's private Secret Service).
 enable_testing()
 find_package(GTest REQUIRED)
@@ -17,6 +18,9 @@ function(qv_add_test name)
   endif()
   if(NOT T_LABELS)
     message(FATAL_ERROR "qv_add_test(${name}): every test needs a label")
+  endif()
+  if(QV_TSAN AND NOT "race" IN_LIST T_LABELS)
+    return()
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -41,7 +45,7 @@ endfunction()
 #   everything at its time limit.
 function(qv_add_privnet_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
-  if(QV_FUZZ)
+  if(QV_FUZZ OR QV_TSAN)
     return()
   endif()
   add_executable(${name} ${T_SOURCES} ${PROJECT_SOURCE_DIR}/tests/fixtures/privnet_main.cpp)
