@@ -54,7 +54,10 @@ TEST(PushNotice, RepeatsWithinAMinuteAreDroppedOnTheMonotonicClock) {
        {{"a", 0s}, {"a", 30s}, {"a", 60s}},
        {"a", "a"},
        1},
-      {"a raise restarts it", {{"a", 0s}, {"a", 60s}, {"a", 100s}, {"a", 120s}}, {"a", "a", "a"}, 1},
+      {"a raise restarts it",
+       {{"a", 0s}, {"a", 60s}, {"a", 100s}, {"a", 120s}},
+       {"a", "a", "a"},
+       1},
       // Another thread's report, stamped a moment after ours, was stored
       // first: it counts as less than a minute ago.
       {"a stored time later than now", {{"a", 5s}, {"a", 0s}}, {"a"}, 1},
