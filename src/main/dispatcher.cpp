@@ -24,35 +24,12 @@ using enum ArgType;
 constexpr CommandMode S = CommandMode::sync;
 constexpr CommandMode A = CommandMode::async;
 
-// Holds a call's responder and makes sure it is used once: by the command's
-// answer, or, when the call's task is dropped before it ran (the task pool
-// is shutting down or could not start a thread), by that failure.
-class AnswerOnce {
- public:
-  explicit AnswerOnce(Responder respond) : respond_(std::move(respond)) {}
-  AnswerOnce(AnswerOnce&& other) noexcept : respond_(std::exchange(other.respond_, nullptr)) {}
-  AnswerOnce& operator=(AnswerOnce&&) = delete;
-  AnswerOnce(const AnswerOnce&) = delete;
-  AnswerOnce& operator=(const AnswerOnce&) = delete;
-  ~AnswerOnce() {
-    if (respond_) send(std::unexpected(std::string(kJobNotStarted)));
-  }
-
-  void send(CommandResult result) {
-    Responder respond = std::exchange(respond_, nullptr);
-    if (respond) respond(std::move(result));
-  }
-
- private:
-  Responder respond_;
-};
-
 // Decodes the arguments and runs the body; the answer goes out after both.
 // An exception out of either is a broken invariant: no answer is made up
 // for it, and the process stops with the command's name (never the
 // exception's text, which may quote what the page sent).
 void run_command(Application& app, const CommandEntry& entry, const json& args,
-                 AnswerOnce& answer) {
+                 detail::AnswerOnce& answer) {
   CommandResult result;
   try {
     auto decoded = decode_args(entry.name, entry.args, args);
@@ -200,6 +177,15 @@ std::vector<std::string_view> unwired_commands() {
 }
 
 namespace detail {
+
+AnswerOnce::~AnswerOnce() {
+  if (respond_) send(std::unexpected(std::string(kJobNotStarted)));
+}
+
+void AnswerOnce::send(CommandResult result) {
+  Responder respond = std::exchange(respond_, nullptr);
+  if (respond) respond(std::move(result));
+}
 
 bool dispatch(Application& app, const CommandTable& table, Invocation call) {
   const CommandEntry* entry = table.find(call.name);

@@ -3,8 +3,9 @@
 //
 // The shell hands every call from the page (a name, a JSON object of
 // arguments and a one-shot responder) to invoke_handler. A name outside
-// the table is not handled: the responder is not called and the shell
-// answers with command_not_found_text. Every handled call is answered
+// the table, or of a command whose body is not built yet, is not handled:
+// the responder is not called and the shell answers with
+// command_not_found_text. Every handled call is answered
 // exactly once: synchronous commands before invoke_handler returns, on the
 // calling thread; asynchronous ones from a task on the application's task
 // pool, whenever their body ends.
@@ -16,6 +17,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -38,8 +40,9 @@ struct Invocation {
   Responder respond;
 };
 
-// True when the name is one of the 63 (the answer follows, now or later);
-// false for any other name, with `call.respond` left uncalled.
+// True when the name is one of the 63 and its body is built (the answer
+// follows, now or later; argument errors are answers too); false for any
+// other name, with `call.respond` left uncalled and nothing run.
 bool invoke_handler(Application& app, Invocation call);
 
 // The shell's answer to a name outside the table: "Command {} not found".
@@ -95,6 +98,26 @@ const CommandTable& command_table();
 std::vector<std::string_view> unwired_commands();
 
 namespace detail {
+
+// Holds a call's responder and makes sure it is used once: by the command's
+// answer, or, when the call's task is dropped before it ran (the task pool
+// is shutting down, or could not start a thread), by that failure
+// ("arka plan işi başlatılamadı").
+class AnswerOnce {
+ public:
+  explicit AnswerOnce(Responder respond) : respond_(std::move(respond)) {}
+  AnswerOnce(AnswerOnce&& other) noexcept : respond_(std::exchange(other.respond_, nullptr)) {}
+  AnswerOnce& operator=(AnswerOnce&&) = delete;
+  AnswerOnce(const AnswerOnce&) = delete;
+  AnswerOnce& operator=(const AnswerOnce&) = delete;
+  ~AnswerOnce();
+
+  // The first call answers; later ones do nothing.
+  void send(CommandResult result);
+
+ private:
+  Responder respond_;
+};
 
 // invoke_handler over a given table (tests inject bodies that wait or
 // record). Asynchronous tasks carry their own copy of the entry, so the

@@ -14,6 +14,7 @@
 
 #include "main/app_test_support.hpp"
 #include "main/application.hpp"
+#include "main/blocking_pool.hpp"
 #include "main/dispatcher.hpp"
 
 namespace qv::app {
@@ -133,6 +134,37 @@ TEST(DispatcherRace, EveryHandledCallIsAnsweredExactlyOnceFromManyThreads) {
   for (int i = 0; i < kCallsEach; ++i) bad += (i % 3 != 0 && i % 5 == 1);
   EXPECT_EQ(refused.load(), kThreads * bad);
   EXPECT_EQ(body_runs.load(), kThreads * kCallsEach - kThreads * bad);
+}
+
+// What the dispatcher hands the task pool for an asynchronous call carries
+// the call's answer; when the pool shuts down with the task still queued,
+// dropping the task answers it.
+TEST(DispatcherRace, ATaskDroppedUnrunByAStoppingPoolStillAnswersOnce) {
+  std::mutex mutex;
+  std::vector<CommandResult> seen;
+  std::latch release(1);
+  auto pool = std::make_unique<BlockingPool>(BlockingPool::Options{.max_workers = 1});
+  auto busy = pool->spawn([&] {
+    release.wait();
+    return 0;
+  });
+  auto queued = pool->spawn([answer = detail::AnswerOnce([&](CommandResult r) {
+                               std::lock_guard l(mutex);
+                               seen.push_back(std::move(r));
+                             })]() mutable {
+    answer.send(json("ran"));
+    return 0;
+  });
+  std::jthread stopper([&] { pool.reset(); });
+  // The stopping pool fails the queued task before it waits for the busy
+  // worker; only then may the worker come free.
+  while (!queued.done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  release.count_down();
+  stopper.join();
+  EXPECT_EQ(busy.wait(), 0);
+  ASSERT_EQ(seen.size(), 1u);
+  ASSERT_FALSE(seen[0]);
+  EXPECT_EQ(seen[0].error(), kJobNotStarted);
 }
 
 }  // namespace

@@ -442,6 +442,28 @@ TEST(DispatcherTable, TheTablesArgumentListsDecodeAsThePageSendsThem) {
             std::optional<std::uint8_t>(3));
 }
 
+TEST(Dispatcher, AResponderIsUsedOnceAndACallDroppedUnrunIsStillAnswered) {
+  std::vector<CommandResult> seen;
+  {
+    detail::AnswerOnce answer([&](CommandResult r) { seen.push_back(std::move(r)); });
+    answer.send(json(1));
+    answer.send(json(2));
+  }
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], json(1));
+
+  // The task pool drops a queued task unrun when it shuts down: the answer
+  // travels with the task, so dropping it answers.
+  seen.clear();
+  {
+    detail::AnswerOnce answer([&](CommandResult r) { seen.push_back(std::move(r)); });
+    detail::AnswerOnce moved(std::move(answer));
+  }
+  ASSERT_EQ(seen.size(), 1u);
+  ASSERT_FALSE(seen[0]);
+  EXPECT_EQ(seen[0].error(), "arka plan işi başlatılamadı");
+}
+
 TEST(DispatcherDeath, ABodyThatThrowsStopsTheProcessInsteadOfAnswering) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const CommandTable table(
