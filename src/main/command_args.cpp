@@ -1,6 +1,7 @@
 #include "main/command_args.hpp"
 
 #include <limits>
+#include <utility>
 
 #include "platform/fatal.hpp"
 
@@ -83,6 +84,14 @@ std::optional<std::uint64_t> integer_within(const json& value, std::uint64_t max
   return std::nullopt;
 }
 
+// A decoded value built in place inside the answer (a temporary variant
+// moved into it trips a false uninitialised-use warning of GCC 12).
+template <typename T, typename... Args>
+std::expected<ArgValue, std::string> decoded(Args&&... args) {
+  return std::expected<ArgValue, std::string>(std::in_place, std::in_place_type<T>,
+                                              std::forward<Args>(args)...);
+}
+
 [[noreturn]] void wrong_accessor() {
   qv::fatal("komut tablosu bozuk: bir argüman kendi türünden başka türle okundu");
 }
@@ -153,20 +162,20 @@ std::expected<ArgValue, std::string> decode_arg(ArgType type, const json& value)
       const std::uint64_t max = type == ArgType::u8    ? kU8Max
                                 : type == ArgType::u32 ? kU32Max
                                                        : kU64Max;
-      if (auto v = integer_within(value, max)) return ArgValue(*v);
+      if (auto v = integer_within(value, max)) return decoded<std::uint64_t>(*v);
       return std::unexpected(mismatch(type, value));
     }
     case ArgType::optional_u8: {
-      if (value.is_null()) return ArgValue(std::optional<std::uint8_t>());
+      if (value.is_null()) return decoded<std::optional<std::uint8_t>>();
       if (auto v = integer_within(value, kU8Max))
-        return ArgValue(std::optional<std::uint8_t>(static_cast<std::uint8_t>(*v)));
+        return decoded<std::optional<std::uint8_t>>(static_cast<std::uint8_t>(*v));
       return std::unexpected(mismatch(type, value));
     }
     case ArgType::boolean:
-      if (value.is_boolean()) return ArgValue(value.get<bool>());
+      if (value.is_boolean()) return decoded<bool>(value.get<bool>());
       return std::unexpected(mismatch(type, value));
     case ArgType::string:
-      if (value.is_string()) return ArgValue(value.get<std::string>());
+      if (value.is_string()) return decoded<std::string>(value.get<std::string>());
       return std::unexpected(mismatch(type, value));
     case ArgType::bytes: {
       if (!value.is_array()) return std::unexpected(mismatch(type, value));
@@ -181,7 +190,7 @@ std::expected<ArgValue, std::string> decode_arg(ArgType type, const json& value)
         bytes.push_back(static_cast<std::uint8_t>(*v));
         ++i;
       }
-      return ArgValue(std::move(bytes));
+      return decoded<std::vector<std::uint8_t>>(std::move(bytes));
     }
   }
   return std::unexpected(std::string("unknown argument type"));
@@ -206,9 +215,9 @@ std::expected<CommandArgs, std::string> decode_args(std::string_view command,
       }
       return std::unexpected(missing_key_text(command, def.key));
     }
-    auto decoded = decode_arg(def.type, *value);
-    if (!decoded) return std::unexpected(invalid_arg_text(command, def.key, decoded.error()));
-    values.push_back(std::move(*decoded));
+    auto one = decode_arg(def.type, *value);
+    if (!one) return std::unexpected(invalid_arg_text(command, def.key, one.error()));
+    values.push_back(std::move(*one));
   }
   return CommandArgs(std::move(values));
 }
