@@ -5,6 +5,7 @@
 
 #include "custody/build_info.hpp"
 #include "custody/key_page.hpp"
+#include "custody/lock_policy.hpp"
 #include "main/application.hpp"
 #include "main/blocking_pool.hpp"
 #include "main/inline_commands.hpp"
@@ -99,8 +100,11 @@ std::vector<CommandEntry> page_commands() {
     return tor::set_bridges(platform::bridges_path(), a.string(0));
   });
   add("poll_timing", {}, S);
-  add("set_focus_lock", {{"secs", u64}}, S);
-  add("note_activity", {}, S);
+  add("set_focus_lock", {{"secs", u64}}, S, [](Application& app, const CommandArgs& a) {
+    return custody::set_focus_lock(app.state(), a.u64(0));
+  });
+  add("note_activity", {}, S,
+      [](Application& app, const CommandArgs&) { return ok(custody::note_activity(app.state())); });
   add("list_contacts", {}, S);
   add("has_default_relay", {}, S,
       [](Application&, const CommandArgs&) { return relay::has_default_relay(); });
@@ -118,7 +122,8 @@ std::vector<CommandEntry> page_commands() {
   add("keystore_status", {}, S);
   add("reset_orphan_vault", {}, S);
   add("unlock_gate", {}, S);
-  add("lock_policy", {}, S);
+  add("lock_policy", {}, S,
+      [](Application& app, const CommandArgs&) { return ok(custody::lock_policy(app.state())); });
   add("security_state", {}, S, [](Application& app, const CommandArgs&) {
     return ok(custody::security_state(app.state()));
   });

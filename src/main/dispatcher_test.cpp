@@ -234,6 +234,15 @@ TEST(Dispatcher, WiredCommandsAnswerThroughTheRealTable) {
   ASSERT_TRUE(info);
   EXPECT_TRUE(info->contains("version"));
   EXPECT_TRUE(call_sync(t.app(), "has_default_relay", json())->is_boolean());
+  EXPECT_EQ(call_sync(t.app(), "lock_policy", json()),
+            (json{{"focusSecs", 300}, {"idleSecs", 600}, {"choices", {0, 60, 300, 900}}}));
+  EXPECT_EQ(call_sync(t.app(), "note_activity", json{{"ignored", 1}}), json(nullptr));
+  const CommandResult no_secs = call_sync(t.app(), "set_focus_lock", json::object());
+  ASSERT_FALSE(no_secs);
+  EXPECT_EQ(no_secs.error(), "command set_focus_lock missing required key secs");
+  // With the account locked the body refuses; memory keeps its time.
+  EXPECT_FALSE(call_sync(t.app(), "set_focus_lock", json{{"secs", 60}}));
+  EXPECT_EQ(t.state().activity->focus_lock_secs.load(), 300u);
 
   // set_bridges writes the file in this test's data folder; get_bridges
   // reads it back.
@@ -348,30 +357,51 @@ TEST(DispatcherTable, HoldsThePagesSixtyThreeCommandsWithTheirModesAndArguments)
 // answers.
 TEST(DispatcherTable, TheseCommandsAreNotWiredYet) {
   const std::vector<std::string_view> expected = {
-      "group_retry_publish", "group_friend_request",
-      "group_friend_accept", "group_create",
-      "mark_sas_verified",   "assign_deputy",
-      "create_deputy_qr",    "accept_deputy_qr",
-      "clear_deputy",        "send_wipe_to_appointer",
-      "close_contact",       "set_petname",
-      "open_contact",        "create_invite",
-      "cancel_invite",       "delete_contact",
-      "accept_invite",       "send_message",
-      "group_set_my_name",   "group_sync",
-      "group_send",          "group_poll_tick",
-      "group_join_request",  "send_media",
-      "group_send_media",    "group_admit",
-      "group_rename",        "group_remove_member",
-      "group_leave",         "group_disband",
-      "create_account",      "unlock_account",
-      "set_wipe_limit",      "group_friend_reject",
-      "poll_timing",         "set_focus_lock",
-      "note_activity",       "list_contacts",
-      "poll_delay_secs",     "pair_request_pending",
-      "pair_approve",        "pair_reject",
-      "media_limits",        "keystore_status",
-      "reset_orphan_vault",  "unlock_gate",
-      "lock_policy",         "qr_svg",
+      "group_retry_publish",
+      "group_friend_request",
+      "group_friend_accept",
+      "group_create",
+      "mark_sas_verified",
+      "assign_deputy",
+      "create_deputy_qr",
+      "accept_deputy_qr",
+      "clear_deputy",
+      "send_wipe_to_appointer",
+      "close_contact",
+      "set_petname",
+      "open_contact",
+      "create_invite",
+      "cancel_invite",
+      "delete_contact",
+      "accept_invite",
+      "send_message",
+      "group_set_my_name",
+      "group_sync",
+      "group_send",
+      "group_poll_tick",
+      "group_join_request",
+      "send_media",
+      "group_send_media",
+      "group_admit",
+      "group_rename",
+      "group_remove_member",
+      "group_leave",
+      "group_disband",
+      "create_account",
+      "unlock_account",
+      "set_wipe_limit",
+      "group_friend_reject",
+      "poll_timing",
+      "list_contacts",
+      "poll_delay_secs",
+      "pair_request_pending",
+      "pair_approve",
+      "pair_reject",
+      "media_limits",
+      "keystore_status",
+      "reset_orphan_vault",
+      "unlock_gate",
+      "qr_svg",
   };
   EXPECT_EQ(unwired_commands(), expected);
 
