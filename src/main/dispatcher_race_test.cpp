@@ -143,11 +143,14 @@ TEST(DispatcherRace, ATaskDroppedUnrunByAStoppingPoolStillAnswersOnce) {
   std::mutex mutex;
   std::vector<CommandResult> seen;
   std::latch release(1);
+  std::latch running(1);
   auto pool = std::make_unique<BlockingPool>(BlockingPool::Options{.max_workers = 1});
   auto busy = pool->spawn([&] {
+    running.count_down();
     release.wait();
     return 0;
   });
+  running.wait();  // the one worker is taken
   auto queued = pool->spawn([answer = detail::AnswerOnce([&](CommandResult r) {
                                std::lock_guard l(mutex);
                                seen.push_back(std::move(r));
