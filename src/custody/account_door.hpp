@@ -39,6 +39,9 @@ struct DoorHooks {
   const platform::KeyStores* key_stores = nullptr;  // the system's when null
   std::function<std::uint64_t()> now;               // unix_now_secs when empty
   crypto::VaultParams vault_params = crypto::kVaultCreateParams;
+  // Called by a wrong password between reading the count again and writing
+  // it plus one (race tests widen that window here).
+  std::function<void()> before_count_write;
 
   std::uint64_t time() const { return now ? now() : unix_now_secs(); }
 };

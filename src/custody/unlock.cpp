@@ -64,6 +64,7 @@ std::expected<json, std::string> wrong_password(app::AppState& state,
                       : second.failures + 1;
   next.wipe_limit = first.wipe_limit;
   next.last_failure = hooks.time();
+  if (hooks.before_count_write) hooks.before_count_write();
   if (auto written = core::write_attempts_file(attempts, master, next); !written) {
     // A count that cannot move would keep the limit from ever being
     // reached: with the limit on, the attempt is refused instead.
