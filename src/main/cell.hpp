@@ -99,7 +99,15 @@ class Cell {
     m.try_lock_for(limit);
   }
   {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer (GCC 12's) does not see a lock taken through
+    // pthread_mutex_clocklock, which the steady-clock wait uses, and then
+    // reports every access under that lock as a race. Its build waits
+    // against the wall clock (pthread_mutex_timedlock, which it does see).
+    std::unique_lock<Mutex> l(mutex_, std::chrono::system_clock::now() + limit);
+#else
     std::unique_lock<Mutex> l(mutex_, limit);
+#endif
     if (!l.owns_lock()) return std::nullopt;
     return Guard(*this, std::move(l));
   }

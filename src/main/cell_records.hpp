@@ -5,9 +5,9 @@
 // here, and so is the open session. The others belong to subsystems that
 // are not built yet (the chat subsystem's live chat, receive timing,
 // pairing request and media reassembly, the group subsystem's publish and
-// friend records): each is an empty
-// placeholder of its own type, so that the cell already has its final shape
-// and guard, and the owning subsystem gives it its fields when it is built.
+// friend records): each has its own type, so that the cell already has its
+// final shape and guard, and holds only the fields the page's views read
+// so far; the owning subsystem gives it the rest when it is built.
 
 #include <array>
 #include <cstdint>
@@ -40,15 +40,28 @@ struct LiveChat {};
 // subsystem).
 struct PollTiming {};
 
-// Placeholder: the pairing request waiting for the inviter's decision, its
-// contact slot and the invitee's answer (chat subsystem).
-struct PendingPairRequest {};
+// The pairing request waiting for the inviter's decision: the contact slot
+// reserved for it and the invitee's answer as it arrived (an encoded
+// InviteResponse: public keys and a sealed body, no secret of ours). The
+// pairing work adds what else it needs.
+struct PendingPairRequest {
+  std::uint64_t slot_index = 0;
+  std::vector<std::uint8_t> response;
+};
 
-// Placeholder: a control-box publish that too few parts reached (groups).
-struct PendingPublish {};
+// A control-box publish that too few parts reached: the group's local slot.
+// The publish plan itself comes with the group publishing.
+struct PendingPublish {
+  std::uint8_t slot_number = 0;
+};
 
-// Placeholder: an in-group friend request (groups).
-struct FriendRequest {};
+// An in-group friend request: the group's local slot and the sender's
+// member index. The sealed request packet comes with the friend-request
+// handling of the groups.
+struct FriendRequest {
+  std::uint8_t group_slot = 0;
+  std::uint8_t from_index = 0;
+};
 
 // Placeholder: a text message that arrived while its chat was not open
 // (chat subsystem).

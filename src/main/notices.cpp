@@ -13,6 +13,14 @@ bool belongs_now(const AppState& state, const NoticeScope& scope) {
   return !scope.session || *scope.session == state.session_generation->load();
 }
 
+// Called with the queue's lock held.
+bool add_once(std::vector<Notice>& queue, std::string text, const NoticeScope& scope) {
+  if (queue.size() >= kNoticeQueueLimit) return false;
+  if (std::ranges::any_of(queue, [&](const Notice& n) { return n.text == text; })) return false;
+  queue.push_back({std::move(text), scope.session});
+  return true;
+}
+
 }  // namespace
 
 NoticeScope current_session_scope(const AppState& state) noexcept {
@@ -22,9 +30,15 @@ NoticeScope current_session_scope(const AppState& state) noexcept {
 bool queue_notice(AppState& state, std::string text, NoticeScope scope) {
   auto queue = state.notice_queue->lock();
   if (!belongs_now(state, scope)) return false;
-  if (queue->size() >= kNoticeQueueLimit) return false;
-  if (std::ranges::any_of(*queue, [&](const Notice& n) { return n.text == text; })) return false;
-  queue->push_back({std::move(text), scope.session});
+  return add_once(*queue, std::move(text), scope);
+}
+
+bool raise_and_queue_notice(AppState& state, std::string text, NoticeScope scope,
+                            const std::function<void(const std::string&)>& raise) {
+  auto queue = state.notice_queue->lock();
+  if (!belongs_now(state, scope)) return false;
+  raise(text);
+  add_once(*queue, std::move(text), scope);
   return true;
 }
 

@@ -15,6 +15,7 @@
 // of queued, and the lock removes every session warning still queued.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,6 +51,17 @@ NoticeScope current_session_scope(const AppState& state) noexcept;
 // Queues `text` unless the queue already holds it, already holds 16 texts,
 // or its session has ended. True when it was queued.
 bool queue_notice(AppState& state, std::string text, NoticeScope scope);
+
+// queue_notice with the warning raised on the page first. When its session
+// has ended, nothing is raised or queued and the answer is false.
+// Otherwise `raise` runs with the queue's lock held, then the text is
+// queued by queue_notice's rules, and the answer is true (queued or not).
+// Holding the lock closes a gap: a session lock removes its session's
+// warnings under this lock before anyone tells the page of the lock, so a
+// warning of the ending session is either raised before the page hears
+// "locked" or not at all. `raise` must not touch the queue.
+bool raise_and_queue_notice(AppState& state, std::string text, NoticeScope scope,
+                            const std::function<void(const std::string&)>& raise);
 
 // Appends `text` with no check for repeats and no limit (the unlock's and
 // the key page's own warnings, shown once with that unlock), unless its

@@ -1,0 +1,56 @@
+#include "main/start.hpp"
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "custody/data_files.hpp"
+#include "main/app_state.hpp"
+#include "main/application.hpp"
+#include "main/watchdog.hpp"
+#include "platform/erase.hpp"
+#include "platform/fatal.hpp"
+#include "platform/folders.hpp"
+
+namespace qv::app {
+namespace detail {
+
+void remove_stale_webview_profile() {
+  // With no account there is nothing the old profile may keep; an earlier
+  // installation's caches and site data go before a web view exists.
+  if (custody::keystore_exists()) return;
+  const auto profile = platform::webview_data_dir();
+  if (!profile) return;
+  platform::remove_tree(*profile);
+}
+
+void setup(Application& app, std::FILE* err, std::chrono::milliseconds period) {
+  if (!app.window().exclude_from_capture()) {
+    std::fwrite(kCaptureWarningLine.data(), 1, kCaptureWarningLine.size(), err);
+    std::fflush(err);
+    capture_protection_failed.store(true);
+  }
+  // The watchdog starts whether or not the window could be protected.
+  app.adopt_thread(std::jthread([&app, period](std::stop_token stop) {
+    ApplicationWatchdogHost host(app, period);
+    lock_watchdog(host, stop);
+  }));
+}
+
+}  // namespace detail
+
+std::unique_ptr<Application> start_application(EventSink& events, WindowHost& window) {
+  const std::string arguments(kBrowserArguments);
+  if (::setenv(kBrowserArgumentsVariable, arguments.c_str(), 1) != 0) {
+    qv::fatal("web görünümünün tarayıcı argümanları ortama yazılamadı");
+  }
+  detail::remove_stale_webview_profile();
+  const custody::LockSetting setting = custody::read_lock_setting();
+  auto app = std::make_unique<Application>(events, window, setting.secs);
+  if (setting.location) custody::note_key_location(app->state(), *setting.location);
+  return app;
+}
+
+void setup(Application& app) { detail::setup(app, stderr, std::chrono::seconds(1)); }
+
+}  // namespace qv::app
