@@ -59,7 +59,7 @@ std::expected<std::vector<std::string>, std::string> bridge_args(
   if (lines.empty()) return std::vector<std::string>{};
   if (auto ok = validate_bridge_lines(lines); !ok) return std::unexpected(ok.error());
   if (plugins.empty()) {
-    return std::unexpected("köprü satırı var ama lyrebird.exe yok (Tor\\PluggableTransports)");
+    return std::unexpected("köprü satırı var ama lyrebird yok (Tor/PluggableTransports)");
   }
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string transport = bridge_transport_word(lines[i]);

@@ -71,7 +71,7 @@ class TorProcess {
 // The bridge part of the argument vector. No lines: nothing (the plugins are
 // not looked at). Otherwise the lines are checked (validate_bridge_lines'
 // message on failure); with no plugin at all the answer is "köprü satırı var
-// ama lyrebird.exe yok (Tor\PluggableTransports)"; a line whose transport no
+// ama lyrebird yok (Tor/PluggableTransports)"; a line whose transport no
 // plugin here serves answers "{}. köprü satırındaki `{}` taşıyıcısı için bu
 // kurulumda eklenti yok"; a plugin path holding white space (Tor would cut
 // it there and run the prefix) answers "köprü eklentisinin yolu boşluk

@@ -160,7 +160,7 @@ TEST(LaunchTor, RefusalsStartNothing) {
                    "1. köprü satırında adres yok"});
   cases.push_back({"bridges without a plugin",
                    {.tor_exe = kFakeTor, .data_dir = t / "b", .bridge_lines = {kObfs4}},
-                   "köprü satırı var ama lyrebird.exe yok (Tor\\PluggableTransports)"});
+                   "köprü satırı var ama lyrebird yok (Tor/PluggableTransports)"});
   cases.push_back({"data folder where a file is",
                    {.tor_exe = kFakeTor, .data_dir = t / "file"},
                    "Not a directory"});

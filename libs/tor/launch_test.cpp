@@ -99,7 +99,7 @@ TEST(BridgeArgs, Refusals) {
       {"no plugin at all",
        {kObfs4},
        {},
-       "köprü satırı var ama lyrebird.exe yok (Tor\\PluggableTransports)"},
+       "köprü satırı var ama lyrebird yok (Tor/PluggableTransports)"},
       // Without lyrebird nothing here speaks webtunnel: say so instead of
       // letting tor wait out its bootstrap limit.
       {"webtunnel without lyrebird",

@@ -18,7 +18,7 @@ using tor::TorTransport;
 constexpr std::string_view kAlreadyRunning = "tor zaten çalışıyor ✓";
 constexpr std::string_view kNothingTried = "hiç denenmedi";
 constexpr std::string_view kOwnBridgesWithoutPlugin =
-    "köprü satırı kayıtlı ama lyrebird.exe yok (Tor\\PluggableTransports) — bu paket köprü "
+    "köprü satırı kayıtlı ama lyrebird yok (Tor/PluggableTransports) — bu paket köprü "
     "taşımıyor; köprüleri sil ya da tam paketi kur";
 
 std::string every_way_failed(std::string_view last) {
@@ -59,7 +59,7 @@ std::expected<Path, std::string> resolve_tor_path(std::string_view given,
     if (!program_dir || program_dir->empty()) return std::unexpected("uygulama dizini bulunamadı");
     if (auto found = tor::find_tor_program(*program_dir, system_tor)) return *found;
     return std::unexpected(
-        "tor.exe bulunamadı — uygulamanın yanındaki Tor klasörünü kontrol et ya da yolu elle gir");
+        "tor bulunamadı — uygulamanın yanındaki Tor klasörünü kontrol et ya da yolu elle gir");
   }
   if ((text.size() >= 2 && (text.starts_with("//") || text.starts_with("\\\\"))) ||
       text.find("..") != std::string_view::npos) {
@@ -68,7 +68,7 @@ std::expected<Path, std::string> resolve_tor_path(std::string_view given,
   const Path path{std::string(text)};
   if (!path.is_absolute()) return std::unexpected("tor yolu mutlak olmalı");
   if (tor::ascii_lower(path.filename().string()) != "tor") {
-    return std::unexpected("yalnız tor.exe başlatılabilir");
+    return std::unexpected("yalnız tor başlatılabilir");
   }
   if (!platform::is_plain_file(path))
     return std::unexpected("tor bulunamadı: " + std::string(text));

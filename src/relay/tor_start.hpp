@@ -34,11 +34,11 @@ using platform::Path;
 // The text is trimmed of Unicode white space. Empty: the first of
 // `program_dir`/Tor/tor, `program_dir`/tor, `program_dir`/Tor/Tor/tor where
 // anything exists, else `system_tor` when it is a file; errors "uygulama
-// dizini bulunamadı" (no program folder) and "tor.exe bulunamadı —
+// dizini bulunamadı" (no program folder) and "tor bulunamadı —
 // uygulamanın yanındaki Tor klasörünü kontrol et ya da yolu elle gir".
 // Otherwise, in this order: "tor yolu UNC/göreli olamaz" when it begins
 // with two slashes or backslashes or holds ".." anywhere; "tor yolu mutlak
-// olmalı" when it is not absolute; "yalnız tor.exe başlatılabilir" when its
+// olmalı" when it is not absolute; "yalnız tor başlatılabilir" when its
 // last component, ASCII letters lower-cased, is not "tor"; "tor bulunamadı:
 // {}" with the trimmed text when it names no file. The trimmed text is
 // then the path, unchanged.
@@ -58,7 +58,7 @@ std::expected<Path, std::string> resolve_tor_path(std::string_view given,
 //  - tries the user's lines alone when there are any, else the remembered
 //    transport first and then direct, built-in obfs4 and Snowflake. User
 //    lines with no plugin at all end the command with "köprü satırı kayıtlı
-//    ama lyrebird.exe yok (Tor\PluggableTransports) — bu paket köprü
+//    ama lyrebird yok (Tor/PluggableTransports) — bu paket köprü
 //    taşımıyor; köprüleri sil ya da tam paketi kur"; a built-in transport
 //    no plugin here serves is skipped;
 //  - for each: sets socks_port to 0 (no port is known during an attempt,

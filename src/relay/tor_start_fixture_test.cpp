@@ -235,9 +235,9 @@ TEST_F(TorStartFixture, UserBridgesAloneAndWithoutAPluginNothingStarts) {
   const auto r = start();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(),
-            "köprü satırı kayıtlı ama lyrebird.exe yok (Tor\\PluggableTransports) — bu paket köprü "
+            "köprü satırı kayıtlı ama lyrebird yok (Tor/PluggableTransports) — bu paket köprü "
             "taşımıyor; köprüleri sil ya da tam paketi kur");
-  EXPECT_EQ(r.error().size(), 145u);
+  EXPECT_EQ(r.error().size(), 141u);
   EXPECT_TRUE(sink_.logs().empty());
   EXPECT_TRUE(launches().empty());
 

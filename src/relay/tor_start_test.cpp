@@ -25,7 +25,7 @@ TEST(ResolveTorPath, BlankSearchesBesideTheProgramInItsOrder) {
   std::filesystem::create_directories(prog);
   // Nothing anywhere.
   EXPECT_EQ(resolve_tor_path("", prog, none).error(),
-            "tor.exe bulunamadı — uygulamanın yanındaki Tor klasörünü kontrol et ya da yolu elle "
+            "tor bulunamadı — uygulamanın yanındaki Tor klasörünü kontrol et ya da yolu elle "
             "gir");
   EXPECT_EQ(resolve_tor_path(" \t", std::nullopt, none).error(), "uygulama dizini bulunamadı");
   // The system's packaged tor comes last.
@@ -56,8 +56,8 @@ TEST(ResolveTorPath, TypedPathsAreCheckedInOrder) {
       {"\\\\server\\share\\tor", "tor yolu UNC/göreli olamaz"},
       {dir + "/Tor/../Tor/tor", "tor yolu UNC/göreli olamaz"},
       {"Tor/tor", "tor yolu mutlak olmalı"},
-      {dir + "/tor.bak", "yalnız tor.exe başlatılabilir"},
-      {dir + "/Tor/", "yalnız tor.exe başlatılabilir"},
+      {dir + "/tor.bak", "yalnız tor başlatılabilir"},
+      {dir + "/Tor/", "yalnız tor başlatılabilir"},
       {dir + "/bin/tor", "tor bulunamadı: " + dir + "/bin/tor"},
   };
   for (const auto& c : cases) {

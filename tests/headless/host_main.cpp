@@ -1,0 +1,160 @@
+// qv_headless: one whole application instance without a window, for
+// end-to-end tests. It speaks JSON lines:
+//
+//   in:  {"id":N,"cmd":"name","args":{...}}     a page command
+//        {"window":"focus-lost"|"focus-gained"|"minimised"|"restored"|"close"|"exit"}
+//   out: {"id":N,"ok":value} / {"id":N,"err":"text"}   one answer per command,
+//                                                       asynchronous ones in any order
+//        {"event":"qv-...","payload":value}            every event the page would get
+//        {"ready":true}                                once, when commands may come
+//
+// The instance's folders are its environment's (APPDATA, LOCALAPPDATA and
+// the XDG folders), so each process is one installation. The end of input
+// is an exit. A line that is not one of the above is reported on standard
+// error and skipped.
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "main/application.hpp"
+#include "main/dispatcher.hpp"
+#include "main/event_sink.hpp"
+#include "main/start.hpp"
+#include "main/window_events.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+// Every line out goes through here, whole, so lines of different threads
+// never interleave.
+class LineWriter {
+ public:
+  void write(const json& line) {
+    const std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace);
+    std::lock_guard l(mutex_);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  }
+
+ private:
+  std::mutex mutex_;
+};
+
+class LineSink final : public qv::app::EventSink {
+ public:
+  explicit LineSink(LineWriter& out) : out_(out) {}
+  void emit(std::string_view name, const json& payload) noexcept override {
+    try {
+      out_.write(json{{"event", name}, {"payload", payload}});
+    } catch (...) {
+    }
+  }
+
+ private:
+  LineWriter& out_;
+};
+
+// The window the script drives: its state changes only by the input's
+// window lines. Like any window on X11 or Wayland it cannot be kept out of
+// screen captures.
+class ScriptedWindow final : public qv::app::WindowHost {
+ public:
+  std::atomic<std::uint8_t> is_minimised{kNo};
+  std::atomic<std::uint8_t> is_focused{kYes};
+
+  std::uint8_t minimised() noexcept override { return is_minimised.load(); }
+  std::uint8_t focused() noexcept override { return is_focused.load(); }
+  bool exclude_from_capture() noexcept override { return false; }
+};
+
+[[noreturn]] void exit_now(qv::app::Application& app) {
+  qv::app::handle_exit_event(app);
+  std::fflush(stdout);
+  // Like the window shell, the process ends from here: tasks still waiting
+  // on the network are not waited for.
+  std::_Exit(0);
+}
+
+void window_line(qv::app::Application& app, ScriptedWindow& window, const std::string& what) {
+  using qv::app::WindowEvent;
+  using qv::app::WindowHost;
+  if (what == "focus-lost") {
+    window.is_focused = WindowHost::kNo;
+    qv::app::handle_window_event(app, WindowEvent::focus_lost);
+  } else if (what == "focus-gained") {
+    window.is_focused = WindowHost::kYes;
+    qv::app::handle_window_event(app, WindowEvent::focus_gained);
+  } else if (what == "minimised") {
+    window.is_minimised = WindowHost::kYes;
+  } else if (what == "restored") {
+    window.is_minimised = WindowHost::kNo;
+  } else if (what == "close") {
+    qv::app::handle_window_event(app, WindowEvent::close_requested);
+  } else if (what == "exit") {
+    exit_now(app);
+  } else {
+    std::cerr << "qv_headless: unknown window event\n";
+  }
+}
+
+void command_line(qv::app::Application& app, LineWriter& out, const json& line) {
+  const json id = line.at("id");
+  if (!line.contains("cmd") || !line["cmd"].is_string()) {
+    std::cerr << "qv_headless: a request needs a string cmd\n";
+    return;
+  }
+  std::string name = line["cmd"].get<std::string>();
+  json args = line.contains("args") ? line["args"] : json::object();
+  qv::app::Invocation call{
+      .name = name,
+      .args = std::move(args),
+      .respond =
+          [&out, id](qv::app::CommandResult r) {
+            if (r) {
+              out.write(json{{"id", id}, {"ok", std::move(*r)}});
+            } else {
+              out.write(json{{"id", id}, {"err", std::move(r.error())}});
+            }
+          },
+  };
+  if (!qv::app::invoke_handler(app, std::move(call))) {
+    out.write(json{{"id", id}, {"err", qv::app::command_not_found_text(name)}});
+  }
+}
+
+}  // namespace
+
+int main() {
+  static LineWriter out;
+  static LineSink sink(out);
+  static ScriptedWindow window;
+  // Kept until the process ends, as in the window shell.
+  auto* app = qv::app::start_application(sink, window).release();
+  qv::app::setup(*app);
+  out.write(json{{"ready", true}});
+
+  std::string text;
+  while (std::getline(std::cin, text)) {
+    if (text.empty()) continue;
+    json line = json::parse(text, nullptr, false);
+    if (line.is_discarded() || !line.is_object()) {
+      std::cerr << "qv_headless: not a JSON object line\n";
+      continue;
+    }
+    if (line.contains("window") && line["window"].is_string()) {
+      window_line(*app, window, line["window"].get<std::string>());
+    } else if (line.contains("id")) {
+      command_line(*app, out, line);
+    } else {
+      std::cerr << "qv_headless: a line needs an id or a window event\n";
+    }
+  }
+  exit_now(*app);
+}
