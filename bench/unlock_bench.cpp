@@ -107,11 +107,20 @@ void BM_UnlockVsArgon2id(benchmark::State& bench) {
   double kdf_s = 0, unlock_s = 0;
   for (auto _ : bench) {
     const auto t0 = Clock::now();
-    crypto::Array<32> out;
-    if (!crypto::argon2id(crypto::as_bytes(kPassword), vault.salt, vault.params, out)) {
-      bench.SkipWithError("argon2id failed");
-    }
-    benchmark::DoNotOptimize(out);
+    // On the same pool as the unlock's own run, so both pay the same hand-
+    // over and run on the same kind of thread.
+    const bool derived = account.pool
+                             .spawn([&vault] {
+                               crypto::Array<32> out;
+                               const bool ok = crypto::argon2id(crypto::as_bytes(kPassword),
+                                                                vault.salt, vault.params, out)
+                                                   .has_value();
+                               benchmark::DoNotOptimize(out);
+                               return ok;
+                             })
+                             .wait()
+                             .value_or(false);
+    if (!derived) bench.SkipWithError("argon2id failed");
     const auto t1 = Clock::now();
     const auto r = unlock_account(account.state, account.pool, kPassword);
     const auto t2 = Clock::now();
