@@ -3,9 +3,11 @@
 #include <exception>
 #include <utility>
 
+#include "custody/account_create.hpp"
 #include "custody/build_info.hpp"
 #include "custody/key_page.hpp"
 #include "custody/lock_policy.hpp"
+#include "custody/unlock.hpp"
 #include "main/application.hpp"
 #include "main/blocking_pool.hpp"
 #include "main/inline_commands.hpp"
@@ -90,9 +92,17 @@ std::vector<CommandEntry> page_commands() {
   add("group_remove_member", {{"index", u8}, {"memberIdx", u8}}, A);
   add("group_leave", {{"index", u8}}, A);
   add("group_disband", {{"index", u8}, {"force", boolean}}, A);
-  add("create_account", {{"unlockPw", string}, {"decoyPw", string}, {"wipePw", string}}, A);
-  add("unlock_account", {{"password", string}}, A);
-  add("set_wipe_limit", {{"limit", u32}}, A);
+  add("create_account", {{"unlockPw", string}, {"decoyPw", string}, {"wipePw", string}}, A,
+      [](Application& app, const CommandArgs& a) {
+        return custody::create_account(app.state(), app.blocking(), a.string(0), a.string(1),
+                                       a.string(2));
+      });
+  add("unlock_account", {{"password", string}}, A, [](Application& app, const CommandArgs& a) {
+    return custody::unlock_account(app.state(), app.blocking(), a.string(0));
+  });
+  add("set_wipe_limit", {{"limit", u32}}, A, [](Application& app, const CommandArgs& a) {
+    return custody::set_wipe_limit(app.state(), a.u32(0));
+  });
 
   // Synchronous: local work only, answered on the calling thread.
   add("group_friend_reject", {{"index", u8}, {"fromIdx", u8}}, S);
@@ -119,9 +129,13 @@ std::vector<CommandEntry> page_commands() {
   add("media_limits", {}, S);
   add("build_info", {}, S,
       [](Application&, const CommandArgs&) { return ok(custody::build_info()); });
-  add("keystore_status", {}, S);
-  add("reset_orphan_vault", {}, S);
-  add("unlock_gate", {}, S);
+  add("keystore_status", {}, S,
+      [](Application&, const CommandArgs&) { return ok(custody::keystore_status()); });
+  add("reset_orphan_vault", {}, S, [](Application& app, const CommandArgs&) {
+    return custody::reset_orphan_vault(app.state());
+  });
+  add("unlock_gate", {}, S,
+      [](Application&, const CommandArgs&) { return ok(custody::unlock_gate()); });
   add("lock_policy", {}, S,
       [](Application& app, const CommandArgs&) { return ok(custody::lock_policy(app.state())); });
   add("security_state", {}, S, [](Application& app, const CommandArgs&) {

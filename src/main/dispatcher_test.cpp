@@ -255,6 +255,25 @@ TEST(Dispatcher, WiredCommandsAnswerThroughTheRealTable) {
             json("obfs4 192.0.2.1:443 cert=x iat-mode=0\nsnowflake 192.0.2.3:1"));
 }
 
+// The account's doors on a machine without an account: each answers
+// through the table without Argon2id (the checks before it refuse).
+TEST(Dispatcher, AccountDoorsAnswerThroughTheRealTable) {
+  TestApp t;
+  EXPECT_EQ(call_sync(t.app(), "keystore_status", json()), json("new"));
+  EXPECT_EQ(call_sync(t.app(), "unlock_gate", json()),
+            (json{{"waitSecs", 0}, {"failures", 0}, {"wipeAfter", 0}, {"remaining", 0}}));
+  EXPECT_EQ(call_sync(t.app(), "reset_orphan_vault", json()).error(), "silinecek bir kasa yok");
+  EXPECT_EQ(call_async(t.app(), "set_wipe_limit", json{{"limit", 5}}).error(), "önce hesabını aç");
+  EXPECT_EQ(call_async(t.app(), "create_account",
+                       json{{"unlockPw", "a"}, {"decoyPw", "b"}, {"wipePw", "a"}})
+                .error(),
+            "üç şifre birbirinden farklı olmalı");
+  EXPECT_EQ(call_async(t.app(), "unlock_account", json{{"password", "x"}}).error(),
+            "keystore-master yok");
+  EXPECT_EQ(call_async(t.app(), "unlock_account", json::object()).error(),
+            "command unlock_account missing required key password");
+}
+
 // The page's 63 commands as the page knows them: name, mode, then the
 // arguments as key:type. Written out here independently of the table.
 constexpr const char* kPageCommands = R"(
@@ -387,9 +406,6 @@ TEST(DispatcherTable, TheseCommandsAreNotWiredYet) {
       "group_remove_member",
       "group_leave",
       "group_disband",
-      "create_account",
-      "unlock_account",
-      "set_wipe_limit",
       "group_friend_reject",
       "poll_timing",
       "list_contacts",
@@ -398,9 +414,6 @@ TEST(DispatcherTable, TheseCommandsAreNotWiredYet) {
       "pair_approve",
       "pair_reject",
       "media_limits",
-      "keystore_status",
-      "reset_orphan_vault",
-      "unlock_gate",
       "qr_svg",
   };
   EXPECT_EQ(unwired_commands(), expected);

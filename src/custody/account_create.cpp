@@ -1,0 +1,145 @@
+#include "custody/account_create.hpp"
+
+#include <utility>
+
+#include "custody/data_files.hpp"
+#include "custody/key_page.hpp"
+#include "custody/session_lock.hpp"
+#include "custody/wipe.hpp"
+#include "main/app_state.hpp"
+#include "main/blocking_pool.hpp"
+
+namespace qv::custody {
+namespace {
+
+using json = nlohmann::json;
+
+crypto::SecretBytes secret_copy(std::string_view text) {
+  return crypto::SecretBytes(crypto::as_bytes(text));
+}
+
+std::expected<LoadedMasterKey, MasterKeyError> load_master(const detail::DoorHooks& hooks) {
+  return hooks.key_stores ? load_master_key(*hooks.key_stores) : load_master_key();
+}
+
+// A fresh account: its own random secret and nothing else.
+core::AccountState fresh_account() {
+  return core::new_account_state(crypto::Secret<32>::random().view());
+}
+
+}  // namespace
+
+std::expected<core::CreatedAccountVault, core::AccountVaultError> create_vault_job(
+    CreateVaultInput input) {
+  auto created = core::create_account_vault(input.real, input.decoy, input.unlock_pw.view(),
+                                            input.decoy_pw.view(), input.wipe_pw.view(),
+                                            input.master_key.view(), input.params);
+  // `input` goes out of scope here: the passwords, the master key and both
+  // states wipe themselves.
+  return created;
+}
+
+namespace detail {
+
+std::expected<json, std::string> create_account(app::AppState& state, app::BlockingPool& blocking,
+                                                std::string_view unlock_pw,
+                                                std::string_view decoy_pw, std::string_view wipe_pw,
+                                                const DoorHooks& hooks) {
+  if (unlock_pw.empty() || decoy_pw.empty() || wipe_pw.empty()) {
+    return std::unexpected(std::string(kPasswordsRequired));
+  }
+  if (unlock_pw == decoy_pw || unlock_pw == wipe_pw || decoy_pw == wipe_pw) {
+    return std::unexpected(std::string(kPasswordsMustDiffer));
+  }
+
+  std::lock_guard door(account_door());
+  // A new master.bin over an existing account would leave its keystore.bin
+  // sealed under a key that no longer exists: that account could never be
+  // opened again.
+  if (keystore_exists()) return std::unexpected(std::string(kAccountExists));
+
+  crypto::Secret<32> master = crypto::Secret<32>::random();
+  auto saved = hooks.key_stores ? save_master_key(*hooks.key_stores, master.view())
+                                : save_master_key(master.view());
+  if (!saved) return std::unexpected(std::move(saved.error()));
+  note_key_location(state, *saved);
+
+  CreateVaultInput input{fresh_account(),       fresh_account(),      secret_copy(unlock_pw),
+                         secret_copy(decoy_pw), secret_copy(wipe_pw), master.clone(),
+                         hooks.vault_params};
+  auto job = blocking.spawn(
+      [input = std::move(input)]() mutable { return create_vault_job(std::move(input)); });
+  auto finished = job.wait();
+  if (!finished) return std::unexpected(std::move(finished.error().description));
+  if (!*finished) {
+    return std::unexpected("kasa oluşturulamadı: " +
+                           std::string(core::account_vault_error_name(finished->error())));
+  }
+  core::CreatedAccountVault& created = **finished;
+
+  if (auto stored = save_keystore(created.file, master.view()); !stored) {
+    return std::unexpected(std::move(stored.error()));
+  }
+  if (created.check.status != core::VaultOpenStatus::Ok || !created.check.state) {
+    return std::unexpected(std::string(kCreateUnverified));
+  }
+
+  // Nothing of a session still open may reach the new one.
+  bool open = false;
+  {
+    auto session = state.session->lock();
+    open = session->has_value();
+  }
+  if (open) lock_session(state);
+
+  LockedKeyPage page = lock_key_page(master.span(), created.unlock_key.span());
+  set_memory_lock_note(state, page.status(), page.error_code());
+  app::Session fresh{std::move(*created.check.state), std::move(page)};
+  {
+    auto session = state.session->lock();
+    *session = std::move(fresh);
+  }
+  state.relay_addr->lock()->reset();
+  state.activity->last_activity.store(state.activity->tick.load());
+  state.activity->touched.store(true);
+  return json(nullptr);
+}
+
+json keystore_status(const DoorHooks& hooks) {
+  if (!keystore_exists()) return "new";
+  auto master = load_master(hooks);
+  if (master || !master_key_lost(master.error())) return "exists";
+  return "orphan";
+}
+
+std::expected<json, std::string> reset_orphan_vault(app::AppState& state, const DoorHooks& hooks) {
+  std::lock_guard door(account_door());
+  if (!keystore_exists()) return std::unexpected(std::string(kNothingToReset));
+  auto master = load_master(hooks);
+  if (master) return std::unexpected(std::string(kResetRefused));
+  // Only a key that is gone for good: a keyring that is locked or does not
+  // answer may still hold it, and the wipe cannot be undone.
+  if (!master_key_lost(master.error())) return std::unexpected(std::move(master.error().text));
+  WipeHooks wipe_hooks;
+  wipe_hooks.key_stores = hooks.key_stores;
+  const WipeReport report = wipe_local_data(state, wipe_hooks);
+  lock_session(state);
+  return json(format_wipe_report(report));
+}
+
+}  // namespace detail
+
+std::expected<json, std::string> create_account(app::AppState& state, app::BlockingPool& blocking,
+                                                std::string_view unlock_pw,
+                                                std::string_view decoy_pw,
+                                                std::string_view wipe_pw) {
+  return detail::create_account(state, blocking, unlock_pw, decoy_pw, wipe_pw, {});
+}
+
+json keystore_status() { return detail::keystore_status({}); }
+
+std::expected<json, std::string> reset_orphan_vault(app::AppState& state) {
+  return detail::reset_orphan_vault(state, {});
+}
+
+}  // namespace qv::custody

@@ -1,0 +1,198 @@
+// Account creation, the account's status and the orphan reset against a
+// real data folder, with cheap Argon2id and key stores of the test's own.
+#include "custody/account_create.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/anchors.hpp"
+#include "core/onion.hpp"
+#include "custody/door_test_support.hpp"
+#include "custody/persist.hpp"
+#include "custody/session_lock.hpp"
+
+namespace qv::custody {
+namespace {
+
+using namespace testing;
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+class Create : public DoorFixture {
+ protected:
+  crypto::Array<32> open_secret() {
+    crypto::Array<32> out{};
+    auto s = state_.session->lock();
+    if (s->has_value()) std::ranges::copy((*s)->account.account_secret.view(), out.begin());
+    return out;
+  }
+};
+
+TEST_F(Create, RefusesMissingOrEqualPasswordsBeforeTouchingTheDisk) {
+  struct Case {
+    std::string_view unlock, decoy, wipe, text;
+  };
+  const Case cases[] = {
+      {"", "b", "c", kPasswordsRequired},    {"a", "", "c", kPasswordsRequired},
+      {"a", "b", "", kPasswordsRequired},    {"", "", "", kPasswordsRequired},
+      {"a", "a", "c", kPasswordsMustDiffer}, {"a", "b", "a", kPasswordsMustDiffer},
+      {"a", "c", "c", kPasswordsMustDiffer},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.unlock) + "|" + std::string(c.decoy) + "|" + std::string(c.wipe));
+    const Result r = create(c.unlock, c.decoy, c.wipe);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), c.text);
+    EXPECT_FALSE(fs::exists(file("master.bin")));
+    EXPECT_FALSE(fs::exists(file("keystore.bin")));
+    EXPECT_TRUE(keyring_.keys.empty());
+    EXPECT_FALSE(session_open());
+  }
+  EXPECT_EQ(status(), "new");
+}
+
+TEST_F(Create, LeavesTheNewAccountOpen) {
+  EXPECT_EQ(status(), "new");
+  *state_.relay_addr->lock() = "önceki";
+  const Result r = create();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(*r, json(nullptr));
+  EXPECT_EQ(status(), "exists");
+  ASSERT_TRUE(session_open());
+  {
+    auto s = state_.session->lock();
+    EXPECT_TRUE((*s)->keys.holds_keys());
+    EXPECT_TRUE((*s)->account.relay.empty());
+    EXPECT_TRUE((*s)->account.groups.empty());
+    // The session's keys re-seal the region on disk.
+    EXPECT_TRUE(persist_session(**s).has_value());
+  }
+  EXPECT_FALSE(state_.relay_addr->lock()->has_value());
+  EXPECT_TRUE(state_.activity->touched.load());
+  // Creation leaves the counter alone and drains no notices.
+  EXPECT_FALSE(fs::exists(file("attempts.bin")));
+  EXPECT_FALSE(state_.receive_loops_started->load());
+}
+
+TEST_F(Create, EachPasswordOpensItsOwnRegion) {
+  ASSERT_TRUE(create().has_value());
+  const crypto::Array<32> created_secret = open_secret();
+  lock_session(state_);
+
+  const Result real = unlock(kRealPw);
+  ASSERT_TRUE(real.has_value()) << real.error();
+  EXPECT_EQ(real->at("status"), "ok");
+  EXPECT_EQ(real->at("relay"), "");
+  const crypto::Array<32> real_secret = open_secret();
+  EXPECT_EQ(real_secret, created_secret);
+  lock_session(state_);
+
+  const Result decoy = unlock(kDecoyPw);
+  ASSERT_TRUE(decoy.has_value()) << decoy.error();
+  EXPECT_EQ(decoy->at("status"), "ok");
+  EXPECT_NE(open_secret(), real_secret);
+  // The decoy gets a relay and an administered group of its own.
+  const std::string relay = std::string(core::kDefaultRelayOnion);
+  {
+    auto s = state_.session->lock();
+    core::set_relay_address((*s)->account, relay);
+    core::GroupAnchor anchor(crypto::OnionRotation(filled(7), 0));
+    anchor.slot_number = 0;
+    anchor.admin_contact = core::kContactRefSelf;
+    ASSERT_TRUE(core::upsert_group_anchor((*s)->account, std::move(anchor)));
+    ASSERT_TRUE(persist_session(**s).has_value());
+  }
+  lock_session(state_);
+
+  // The decoy's relay and group come back with the decoy only; each unlock
+  // replaces the other account's session without a lock in between.
+  const Result decoy_again = unlock(kDecoyPw);
+  ASSERT_TRUE(decoy_again.has_value()) << decoy_again.error();
+  EXPECT_EQ(decoy_again->at("relay"), relay);
+  EXPECT_EQ(*state_.relay_addr->lock(), relay);
+  EXPECT_EQ(state_.group_sessions->lock()->size(), 1u);
+  const std::uint64_t generation = state_.session_generation->load();
+  const Result real_again = unlock(kRealPw);
+  ASSERT_TRUE(real_again.has_value()) << real_again.error();
+  EXPECT_EQ(real_again->at("relay"), "");
+  EXPECT_FALSE(state_.relay_addr->lock()->has_value());
+  EXPECT_TRUE(state_.group_sessions->lock()->empty());
+  EXPECT_GT(state_.session_generation->load(), generation);
+  // Same form for both accounts.
+  EXPECT_EQ(real_again->size(), decoy_again->size());
+
+  const Result wiped = unlock(kWipePw);
+  ASSERT_TRUE(wiped.has_value()) << wiped.error();
+  EXPECT_EQ(*wiped, (json{{"status", "wiped"}, {"relay", ""}, {"notices", json::array()}}));
+  EXPECT_FALSE(session_open());
+  EXPECT_FALSE(fs::exists(env_.data_dir()));
+  EXPECT_TRUE(keyring_.keys.empty());
+  EXPECT_EQ(status(), "new");
+  // And a new account can be made at once.
+  EXPECT_TRUE(create("x", "y", "z").has_value());
+}
+
+TEST_F(Create, RefusesWhileAnAccountExists) {
+  ASSERT_TRUE(create().has_value());
+  lock_session(state_);
+  const auto master_before = file_bytes(file("master.bin"));
+  const auto keystore_before = file_bytes(file("keystore.bin"));
+  const Result again = create("x", "y", "z");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error(), kAccountExists);
+  EXPECT_EQ(file_bytes(file("master.bin")), master_before);
+  EXPECT_EQ(file_bytes(file("keystore.bin")), keystore_before);
+  EXPECT_FALSE(session_open());
+  EXPECT_TRUE(unlock(kRealPw).has_value());
+}
+
+TEST_F(Create, OrphanVaultIsReportedAndReset) {
+  EXPECT_EQ(reset().error(), kNothingToReset);
+  ASSERT_TRUE(create().has_value());
+  lock_session(state_);
+
+  // A readable account is never reset.
+  const auto keystore_before = file_bytes(file("keystore.bin"));
+  const auto master_before = file_bytes(file("master.bin"));
+  EXPECT_EQ(reset().error(), kResetRefused);
+  EXPECT_EQ(file_bytes(file("keystore.bin")), keystore_before);
+  EXPECT_EQ(file_bytes(file("master.bin")), master_before);
+
+  // A keyring that cannot be asked may still hold the key: "exists", and
+  // the reset refuses with the keyring's text, wiping nothing.
+  keyring_.mode = FakeKeyStore::Mode::cannot_ask;
+  EXPECT_EQ(status(), "exists");
+  const Result unasked = reset();
+  ASSERT_FALSE(unasked.has_value());
+  EXPECT_TRUE(unasked.error().starts_with(kKeyringUnavailable)) << unasked.error();
+  EXPECT_EQ(file_bytes(file("keystore.bin")), keystore_before);
+  EXPECT_EQ(file_bytes(file("master.bin")), master_before);
+  keyring_.mode = FakeKeyStore::Mode::works;
+
+  // The wrapping key is gone: orphan, then reset, then new.
+  keyring_.keys.clear();
+  EXPECT_EQ(status(), "orphan");
+  const Result r = reset();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(*r, json::array());
+  EXPECT_FALSE(fs::exists(env_.data_dir()));
+  EXPECT_EQ(status(), "new");
+
+  // master.bin deleted is an orphan too.
+  ASSERT_TRUE(create().has_value());
+  lock_session(state_);
+  fs::remove(file("master.bin"));
+  EXPECT_EQ(status(), "orphan");
+}
+
+TEST_F(Create, ResetLocksAnOpenSession) {
+  ASSERT_TRUE(create().has_value());
+  keyring_.keys.clear();
+  ASSERT_TRUE(session_open());
+  ASSERT_TRUE(reset().has_value());
+  EXPECT_FALSE(session_open());
+}
+
+}  // namespace
+}  // namespace qv::custody

@@ -1,0 +1,50 @@
+#pragma once
+// What the account's front doors (creation, unlock, the wipe limit and the
+// orphan reset) share: the one mutex that keeps them from overlapping, and
+// the seams through which tests replace the clock, the key stores and the
+// vault's Argon2id parameters.
+//
+// The mutex is held across each door's whole run, Argon2id included. It is
+// no cell of the application state: nothing else (no synchronous command
+// reading a cell, not the watchdog) ever waits for it. It keeps
+//  - two unlocks from reading the same failure count and both writing it
+//    plus one (a counted wrong password would be lost);
+//  - two creations, or a creation and a wipe, from writing master.bin over
+//    each other (a keystore.bin made under a master key that was replaced
+//    never opens again);
+//  - the wipe limit from being changed between an unlock's read and write
+//    of attempts.bin.
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+
+#include "crypto/vault.hpp"
+#include "platform/user_protection.hpp"
+
+namespace qv::custody {
+
+// Taken by create_account, unlock_account, set_wipe_limit and
+// reset_orphan_vault for their whole run.
+std::mutex& account_door();
+
+// Unix seconds from the system clock; 0 for a clock before 1970.
+std::uint64_t unix_now_secs();
+
+namespace detail {
+
+// The production doors use the system's key stores, the system clock and
+// the vault's real Argon2id parameters. Tests pass their own.
+struct DoorHooks {
+  const platform::KeyStores* key_stores = nullptr;  // the system's when null
+  std::function<std::uint64_t()> now;               // unix_now_secs when empty
+  crypto::VaultParams vault_params = crypto::kVaultCreateParams;
+  // Called by a wrong password between reading the count again and writing
+  // it plus one (race tests widen that window here).
+  std::function<void()> before_count_write;
+
+  std::uint64_t time() const { return now ? now() : unix_now_secs(); }
+};
+
+}  // namespace detail
+}  // namespace qv::custody
