@@ -93,7 +93,8 @@ std::vector<CellCase> cell_cases() {
        [](AppState& s) { return !s.active_chat->lock()->has_value(); }},
       {"relay_addr", [](AppState& s) { *s.relay_addr->lock() = "r.onion"; },
        [](AppState& s) { return !s.relay_addr->lock()->has_value(); }},
-      {"live_chat", [](AppState& s) { s.live_chat->lock()->emplace(); },
+      {"live_chat",
+       [](AppState& s) { s.live_chat->lock()->emplace(qv::custody::testing::a_live_chat()); },
        [](AppState& s) { return !s.live_chat->lock()->has_value(); }},
       {"activity",
        [](AppState& s) {
@@ -148,7 +149,7 @@ TEST(SessionLock, EveryCellIsLeftAsTheLockedStateHasIt) {
 
 TEST(SessionLock, ABusyLiveChatIsEmptiedWhenItsHolderLetsGo) {
   app::AppState state;
-  state.live_chat->lock()->emplace();
+  state.live_chat->lock()->emplace(qv::custody::testing::a_live_chat());
   std::promise<void> holding, locked;
   auto holder = std::async(std::launch::async, [&] {
     auto chat = state.live_chat->lock();

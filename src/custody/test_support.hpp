@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "core/account_state.hpp"
+#include "core/channel.hpp"
 #include "core/vault_regions.hpp"
 #include "crypto/hash.hpp"
+#include "crypto/x25519.hpp"
 #include "custody/key_page.hpp"
 #include "main/cell_records.hpp"
 #include "platform/files.hpp"
@@ -78,6 +80,16 @@ inline crypto::Array<32> filled(std::uint8_t v) {
   crypto::Array<32> a;
   a.fill(v);
   return a;
+}
+
+// An open chat for tests that only need one to be there: a channel built
+// from fixed keys, filed under `index`.
+inline app::LiveChat a_live_chat(std::uint8_t index = 0) {
+  const crypto::Array<32> peer_ratchet = crypto::x25519_public(filled(0x21));
+  return {index, 0,
+          core::open_channel_as_initiator(
+              crypto::X3dhSecret(filled(0x20)), crypto::PeerRatchetKey(peer_ratchet), filled(0x22),
+              crypto::OwnIdentityKey(filled(0x23)), crypto::PeerIdentityKey(filled(0x24)))};
 }
 
 inline core::AccountState account_named(std::string_view relay, std::uint8_t secret) {

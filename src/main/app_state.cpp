@@ -39,6 +39,7 @@ AppState::AppState(std::uint64_t focus_lock_secs)
       pending_publish(cell<std::optional<PendingPublish>>()),
       name_change_requests(cell<std::vector<NameChangeRequest>>()),
       friend_requests(cell<std::vector<FriendRequest>>()),
-      session_generation(std::make_shared<std::atomic<std::uint64_t>>(1)) {}
+      session_generation(std::make_shared<std::atomic<std::uint64_t>>(1)),
+      chat_generation(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
 
 }  // namespace qv::app

@@ -11,8 +11,10 @@
 //
 // Lock rules:
 //  - each cell is locked, changed and released before the next is taken,
-//    except in these orders: pending_invite before session; session before
-//    group_sessions; session before relay_addr (set_relay);
+//    except in these orders: live_chat before session (a chat save stores
+//    and writes the checkpoint while it holds the chat, and an installed
+//    chat sets active_chat under it); pending_invite before session;
+//    session before group_sessions; session before relay_addr (set_relay);
 //    group_sessions before name_change_requests; friend_requests before
 //    group_sessions;
 //  - no ordinary lock is held across a wait for a blocking job, a relay
@@ -114,6 +116,11 @@ class AppState {
   // what a task of an ended session raises later can be told from what the
   // next session raises (main/notices.hpp). Starts at 1.
   const std::shared_ptr<std::atomic<std::uint64_t>> session_generation;
+
+  // The generation of the last chat installed in live_chat: moved on, under
+  // the live chat's lock, by every installation of another chat. Starts at
+  // 0; never reset.
+  const std::shared_ptr<std::atomic<std::uint64_t>> chat_generation;
 
   // 23. The running tor, inline. Storing a new process drops the old one,
   //     which kills it and waits for it.

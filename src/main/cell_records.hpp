@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/account_state.hpp"
+#include "core/channel.hpp"
 #include "crypto/secret.hpp"
 #include "custody/key_page.hpp"
 
@@ -30,11 +31,19 @@ struct Session {
   custody::LockedKeyPage keys;
 };
 
-// Placeholder: the open chat, its channel, contact index and receive-round
-// counters (chat subsystem). Its cell can be asked to empty itself when its
-// holder lets go (Cell::empty_on_release), which the session lock does when
-// the chat is busy.
-struct LiveChat {};
+// The open chat: whose it is, which installation of a chat it is, and its
+// channel. The contact index travels with the channel so that a save files
+// the channel under the contact it belongs to, whatever happens to the
+// active_chat cell meanwhile; the generation grows each time another chat
+// is installed, so that a send can tell that the chat it checked is still
+// the one open. Its cell can be asked to empty itself when its holder lets
+// go (Cell::empty_on_release), which the session lock does when the chat is
+// busy; dropping it wipes the channel's keys.
+struct LiveChat {
+  std::uint8_t contact_index = 0;
+  std::uint64_t generation = 0;
+  core::Channel channel;
+};
 
 // Placeholder: the timing of the open chat's last receive round (chat
 // subsystem).
@@ -63,9 +72,11 @@ struct FriendRequest {
   std::uint8_t from_index = 0;
 };
 
-// Placeholder: a text message that arrived while its chat was not open
-// (chat subsystem).
-struct UnreadText {};
+// One chat line (a message text or a notice) that the background sweep
+// opened while its chat was not open; opening the chat hands it to the page.
+struct UnreadText {
+  std::string text;
+};
 
 // The reassembly buffer of incoming one-to-one media. The map of unfinished
 // items comes with the chat subsystem; the count of items discarded because

@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "chat/open_chat.hpp"
 #include "custody/account_create.hpp"
 #include "custody/build_info.hpp"
 #include "custody/key_page.hpp"
@@ -71,7 +72,9 @@ std::vector<CommandEntry> page_commands() {
       [](Application& app, const CommandArgs& a) {
         return relay::set_relay(app.state(), a.string(0), a.boolean(1));
       });
-  add("open_contact", {{"index", u64}}, A);
+  add("open_contact", {{"index", u64}}, A, [](Application& app, const CommandArgs& a) {
+    return chat::open_contact(app.state(), app.events(), a.u64(0));
+  });
   add("start_tor", {{"torPath", string}}, A, [](Application& app, const CommandArgs& a) {
     return relay::start_tor(app.state(), app.events(), app.blocking(), a.string(0));
   });

@@ -388,7 +388,6 @@ TEST(DispatcherTable, TheseCommandsAreNotWiredYet) {
       "send_wipe_to_appointer",
       "close_contact",
       "set_petname",
-      "open_contact",
       "create_invite",
       "cancel_invite",
       "delete_contact",

@@ -42,6 +42,13 @@ bool raise_and_queue_notice(AppState& state, std::string text, NoticeScope scope
   return true;
 }
 
+bool raise_in_session(AppState& state, NoticeScope scope, const std::function<void()>& raise) {
+  auto queue = state.notice_queue->lock();
+  if (!belongs_now(state, scope)) return false;
+  raise();
+  return true;
+}
+
 void append_notice(AppState& state, std::string text, NoticeScope scope) {
   auto queue = state.notice_queue->lock();
   if (!belongs_now(state, scope)) return;

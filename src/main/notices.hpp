@@ -63,6 +63,13 @@ bool queue_notice(AppState& state, std::string text, NoticeScope scope);
 bool raise_and_queue_notice(AppState& state, std::string text, NoticeScope scope,
                             const std::function<void(const std::string&)>& raise);
 
+// Raises something of a session on the page (an event that names a
+// contact, a safety number, a warning that is not queued) only while that
+// session is the open one: `raise` runs with the queue's lock held, for the
+// reason given above, and the answer is true; once the session has ended
+// nothing runs and the answer is false. `raise` must not touch the queue.
+bool raise_in_session(AppState& state, NoticeScope scope, const std::function<void()>& raise);
+
 // Appends `text` with no check for repeats and no limit (the unlock's and
 // the key page's own warnings, shown once with that unlock), unless its
 // session has ended.

@@ -88,7 +88,7 @@ TEST(WatchdogRace, RunsAgainstCommandsWindowEventsAndChatHoldersAndStillLocks) {
   workers.emplace_back([&] {
     while (!done) {
       auto chat = s.live_chat->lock();
-      chat->emplace();
+      chat->emplace(qv::custody::testing::a_live_chat());
       std::this_thread::sleep_for(2ms);
     }
   });
@@ -120,7 +120,7 @@ TEST(WatchdogRace, AStuckChatHolderNeitherDelaysTheLockNorStopsTheNextOne) {
   std::shared_future<void> released = release.get_future().share();
   auto holder = std::async(std::launch::async, [&] {
     auto chat = s.live_chat->lock();
-    chat->emplace();
+    chat->emplace(qv::custody::testing::a_live_chat());
     holding.set_value();
     released.wait();
     return chat->has_value();  // what the holder saw until it let go

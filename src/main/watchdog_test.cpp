@@ -221,7 +221,7 @@ TEST(ApplicationWatchdogHost, LockEndsTheSessionThenTellsThePage) {
   testing::TestApp t;
   ApplicationWatchdogHost host(t.app());
   open_session(t.state());
-  t.state().live_chat->lock()->emplace();
+  t.state().live_chat->lock()->emplace(qv::custody::testing::a_live_chat());
   host.lock(kReasonIdle);
   EXPECT_FALSE(t.state().session->lock()->has_value());
   EXPECT_FALSE(t.state().live_chat->lock()->has_value());
@@ -250,20 +250,20 @@ TEST(ApplicationWatchdogHost, TheTickEndsAtOnceWhenStopIsAsked) {
 
 TEST(DropLiveChat, AFreeChatIsEmptiedAtOnce) {
   AppState state;
-  state.live_chat->lock()->emplace();
+  state.live_chat->lock()->emplace(qv::custody::testing::a_live_chat());
   EXPECT_TRUE(drop_live_chat_blocking(*state.live_chat));
   EXPECT_FALSE(state.live_chat->lock()->has_value());
-  state.live_chat->lock()->emplace();
+  state.live_chat->lock()->emplace(qv::custody::testing::a_live_chat());
   EXPECT_TRUE(drop_live_chat_within(*state.live_chat, 0s));
   EXPECT_FALSE(state.live_chat->lock()->has_value());
-  state.live_chat->lock()->emplace();
+  state.live_chat->lock()->emplace(qv::custody::testing::a_live_chat());
   drop_live_chat(*state.live_chat);
   EXPECT_FALSE(state.live_chat->lock()->has_value());
 }
 
 TEST(DropLiveChat, AHeldChatIsLeftAsItWasWhenTheLimitPasses) {
   AppState state;
-  state.live_chat->lock()->emplace();
+  state.live_chat->lock()->emplace(qv::custody::testing::a_live_chat());
   std::promise<void> holding, release;
   auto holder = std::async(std::launch::async, [&] {
     auto chat = state.live_chat->lock();
@@ -282,7 +282,7 @@ TEST(DropLiveChat, AHeldChatIsLeftAsItWasWhenTheLimitPasses) {
 
 TEST(DropLiveChat, ALimitPastTheClocksEndIsNoLimit) {
   AppState state;
-  state.live_chat->lock()->emplace();
+  state.live_chat->lock()->emplace(qv::custody::testing::a_live_chat());
   std::promise<void> holding;
   auto holder = std::async(std::launch::async, [&] {
     auto chat = state.live_chat->lock();

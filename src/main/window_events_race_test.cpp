@@ -31,7 +31,7 @@ struct ChatHolder {
   ChatHolder(AppState& s, std::chrono::milliseconds hold) {
     done = std::async(std::launch::async, [&s, hold, this] {
       auto chat = s.live_chat->lock();
-      chat->emplace();
+      chat->emplace(qv::custody::testing::a_live_chat());
       holding.set_value();
       std::this_thread::sleep_for(hold);
     });

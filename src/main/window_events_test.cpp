@@ -25,7 +25,7 @@ TEST(WindowEvents, ClosingOrDestroyingTheWindowLocksAndSaysSo) {
   for (WindowEvent e : {WindowEvent::close_requested, WindowEvent::destroyed}) {
     TestApp t;
     open_session(t.state());
-    t.state().live_chat->lock()->emplace();
+    t.state().live_chat->lock()->emplace(qv::custody::testing::a_live_chat());
     *t.state().active_chat->lock() = 3;
     handle_window_event(t.app(), e);
     EXPECT_FALSE(t.state().session->lock()->has_value());
@@ -61,7 +61,7 @@ TEST(WindowEvents, LosingAndRegainingTheFocusVeilsAndRestartsTheIdleTime) {
 TEST(ExitEvent, LocksStopsTheRunningTorAndTellsNoOne) {
   TestApp t;
   open_session(t.state());
-  t.state().live_chat->lock()->emplace();
+  t.state().live_chat->lock()->emplace(qv::custody::testing::a_live_chat());
   auto child = platform::ChildProcess::spawn("/bin/sleep", {"600"});
   ASSERT_TRUE(child.has_value()) << child.error();
   const auto pid = static_cast<pid_t>(child->id());

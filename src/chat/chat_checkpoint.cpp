@@ -1,0 +1,49 @@
+#include "chat/chat_checkpoint.hpp"
+
+#include <utility>
+
+#include "core/slots.hpp"
+#include "custody/persist.hpp"
+#include "main/events.hpp"
+#include "main/notices.hpp"
+
+namespace qv::chat {
+
+ChatSave save_live_chat(app::LiveChat& live, app::AppState& state, const ChatHooks& hooks) {
+  core::ChannelCheckpoint encoded = core::encode_channel_checkpoint(live.channel);
+  hooks(kPointSaveEncoded);
+
+  ChatSave result;
+  auto session = state.session->lock();
+  if (!session->has_value()) return result;
+  core::Contact* contact = core::contact_at((*session)->account.contacts, live.contact_index);
+  if (contact == nullptr) return result;
+  core::replace_checkpoint(*contact, std::move(encoded));
+  result.session = state.session_generation->load();
+  if (auto written = custody::persist_session(**session); !written) {
+    result.vault_error = std::move(written.error());
+  } else {
+    result.stored = true;
+  }
+  return result;
+}
+
+void report_chat_save(app::AppState& state, app::EventSink& events, const ChatSave& save) {
+  if (!save.vault_error || !save.session) return;
+  const std::string text = std::string(kChatNotSaved) + *save.vault_error;
+  app::raise_in_session(state, app::NoticeScope::of_session(*save.session),
+                        [&] { events.emit(app::event::error, text); });
+}
+
+bool persist_channel(app::AppState& state, app::EventSink& events, const ChatHooks& hooks) {
+  ChatSave save;
+  {
+    auto live = state.live_chat->lock();
+    if (!live->has_value()) return false;
+    save = save_live_chat(**live, state, hooks);
+  }
+  report_chat_save(state, events, save);
+  return save.stored;
+}
+
+}  // namespace qv::chat
