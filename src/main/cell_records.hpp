@@ -2,12 +2,13 @@
 // The records that the cells of the application state hold.
 //
 // Records whose fields the application state itself fixes are complete
-// here, and so is the open session. The others belong to subsystems that
-// are not built yet (the chat subsystem's live chat, receive timing,
-// pairing request and media reassembly, the group subsystem's publish and
-// friend records): each has its own type, so that the cell already has its
-// final shape and guard, and holds only the fields the page's views read
-// so far; the owning subsystem gives it the rest when it is built.
+// here, and so are the open session and the open chat. The others belong
+// to subsystems that are not built yet (the chat subsystem's receive
+// timing, pairing request and media reassembly, the group subsystem's
+// publish and friend records): each has its own type, so that the cell
+// already has its final shape and guard, and holds only the fields the
+// page's views read so far; the owning subsystem gives it the rest when it
+// is built.
 
 #include <array>
 #include <cstdint>
