@@ -165,6 +165,7 @@ std::expected<nlohmann::json, std::string> create_invite(app::Application& app,
 
   // 7. The reservation, under pending_invite then session.
   app::PendingInvite reserved;
+  std::uint64_t generation = 0;
   {
     auto invite = state.pending_invite->lock();
     auto session = state.session->lock();
@@ -178,6 +179,7 @@ std::expected<nlohmann::json, std::string> create_invite(app::Application& app,
     if (!index) qv::fatal("invite: a free contact slot could not be reserved");
     reserved.slot_index = static_cast<std::uint8_t>(*index);
     reserved.token = state.invite_token_counter->fetch_add(1);
+    generation = state.session_generation->load();
     *invite = reserved;
   }
 
@@ -210,7 +212,8 @@ std::expected<nlohmann::json, std::string> create_invite(app::Application& app,
                                           .token = reserved.token,
                                           .deadline = deadline,
                                           .link_secret = std::move(link_secret),
-                                          .relay = std::move(relay)});
+                                          .relay = std::move(relay),
+                                          .session_generation = generation});
   return nlohmann::json(std::move(link));
 }
 

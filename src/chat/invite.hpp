@@ -59,6 +59,8 @@ struct InviteTaskStart {
   std::chrono::steady_clock::time_point deadline;
   crypto::Secret<32> link_secret;
   std::string relay;
+  // The session the slot was reserved in, read under the session lock.
+  std::uint64_t session_generation = 0;
 };
 
 // The seams of create_invite. The production values are those of

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "chat/invite_task.hpp"
 #include "chat/invite_test_support.hpp"
 #include "core/slots.hpp"
 #include "crypto/invite.hpp"
@@ -22,6 +23,12 @@ TEST(InviteLifetime, IsAtLeastThirtySecondsWithNoUpperBound) {
       {0, 30}, {1, 30}, {30, 30}, {31, 31}, {180, 180}, {900, 900}, {4294967295u, 4294967295u}};
   for (auto [asked, lifetime] : cases)
     EXPECT_EQ(effective_invite_lifetime(asked), lifetime) << asked;
+}
+
+TEST(InviteRoundPause, SpansThirtyFourToFortySixHundredMilliseconds) {
+  const std::pair<std::uint16_t, int> cases[] = {
+      {0, 3400}, {54, 3400}, {55, 3401}, {32768, 4000}, {65535, 4600}};
+  for (auto [r, ms] : cases) EXPECT_EQ(invite_round_pause(r).count(), ms) << r;
 }
 
 class CreateInvite : public InviteFixture {};
