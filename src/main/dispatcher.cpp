@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "chat/invite.hpp"
 #include "chat/open_chat.hpp"
 #include "custody/account_create.hpp"
 #include "custody/build_info.hpp"
@@ -79,7 +80,8 @@ std::vector<CommandEntry> page_commands() {
     return relay::start_tor(app.state(), app.events(), app.blocking(), a.string(0));
   });
   add("create_invite", {{"ttlSecs", u32}, {"groupIndex", optional_u8}}, A);
-  add("cancel_invite", {}, A);
+  add("cancel_invite", {}, A,
+      [](Application& app, const CommandArgs&) { return chat::cancel_invite(app.state()); });
   add("delete_contact", {{"index", u64}, {"notify", boolean}}, A);
   add("accept_invite", {{"link", string}}, A);
   add("send_message", {{"text", string}}, A);
@@ -126,9 +128,12 @@ std::vector<CommandEntry> page_commands() {
   add("relay_qr_text_cmd", {}, S,
       [](Application& app, const CommandArgs&) { return relay::relay_qr_text_cmd(app.state()); });
   add("poll_delay_secs", {{"baseSecs", u32}}, S);
-  add("pair_request_pending", {}, S);
-  add("pair_approve", {}, S);
-  add("pair_reject", {}, S);
+  add("pair_request_pending", {}, S,
+      [](Application& app, const CommandArgs&) { return chat::pair_request_pending(app.state()); });
+  add("pair_approve", {}, S,
+      [](Application& app, const CommandArgs&) { return chat::pair_approve(app.state()); });
+  add("pair_reject", {}, S,
+      [](Application& app, const CommandArgs&) { return chat::pair_reject(app.state()); });
   add("media_limits", {}, S);
   add("build_info", {}, S,
       [](Application&, const CommandArgs&) { return ok(custody::build_info()); });

@@ -227,6 +227,10 @@ TEST(Dispatcher, WiredCommandsAnswerThroughTheRealTable) {
   EXPECT_EQ(call_sync(t.app(), "get_relay", json()), json(""));
   EXPECT_EQ(call_sync(t.app(), "get_bridges", json()), json(""));
   EXPECT_EQ(call_sync(t.app(), "pair_pending_sas", json()), json(nullptr));
+  EXPECT_EQ(call_sync(t.app(), "pair_request_pending", json()), json(nullptr));
+  for (const char* decision : {"pair_approve", "pair_reject"})
+    EXPECT_EQ(call_sync(t.app(), decision, json()).error(), "bekleyen eşleşme isteği yok");
+  EXPECT_EQ(call_async(t.app(), "cancel_invite", json()), json(false));
   EXPECT_EQ(call_sync(t.app(), "is_tor_ready", json()), json(false));
   EXPECT_EQ(call_sync(t.app(), "relay_qr_text_cmd", json()), json(""));
   EXPECT_EQ(call_sync(t.app(), "security_state", json()), (json{{"memoryLock", nullptr}}));
@@ -389,7 +393,6 @@ TEST(DispatcherTable, TheseCommandsAreNotWiredYet) {
       "close_contact",
       "set_petname",
       "create_invite",
-      "cancel_invite",
       "delete_contact",
       "accept_invite",
       "send_message",
@@ -409,9 +412,6 @@ TEST(DispatcherTable, TheseCommandsAreNotWiredYet) {
       "poll_timing",
       "list_contacts",
       "poll_delay_secs",
-      "pair_request_pending",
-      "pair_approve",
-      "pair_reject",
       "media_limits",
       "qr_svg",
   };
