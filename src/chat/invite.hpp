@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "chat/chat_texts.hpp"
 #include "core/wire.hpp"
 #include "crypto/secret.hpp"
 #include "main/app_state.hpp"
@@ -34,8 +35,6 @@ namespace qv::chat {
 
 inline constexpr std::string_view kStartTorFirst = "önce tor'u başlat";
 inline constexpr std::string_view kOpenAccountFirst = "önce hesabını aç";
-inline constexpr std::string_view kSaveRelayFirst = "önce relay adresini kaydet";
-inline constexpr std::string_view kAccountClosed = "hesap kapalı";
 inline constexpr std::string_view kNotGroupAdmin = "bu grubun yöneticisi değilsin — önce grubu kur";
 inline constexpr std::string_view kInviteAlreadyOpen =
     "zaten bekleyen bir davetin var — önce onu iptal et";

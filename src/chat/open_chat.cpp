@@ -77,7 +77,7 @@ namespace detail {
 std::expected<nlohmann::json, std::string> open_contact(app::AppState& state,
                                                         app::EventSink& events, std::uint64_t index,
                                                         const OpenSeams& seams) {
-  if (!state.tor_cell.lock()->has_value()) return fail(kStartTorFirst);
+  if (!state.tor_cell.lock()->has_value()) return fail(kChatNeedsTor);
   {
     auto saved = state.relay_addr->lock();
     const bool default_usable =

@@ -26,16 +26,15 @@
 #include <nlohmann/json.hpp>
 
 #include "chat/chat_checkpoint.hpp"
+#include "chat/chat_texts.hpp"
 #include "core/channel.hpp"
 #include "main/app_state.hpp"
 #include "main/event_sink.hpp"
 
 namespace qv::chat {
 
-inline constexpr std::string_view kStartTorFirst =
+inline constexpr std::string_view kChatNeedsTor =
     "önce Tor'u başlat — Tor olmadan bu sohbette mesaj alınamaz";
-inline constexpr std::string_view kSaveRelayFirst = "önce relay adresini kaydet";
-inline constexpr std::string_view kAccountClosed = "hesap kapalı";
 inline constexpr std::string_view kNoContact = "kişi yok";
 inline constexpr std::string_view kNoCheckpointYet =
     "bu kişiyle henüz sohbet başlamadı (checkpoint yok)";
@@ -79,7 +78,7 @@ bool claim_receive_loops(app::AppState& state);
 
 // open_contact (argument index), in this order, each failure answering its
 // sentence:
-//  1. no Tor process in tor_cell: kStartTorFirst;
+//  1. no Tor process in tor_cell: kChatNeedsTor;
 //  2. neither the built-in default relay nor a saved relay: kSaveRelayFirst;
 //  3. the sweep's hand-over for `index` is taken out of
 //     deferred_checkpoints; when there was one: no session, kAccountClosed;

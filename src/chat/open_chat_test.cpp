@@ -56,7 +56,7 @@ TEST_F(OpenChat, RefusalsComeInTheirOrderAndChangeNothing) {
   };
   const std::vector<Case> cases = {
       {"no Tor, whatever the index", [](OpenChat&) {}, 99, core::kDefaultRelayOnion,
-       kStartTorFirst},
+       kChatNeedsTor},
       {"no usable relay at all", [](OpenChat& t) { t.start_tor(); }, 0, std::nullopt,
        kSaveRelayFirst},
       {"a saved relay stands in for the default",
@@ -288,7 +288,7 @@ TEST(OpenChatCommand, IsWiredIntoTheDispatcher) {
   ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   const app::CommandResult r = result.get();
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), kStartTorFirst);
+  EXPECT_EQ(r.error(), kChatNeedsTor);
 }
 
 }  // namespace
