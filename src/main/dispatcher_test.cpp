@@ -408,9 +408,7 @@ TEST(DispatcherTable, TheseCommandsAreNotWiredYet) {
       "group_leave",
       "group_disband",
       "group_friend_reject",
-      "poll_timing",
       "list_contacts",
-      "poll_delay_secs",
       "media_limits",
       "qr_svg",
   };
