@@ -231,6 +231,8 @@ TEST(Dispatcher, WiredCommandsAnswerThroughTheRealTable) {
   for (const char* decision : {"pair_approve", "pair_reject"})
     EXPECT_EQ(call_sync(t.app(), decision, json()).error(), "bekleyen eşleşme isteği yok");
   EXPECT_EQ(call_async(t.app(), "cancel_invite", json()), json(false));
+  EXPECT_EQ(call_async(t.app(), "accept_invite", json{{"link", "vellmoran://i/x"}}).error(),
+            "önce tor'u başlat");
   EXPECT_EQ(call_sync(t.app(), "is_tor_ready", json()), json(false));
   EXPECT_EQ(call_sync(t.app(), "relay_qr_text_cmd", json()), json(""));
   EXPECT_EQ(call_sync(t.app(), "security_state", json()), (json{{"memoryLock", nullptr}}));
@@ -380,40 +382,17 @@ TEST(DispatcherTable, HoldsThePagesSixtyThreeCommandsWithTheirModesAndArguments)
 // answers.
 TEST(DispatcherTable, TheseCommandsAreNotWiredYet) {
   const std::vector<std::string_view> expected = {
-      "group_retry_publish",
-      "group_friend_request",
-      "group_friend_accept",
-      "group_create",
-      "mark_sas_verified",
-      "assign_deputy",
-      "create_deputy_qr",
-      "accept_deputy_qr",
-      "clear_deputy",
-      "send_wipe_to_appointer",
-      "close_contact",
-      "set_petname",
-      "create_invite",
-      "delete_contact",
-      "accept_invite",
-      "send_message",
-      "group_set_my_name",
-      "group_sync",
-      "group_send",
-      "group_poll_tick",
-      "group_join_request",
-      "send_media",
-      "group_send_media",
-      "group_admit",
-      "group_rename",
-      "group_remove_member",
-      "group_leave",
-      "group_disband",
-      "group_friend_reject",
-      "poll_timing",
-      "list_contacts",
-      "poll_delay_secs",
-      "media_limits",
-      "qr_svg",
+      "group_retry_publish",    "group_friend_request", "group_friend_accept",
+      "group_create",           "mark_sas_verified",    "assign_deputy",
+      "create_deputy_qr",       "accept_deputy_qr",     "clear_deputy",
+      "send_wipe_to_appointer", "close_contact",        "set_petname",
+      "create_invite",          "delete_contact",       "send_message",
+      "group_set_my_name",      "group_sync",           "group_send",
+      "group_poll_tick",        "group_join_request",   "send_media",
+      "group_send_media",       "group_admit",          "group_rename",
+      "group_remove_member",    "group_leave",          "group_disband",
+      "group_friend_reject",    "poll_timing",          "list_contacts",
+      "poll_delay_secs",        "media_limits",         "qr_svg",
   };
   EXPECT_EQ(unwired_commands(), expected);
 
