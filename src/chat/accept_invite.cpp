@@ -126,7 +126,7 @@ class AcceptTask {
     //    pairing whatever happens on this side.
     auto channel = establish_paired_channel(accepted->handshake);
     if (!channel) {
-      notice(std::string(kPairNotAcceptedPrefix) + channel.error());
+      notice(std::string(kPairingRefusedPrefix) + channel.error());
       return;
     }
     point(kPointAnswerWritten);
@@ -134,7 +134,7 @@ class AcceptTask {
     // 7. and 8. The contact, the vault.
     std::optional<std::string> reason;
     const std::optional<std::uint8_t> stored = store_contact(*channel, accepted->handshake, reason);
-    if (reason) notice(std::string(kContactNotStoredPrefix) + *reason);
+    if (reason) notice(std::string(kContactNotSavedPrefix) + *reason);
 
     // 9. The open chat.
     if (stored)

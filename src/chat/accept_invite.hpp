@@ -30,6 +30,7 @@
 
 #include "chat/chat_texts.hpp"
 #include "chat/invite.hpp"
+#include "chat/invite_task.hpp"
 #include "core/wire.hpp"
 #include "crypto/secret.hpp"
 #include "main/app_state.hpp"
@@ -61,8 +62,6 @@ inline constexpr std::string_view kLockedBeforeAnswer =
 inline constexpr std::string_view kAnswerNotPlaced =
     "yanıt relay'e bırakılamadı — eşleşme olmadı (yanıt penceresinin tamamı dolu ya da relay'e "
     "ulaşılamıyor)";
-inline constexpr std::string_view kPairNotAcceptedPrefix = "eşleşme kabul edilmedi: ";
-inline constexpr std::string_view kContactNotStoredPrefix = "kişi diske yazılamadı: ";
 inline constexpr std::string_view kStoredWhileLocked =
     "Eşleşme tamamlandı ama oturum kilitli olduğu için kişi KASAYA YAZILAMADI. Karşı taraf seni "
     "eklemiş olabilir; sende görünmeyecek. Yeni bir davetle baştan eşleşin.";
@@ -149,13 +148,13 @@ std::expected<nlohmann::json, std::string> accept_invite(app::Application& app,
 //  4. the answer goes to reply index 0 to 7, the first the relay accepts
 //     (each write with its own proof of work); none: push_notice
 //     kAnswerNotPlaced;
-//  5. the channel; refused: push_notice kPairNotAcceptedPrefix and its text;
+//  5. the channel; refused: push_notice kPairingRefusedPrefix and its text;
 //  6. under one hold of the session lock: the session ended:
 //     kStoredWhileLocked; the contact inserted in the lowest Empty slot k,
 //     else kListFilledMeanwhile (the open chat is left alone); k's
 //     deferred checkpoint dropped; persist_session, whose error is the
 //     reason otherwise;
-//  7. a reason: push_notice kContactNotStoredPrefix and the reason;
+//  7. a reason: push_notice kContactNotSavedPrefix and the reason;
 //  8. the contact stored (even when the vault write failed):
 //     complete_pairing with the role "davetli".
 // The "qv-error" texts are raised only while the task's session is the

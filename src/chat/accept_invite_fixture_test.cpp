@@ -507,7 +507,7 @@ TEST_F(AcceptTask, AnInviteThatDoesNotPairSaysWhyAndStoresNothing) {
        },
        {},
        "",
-       std::string(kPairNotAcceptedPrefix) + std::string(kBadPeerWriteKey),
+       std::string(kPairingRefusedPrefix) + std::string(kBadPeerWriteKey),
        true},
   };
   for (const Case& c : cases) {
@@ -549,7 +549,7 @@ TEST_F(AcceptTask, ALockDuringTheTaskLeavesNothingInTheNextSession) {
       // The expiry is said directly, and not in the next session.
       {"before an expired bundle is answered", At::bundle_found, true, std::nullopt, false},
       {"after the answer", At::answer_written, false,
-       std::string(kContactNotStoredPrefix) + std::string(kStoredWhileLocked), true},
+       std::string(kContactNotSavedPrefix) + std::string(kStoredWhileLocked), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -603,7 +603,7 @@ TEST_F(AcceptTask, AListThatFilledMeanwhileLeavesTheOpenChatAlone) {
   accept_and_finish();
 
   const std::string notice =
-      std::string(kContactNotStoredPrefix) + std::string(kListFilledMeanwhile);
+      std::string(kContactNotSavedPrefix) + std::string(kListFilledMeanwhile);
   EXPECT_EQ(texts(app::event::error), std::vector<std::string>{notice});
   EXPECT_EQ(queued(), std::vector<std::string>{notice});
   EXPECT_EQ(answers().size(), 1u);
@@ -633,7 +633,7 @@ TEST_F(AcceptTask, AVaultThatCannotBeWrittenStillCompletesThePairing) {
   EXPECT_EQ(events[0].name, app::event::log);
   ASSERT_GE(events.size(), 3u);
   EXPECT_EQ(events[1].name, app::event::error);
-  EXPECT_TRUE(events[1].payload.get<std::string>().starts_with(kContactNotStoredPrefix))
+  EXPECT_TRUE(events[1].payload.get<std::string>().starts_with(kContactNotSavedPrefix))
       << events[1].payload;
   EXPECT_EQ(events[2].name, app::event::paired);
   EXPECT_EQ(events[2].payload["contact"], 0);
@@ -653,6 +653,89 @@ TEST_F(AcceptTask, ABadLinkNeverReachesTheRelay) {
   EXPECT_FALSE(task_.joinable());
   EXPECT_TRUE(relay_.requests().empty());
   EXPECT_TRUE(app_.sink.events().empty());
+}
+
+// Both sides in one process, each its own application: A creates the
+// invite and runs the inviter's task, B accepts the link; A approves. Both
+// vaults are regions of one file (B's is the decoy region), so each side's
+// save is seen on disk.
+TEST_F(AcceptTask, TwoApplicationsPairAndBothKeepTheOtherWithOneSafetyNumber) {
+  auto decoy = core::open_account_vault(vault_.file, crypto::as_bytes("decoy pw"), kMaster);
+  ASSERT_TRUE(decoy && decoy->state);
+  *state().session->lock() =
+      testing::make_session(testing::account_named("", 0xDE), kMaster, decoy->password_key.view());
+  testing::InviteWorld& a = inviter_app_;
+  a.hooks_.solve = cheap_solve;
+  a.hooks_.default_relay = std::string(core::kDefaultRelayOnion);
+  a.unix_now_ = now_.load();
+  a.start_tor_stand_in();
+  *a.state().session->lock() =
+      testing::make_session(testing::account_named("", 1), kMaster, vault_.unlock_key);
+
+  auto created = a.create(900);
+  ASSERT_TRUE(created.has_value()) << created.error();
+  InviteTaskStart invite = std::move(a.started_.back());
+  const std::uint8_t inviter_slot = invite.slot_index;
+  InviteTaskHooks inviter_hooks = production_invite_task_hooks();
+  std::atomic<std::int64_t> inviter_elapsed{0};
+  inviter_hooks.timing = hooks_.timing;
+  inviter_hooks.steady_now = [&] { return a.steady_now_ + inviter_elapsed.load() * 1ms; };
+  inviter_hooks.sleep = [&](std::chrono::milliseconds d) {
+    inviter_elapsed += d.count();
+    std::this_thread::sleep_for(2ms);
+  };
+  inviter_hooks.draw_u16 = [] { return std::uint16_t{0}; };
+  app::RecentNotices inviter_recent;
+  inviter_hooks.notice = [&](app::Application& app, std::string text, app::NoticeScope scope) {
+    app::detail::push_notice_at(app.events(), app.state(), inviter_recent, std::move(text), scope,
+                                std::chrono::steady_clock::now());
+  };
+  std::thread inviter_task([&, invite = std::move(invite)]() mutable {
+    run_invite_task(a.app_.app(), std::move(invite), inviter_hooks);
+  });
+
+  const auto accepted = accept(created->get<std::string>());
+  ASSERT_TRUE(accepted.has_value()) << accepted.error();
+  const auto request = a.app_.sink.wait_for(app::event::pair_request, 20s);
+  task_.join();  // the invitee does not wait for the decision
+  ASSERT_TRUE(request.has_value());
+  EXPECT_EQ(pair_approve(a.state()).value(), nullptr);
+  inviter_task.join();
+
+  const auto b_paired = app_.sink.named(app::event::paired);
+  const auto a_paired = a.app_.sink.named(app::event::paired);
+  ASSERT_EQ(b_paired.size(), 1u);
+  ASSERT_EQ(a_paired.size(), 1u);
+  const std::string sas = b_paired[0].payload["sas"];
+  EXPECT_EQ(request->payload["sas"], sas);  // what the inviter compared before approving
+  EXPECT_EQ(a_paired[0].payload,
+            (json{{"contact", inviter_slot}, {"sas", sas}, {"role", "davetçi"}}));
+  EXPECT_EQ(b_paired[0].payload, (json{{"contact", 0}, {"sas", sas}, {"role", "davetli"}}));
+  EXPECT_TRUE(app_.sink.named(app::event::error).empty());
+  EXPECT_TRUE(a.app_.sink.named(app::event::error).empty());
+
+  // Each vault region holds the other side, and the two checkpoints are
+  // the two ends of one conversation.
+  auto file = custody::load_keystore(kMaster);
+  ASSERT_TRUE(file.has_value());
+  const auto region = [&](const char* password) {
+    auto opened = core::open_account_vault(file->view(), crypto::as_bytes(password), kMaster);
+    EXPECT_TRUE(opened && opened->state);
+    return std::move(*opened->state);
+  };
+  const core::AccountState a_disk = region("unlock pw");
+  const core::AccountState b_disk = region("decoy pw");
+  const core::Contact* b_in_a = core::contact_at(a_disk.contacts, inviter_slot);
+  const core::Contact* a_in_b = core::contact_at(b_disk.contacts, 0);
+  ASSERT_TRUE(b_in_a != nullptr && a_in_b != nullptr);
+  auto a_end = core::restore_channel(b_in_a->checkpoint.view());
+  auto b_end = core::restore_channel(a_in_b->checkpoint.view());
+  ASSERT_TRUE(a_end && b_end);
+  EXPECT_EQ(a_end->pair_id, b_end->pair_id);
+  auto hello = core::channel_send(*b_end, crypto::as_bytes("merhaba"));
+  ASSERT_TRUE(hello.has_value());
+  EXPECT_EQ(core::recv_slot_address(*a_end, 0)->address, hello->address);
+  EXPECT_TRUE(core::channel_receive(*a_end, 0, hello->blob).has_value());
 }
 
 }  // namespace
