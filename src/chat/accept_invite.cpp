@@ -94,12 +94,12 @@ class AcceptTask {
       : app_(app), state_(app.state()), start_(std::move(start)), hooks_(hooks) {}
 
   void run() {
-    // 1. and 2. The bundle.
+    // 1. The bundle.
     std::optional<crypto::PrekeyBundle> bundle = fetch_bundle();
     if (!bundle) return;
     point(kPointBundleFound);
 
-    // 3. The answer: fresh keys, the X3DH and the sealed acceptance.
+    // 2. The answer: fresh keys, the X3DH and the sealed acceptance.
     auto accepted = crypto::answer_prekey_bundle(*bundle, hooks_.unix_now());
     if (!accepted) {
       if (accepted.error() == crypto::InviteError::Expired)
@@ -110,19 +110,19 @@ class AcceptTask {
       return;
     }
 
-    // 4. Nothing leaves for the relay once this session has ended.
+    // 3. Nothing leaves for the relay once this session has ended.
     if (is_session_locked(state_, start_.session_generation)) {
       notice(kLockedBeforeAnswer);
       return;
     }
 
-    // 5. The answer in the first place of the reply window that takes it.
+    // 4. The answer in the first place of the reply window that takes it.
     if (!write_answer(crypto::encode_invite_response(accepted->response))) {
       notice(kAnswerNotPlaced);
       return;
     }
 
-    // 6. Our side of the channel; from here on the inviter may complete the
+    // 5. Our side of the channel; from here on the inviter may complete the
     //    pairing whatever happens on this side.
     auto channel = establish_paired_channel(accepted->handshake);
     if (!channel) {
@@ -131,12 +131,13 @@ class AcceptTask {
     }
     point(kPointAnswerWritten);
 
-    // 7. and 8. The contact, the vault.
+    // 6. and 7. The contact, the vault.
     std::optional<std::string> reason;
     const std::optional<std::uint8_t> stored = store_contact(*channel, accepted->handshake, reason);
     if (reason) notice(std::string(kContactNotSavedPrefix) + *reason);
 
-    // 9. The open chat.
+    // 8. The open chat, even when the vault could not be written: the
+    //    contact is in memory and goes out with the next save.
     if (stored)
       complete_pairing(state_, app_.events(), *stored, std::move(*channel),
                        accepted->handshake.safety_number, kRoleInvitee, start_.session_generation);
@@ -298,7 +299,7 @@ std::expected<nlohmann::json, std::string> accept_invite(app::Application& app,
     return refuse(std::string(kBadLinkPrefix) +
                   std::string(crypto::invite_error_name(secret.error())));
 
-  // 5. and 6.
+  // The page hears that the fetching has begun; the answer follows at once.
   app::emit_log(app.events(), kInviteFetching);
   AcceptTaskStart start{.link_secret = std::move(*secret),
                         .relay = std::move(relay),
@@ -306,7 +307,8 @@ std::expected<nlohmann::json, std::string> accept_invite(app::Application& app,
   if (hooks.start_task) {
     hooks.start_task(app, std::move(start));
   } else {
-    // Detached: nobody waits for the handle.
+    // Detached: nobody waits for the handle; the hooks outlive the task
+    // (the production ones live as long as the process).
     (void)app.tasks().spawn([&app, &hooks, start = std::move(start)]() mutable {
       run_accept_task(app, std::move(start), hooks);
       return 0;

@@ -16,7 +16,8 @@
 //    chat sets active_chat under it); pending_invite before session;
 //    session before group_sessions; session before relay_addr (set_relay);
 //    group_sessions before name_change_requests; friend_requests before
-//    group_sessions;
+//    group_sessions; session before deferred_checkpoints (a pairing drops
+//    the sweep's hand-over of the slot it fills in the same hold);
 //  - no ordinary lock is held across a wait for a blocking job, a relay
 //    request, another task or the live chat's lock;
 //  - tor_start_gate is taken before tor_cell (never the other way round),
