@@ -3,11 +3,14 @@
 // proxy as SOCKS port), opens an account with the vault's real Argon2id,
 // and the pairing runs with the relay's real proof of work.
 #include <chrono>
+#include <cstdio>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "chat/invite.hpp"
 #include "chat/open_chat.hpp"
+#include "chat/pairing_complete.hpp"
 #include "tests/headless/pairing_world.hpp"
 
 namespace qv::testing {
@@ -16,6 +19,18 @@ namespace {
 using Json = nlohmann::json;
 using Answer = HeadlessInstance::Answer;
 using namespace std::chrono_literals;
+
+// A proof of work of the production size (a few seconds, more on a loaded
+// machine under the sanitizers), or a relay round of the inviter's task
+// (3.4 to 4.6 s apart) with its requests.
+constexpr HeadlessInstance::Ms kPowLimit{180000};
+constexpr HeadlessInstance::Ms kRoundsLimit{90000};
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 // The "qv-log" lines an instance raised so far, in order.
 std::vector<std::string> logs(WorldInstance& x) {
@@ -52,6 +67,47 @@ TEST(PairingWorld, BothInstancesBringTorUpThroughTheirControlPortsAndOpenAccount
   }
   // Nothing has reached the relay yet.
   EXPECT_TRUE(world.relay().requests().empty());
+}
+
+TEST(PairingE2E, TheInviterPairsWithAnInviteeAndKeepsTheContactAcrossARestart) {
+  PairingWorld world;
+  auto a = world.instance("a");
+  ASSERT_NO_FATAL_FAILURE(a->start_tor());
+  ASSERT_NO_FATAL_FAILURE(open_accounts({a.get()}));
+
+  const auto begun = Clock::now();
+  const auto link = a->host().call("create_invite", {{"ttlSecs", 600}}, kPowLimit);
+  ASSERT_TRUE(link.has_value()) << link.error() << a->host().stderr_text();
+  ASSERT_TRUE(link->is_string());
+  const std::string text = link->get<std::string>();
+  EXPECT_TRUE(text.starts_with("vellmoran://i/")) << text;
+  EXPECT_EQ(logs(*a).back(), chat::kInvitePublished);
+  const auto inviter_ik = world.bundle_identity(text);
+  ASSERT_TRUE(inviter_ik.has_value()) << "the bundle is not on the relay under the link";
+
+  const auto invitee = world.answer_invite(text, 0);
+  ASSERT_FALSE(invitee.safety_number.empty());
+  const Json request = a->host().wait_event("qv-pair-request", kRoundsLimit);
+  EXPECT_EQ(request["sas"], invitee.safety_number);
+  EXPECT_EQ(a->host().call("pair_request_pending"), Answer(request["index"]));
+  EXPECT_EQ(a->host().call("pair_approve"), Answer(Json(nullptr)));
+  const Json paired = a->host().wait_event("qv-paired", kRoundsLimit);
+  std::printf("[ pairing ] create_invite to paired, invitee played by the test: %.1f s\n",
+              seconds_since(begun));
+  EXPECT_EQ(paired["role"], chat::kRoleInviter);
+  EXPECT_EQ(paired["sas"], invitee.safety_number);
+  EXPECT_EQ(paired["contact"], request["index"]);
+  EXPECT_EQ(a->host().call("pair_request_pending"), Answer(Json(nullptr)));
+
+  // The vault holds the contact and its chat: after a restart the stored
+  // chat opens, and it is the invitee's.
+  ASSERT_NO_FATAL_FAILURE(a->restart());
+  ASSERT_NO_FATAL_FAILURE(a->start_tor());
+  ASSERT_NO_FATAL_FAILURE(open_accounts({a.get()}, /*unlock=*/true));
+  EXPECT_EQ(a->host().call("open_contact", {{"index", paired["contact"]}}), Answer(Json(nullptr)));
+  const Json resumed = a->host().wait_event("qv-resumed");
+  EXPECT_EQ(resumed["index"], paired["contact"]);
+  EXPECT_EQ(resumed["fp"], PairingWorld::fingerprint(invitee.ik_ed));
 }
 
 }  // namespace
