@@ -144,10 +144,13 @@ class ChatFixture : public ::testing::Test {
   }
   void mend_the_disk() { std::filesystem::remove_all(env_.data_dir() / "keystore.bin.tmp"); }
 
+  // The application comes first: the data folder below replaces the one it
+  // set for itself.
+  app::testing::TestApp app_;
   DataFolderEnv env_;
   TestVault vault_;
-  app::AppState state_;
-  app::testing::RecordingSink sink_;
+  app::AppState& state_ = app_.state();
+  app::testing::RecordingSink& sink_ = app_.sink;
 };
 
 }  // namespace qv::chat::testing

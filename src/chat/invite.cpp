@@ -1,5 +1,7 @@
 #include "chat/invite.hpp"
 
+#include "chat/invite_task.hpp"
+
 #include <algorithm>
 #include <utility>
 
@@ -30,9 +32,15 @@ const InviteHooks& production_invite_hooks() {
       .unix_now = [] { return custody::unix_now_secs(); },
       .steady_now = [] { return std::chrono::steady_clock::now(); },
       .default_relay = std::string(core::kDefaultRelayOnion),
-      // The inviter's polling task is not part of this build yet: the
-      // invite stays open until it is cancelled or the session locks.
-      .start_task = [](app::Application&, InviteTaskStart) {},
+      // Detached: it ends by itself (deadline, decision, cancellation or
+      // lock); the handle is dropped.
+      .start_task =
+          [](app::Application& app, InviteTaskStart start) {
+            app.tasks().spawn([&app, start = std::move(start)]() mutable {
+              run_invite_task(app, std::move(start), production_invite_task_hooks());
+              return true;
+            });
+          },
   };
   return hooks;
 }
@@ -121,8 +129,18 @@ std::expected<nlohmann::json, std::string> create_invite(app::Application& app,
   const std::uint32_t lifetime = effective_invite_lifetime(ttl_secs);
   const auto deadline = hooks.steady_now() + std::chrono::seconds(lifetime);
 
-  // 3. An open account.
-  if (!state.session->lock()->has_value()) return refuse(kOpenAccountFirst);
+  // 3. An open account. Its generation is compared at every later look at
+  //    the session: a lock and another unlock meanwhile (perhaps of the
+  //    decoy) must not receive an invite prepared for the first account.
+  std::uint64_t session_gen = 0;
+  {
+    auto session = state.session->lock();
+    if (!session->has_value()) return refuse(kOpenAccountFirst);
+    session_gen = state.session_generation->load();
+  }
+  const auto same_session = [&](const std::optional<app::Session>& session) {
+    return session.has_value() && state.session_generation->load() == session_gen;
+  };
 
   // 4. The relay: both sides choose alike, the built-in default first.
   std::string relay;
@@ -142,7 +160,7 @@ std::expected<nlohmann::json, std::string> create_invite(app::Application& app,
   crypto::InviteSecrets secrets;
   if (group_index) {
     auto session = state.session->lock();
-    if (!session->has_value()) return refuse(kAccountClosed);
+    if (!same_session(*session)) return refuse(kAccountClosed);
     const core::AccountState& account = (*session)->account;
     if (!account.admin_group || account.admin_group->slot_number != *group_index)
       return refuse(kNotGroupAdmin);
@@ -165,11 +183,10 @@ std::expected<nlohmann::json, std::string> create_invite(app::Application& app,
 
   // 7. The reservation, under pending_invite then session.
   app::PendingInvite reserved;
-  std::uint64_t generation = 0;
   {
     auto invite = state.pending_invite->lock();
     auto session = state.session->lock();
-    if (!session->has_value()) return refuse(kAccountClosed);
+    if (!same_session(*session)) return refuse(kAccountClosed);
     if (invite->has_value()) {
       if (slot_pending(**session, (*invite)->slot_index)) return refuse(kInviteAlreadyOpen);
       invite->reset();  // left by a session that has ended
@@ -179,7 +196,6 @@ std::expected<nlohmann::json, std::string> create_invite(app::Application& app,
     if (!index) qv::fatal("invite: a free contact slot could not be reserved");
     reserved.slot_index = static_cast<std::uint8_t>(*index);
     reserved.token = state.invite_token_counter->fetch_add(1);
-    generation = state.session_generation->load();
     *invite = reserved;
   }
 
@@ -213,7 +229,7 @@ std::expected<nlohmann::json, std::string> create_invite(app::Application& app,
                                           .deadline = deadline,
                                           .link_secret = std::move(link_secret),
                                           .relay = std::move(relay),
-                                          .session_generation = generation});
+                                          .session_generation = session_gen});
   return nlohmann::json(std::move(link));
 }
 

@@ -91,11 +91,13 @@ const InviteHooks& production_invite_hooks();
 //  2. no open session: kOpenAccountFirst;
 //  3. the relay: the normalised default relay, else the saved relay as it
 //     is, else kSaveRelayFirst;
-//  4. a group invite: session closed meanwhile kAccountClosed; no
+//  4. a group invite: session closed meanwhile (or locked and opened
+//     again: the session must be the one of check 2) kAccountClosed; no
 //     administrator record for that group slot kNotGroupAdmin; its write
 //     seed is the group's (so the contact paired through it can be
 //     admitted);
-//  5. under pending_invite then session: session closed kAccountClosed; an
+//  5. under pending_invite then session: session closed or another one
+//     opened since check 2 kAccountClosed; an
 //     open invite whose slot is still Pending kInviteAlreadyOpen (a stale
 //     entry is cleared and the call goes on); no Empty slot kContactsFull
 //     (no token is taken); else the slot is reserved and the next token

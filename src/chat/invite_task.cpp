@@ -1,16 +1,21 @@
 #include "chat/invite_task.hpp"
 
 #include <array>
+#include <thread>
 #include <utility>
 
+#include "chat/pairing_complete.hpp"
+#include "core/channel.hpp"
 #include "core/onion.hpp"
 #include "core/slots.hpp"
 #include "core/wire.hpp"
 #include "crypto/invite.hpp"
 #include "crypto/sealing.hpp"
+#include "custody/persist.hpp"
 #include "main/application.hpp"
 #include "main/event_sink.hpp"
 #include "main/events.hpp"
+#include "platform/random.hpp"
 #include "relay/jobs.hpp"
 
 namespace qv::chat {
@@ -197,6 +202,67 @@ class InviteTask {
 };
 
 }  // namespace
+
+const InviteTaskHooks& production_invite_task_hooks() {
+  static const InviteTaskHooks hooks{
+      .timing = relay::detail::production_timing(),
+      .steady_now = [] { return std::chrono::steady_clock::now(); },
+      .sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
+      .draw_u16 =
+          [] {
+            std::array<std::uint8_t, 2> b{};
+            platform::random_bytes(b);
+            return static_cast<std::uint16_t>(b[0] | (b[1] << 8));
+          },
+      .default_relay = std::string(core::kDefaultRelayOnion),
+      .notice = {},
+      .complete =
+          [](app::Application& app, ApprovedPairing approved) {
+            complete_inviter_pairing(app, std::move(approved));
+          },
+  };
+  return hooks;
+}
+
+void complete_inviter_pairing(app::Application& app, ApprovedPairing approved,
+                              const ChatHooks& hooks) {
+  app::AppState& state = app.state();
+  const app::NoticeScope scope = app::NoticeScope::of_session(approved.session_generation);
+  const crypto::PairingHandshake& handshake = approved.completed.handshake;
+
+  auto channel = establish_paired_channel(handshake);
+  if (!channel) {
+    { auto let_go = std::move(approved.session); }  // push_notice looks at the session
+    app::push_notice(app, std::string(kPairingRefusedPrefix) + channel.error(), scope);
+    return;
+  }
+
+  std::optional<std::string> not_saved;
+  {
+    auto session = std::move(approved.session);
+    app::Session& open = **session;
+    core::Contact contact;
+    contact.checkpoint = core::encode_channel_checkpoint(*channel);
+    contact.identity_key = handshake.peer_ik_ed;
+    contact.dh_key = handshake.peer_ik_x;
+    if (!core::activate_pending_contact(open.account.contacts, approved.slot_index,
+                                        std::move(contact)))
+      return;  // the task checked the slot under this same hold
+    state.deferred_checkpoints->lock()->erase(approved.slot_index);
+    if (auto persisted = custody::persist_session(open); !persisted)
+      not_saved = std::move(persisted.error());
+  }
+  if (not_saved) app::push_notice(app, std::string(kContactNotSavedPrefix) + *not_saved, scope);
+
+  {
+    auto invite = state.pending_invite->lock();
+    if (invite->has_value() && (*invite)->slot_index == approved.slot_index &&
+        (*invite)->token == approved.token)
+      invite->reset();
+  }
+  complete_pairing(state, app.events(), approved.slot_index, std::move(*channel),
+                   handshake.safety_number, kRoleInviter, approved.session_generation, hooks);
+}
 
 void run_invite_task(app::Application& app, InviteTaskStart start, const InviteTaskHooks& hooks) {
   InviteTask(app, std::move(start), hooks).run();

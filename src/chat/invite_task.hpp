@@ -13,9 +13,10 @@
 // that session has ended, no request, safety number or warning of it
 // reaches the page, since the next unlock may open the decoy account.
 //
-// The approval's completion (the paired channel, the new contact, the
-// vault, the open chat) is handed over through a seam; the task itself
-// checks the session and the slot and completes the handshake.
+// An approval completes the handshake under the session lock, and
+// complete_inviter_pairing turns it into the paired channel, the Active
+// contact in the invite's slot, the saved vault and the open chat (tests
+// may put their own completion in its place).
 
 #include <chrono>
 #include <cstdint>
@@ -24,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "chat/chat_checkpoint.hpp"
 #include "chat/invite.hpp"
 #include "crypto/invite_response.hpp"
 #include "main/app_state.hpp"
@@ -50,6 +52,8 @@ inline constexpr std::string_view kPairRejectedNotice =
 inline constexpr std::string_view kPairUnansweredNotice =
     "Eşleşme isteği geldi ama ONAYLANMADAN davet süresi doldu. Eşleşme olmadı; yeni bir davet "
     "oluştur.";
+inline constexpr std::string_view kPairingRefusedPrefix = "eşleşme kabul edilmedi: ";
+inline constexpr std::string_view kContactNotSavedPrefix = "kişi diske yazılamadı: ";
 inline constexpr std::string_view kApprovedWhileLockedNotice =
     "Davetli yanıt verdi ama oturum kilitliydi: eşleşme TAMAMLANMADI. Karşı taraf seni eklemiş "
     "olabilir; ona ULAŞAMAZSIN. Yeni bir davet oluşturup baştan eşleşin.";
@@ -83,6 +87,30 @@ struct InviteTaskHooks {
   // vault, the open chat); the task ends when it returns.
   std::function<void(app::Application&, ApprovedPairing)> complete;
 };
+
+// The task's production seams: the real clocks, pauses and random pauses,
+// the relay waits, push_notice, and complete_inviter_pairing.
+const InviteTaskHooks& production_invite_task_hooks();
+
+// The approval's completion, with the session lock still held as the task
+// hands it over:
+//  1. establish_paired_channel; a refusal: notice kPairingRefusedPrefix and
+//     its text, nothing stored (the slot stays Pending with its secrets
+//     marked used, the invite stays open until it is cancelled);
+//  2. the new contact (no petname, the invitee's identity keys, no deputy)
+//     with the channel's checkpoint becomes the slot's Active contact;
+//  3. the sweep's hand-over of that slot, if any, is dropped (it belongs to
+//     whoever held the slot before);
+//  4. persist_session, still under the session lock; the lock is let go;
+//     a failure: notice kContactNotSavedPrefix and its text, and the
+//     pairing goes on (the contact is in memory and is written with the
+//     next save);
+//  5. pending_invite is emptied when it still holds this invite (a newer
+//     invite made meanwhile is left alone);
+//  6. complete_pairing with the role "davetçi" (it installs the open chat).
+// Notices go to the invite's session only.
+void complete_inviter_pairing(app::Application& app, ApprovedPairing approved,
+                              const ChatHooks& hooks = {});
 
 // The pause after a round for the random value r: 3400 + ⌊r · 1201 / 65536⌋
 // milliseconds (3400 to 4600).

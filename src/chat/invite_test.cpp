@@ -8,6 +8,7 @@
 #include "chat/invite_test_support.hpp"
 #include "core/slots.hpp"
 #include "crypto/invite.hpp"
+#include "custody/session_lock.hpp"
 #include "main/events.hpp"
 #include "relay/connection.hpp"
 
@@ -149,6 +150,26 @@ TEST_F(CreateInvite, AFailedWriteGivesTheSlotBack) {
   EXPECT_EQ(state().invite_token_counter->load(), 2u);
   EXPECT_TRUE(started().empty());
   EXPECT_TRUE(app_.sink.named(app::event::log).empty());
+}
+
+// The account of the first check is the one that must get the invite: a
+// lock and another unlock (perhaps of the decoy) before the reservation
+// answers as a closed account and leaves the new session untouched.
+TEST_F(CreateInvite, AnAccountLockedAndOpenedAgainMeanwhileGetsNoInvite) {
+  start_tor_stand_in();
+  open_session("r", 7);
+  state().relay_addr->lock()->emplace("r");
+  hooks_.unix_now = [this] {
+    custody::lock_session(state());
+    open_session("r", 8);
+    return unix_now_;
+  };
+  const auto r = create(180);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), kAccountClosed);
+  EXPECT_FALSE(open_invite().has_value());
+  EXPECT_EQ(pending_slots(), 0u);
+  EXPECT_TRUE(started().empty());
 }
 
 class ReleaseInvite : public InviteFixture {

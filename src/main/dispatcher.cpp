@@ -79,7 +79,10 @@ std::vector<CommandEntry> page_commands() {
   add("start_tor", {{"torPath", string}}, A, [](Application& app, const CommandArgs& a) {
     return relay::start_tor(app.state(), app.events(), app.blocking(), a.string(0));
   });
-  add("create_invite", {{"ttlSecs", u32}, {"groupIndex", optional_u8}}, A);
+  add("create_invite", {{"ttlSecs", u32}, {"groupIndex", optional_u8}}, A,
+      [](Application& app, const CommandArgs& a) {
+        return chat::create_invite(app, a.u32(0), a.optional_u8(1));
+      });
   add("cancel_invite", {}, A,
       [](Application& app, const CommandArgs&) { return chat::cancel_invite(app.state()); });
   add("delete_contact", {{"index", u64}, {"notify", boolean}}, A);

@@ -392,7 +392,6 @@ TEST(DispatcherTable, TheseCommandsAreNotWiredYet) {
       "send_wipe_to_appointer",
       "close_contact",
       "set_petname",
-      "create_invite",
       "delete_contact",
       "accept_invite",
       "send_message",
