@@ -85,15 +85,22 @@ TEST(PairingE2E, TheInviterPairsWithAnInviteeAndKeepsTheContactAcrossARestart) {
   const auto inviter_ik = world.bundle_identity(text);
   ASSERT_TRUE(inviter_ik.has_value()) << "the bundle is not on the relay under the link";
 
+  const double invite_secs = seconds_since(begun);
+  const auto answering = Clock::now();
   const auto invitee = world.answer_invite(text, 0);
+  const double answer_secs = seconds_since(answering);
   ASSERT_FALSE(invitee.safety_number.empty());
   const Json request = a->host().wait_event("qv-pair-request", kRoundsLimit);
   EXPECT_EQ(request["sas"], invitee.safety_number);
   EXPECT_EQ(a->host().call("pair_request_pending"), Answer(request["index"]));
   EXPECT_EQ(a->host().call("pair_approve"), Answer(Json(nullptr)));
   const Json paired = a->host().wait_event("qv-paired", kRoundsLimit);
-  std::printf("[ pairing ] create_invite to paired, invitee played by the test: %.1f s\n",
-              seconds_since(begun));
+  // create_invite and the answer are mostly their proofs of work; the
+  // rest is the inviter's polling and the completion.
+  std::printf(
+      "[ pairing ] create_invite to paired, invitee played by the test: %.1f s (create_invite "
+      "%.1f s, the invitee's answer %.1f s)\n",
+      seconds_since(begun), invite_secs, answer_secs);
   EXPECT_EQ(paired["role"], chat::kRoleInviter);
   EXPECT_EQ(paired["sas"], invitee.safety_number);
   EXPECT_EQ(paired["contact"], request["index"]);
