@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "chat/accept_invite.hpp"
 #include "chat/invite.hpp"
 #include "chat/open_chat.hpp"
 #include "custody/account_create.hpp"
@@ -86,7 +87,8 @@ std::vector<CommandEntry> page_commands() {
   add("cancel_invite", {}, A,
       [](Application& app, const CommandArgs&) { return chat::cancel_invite(app.state()); });
   add("delete_contact", {{"index", u64}, {"notify", boolean}}, A);
-  add("accept_invite", {{"link", string}}, A);
+  add("accept_invite", {{"link", string}}, A,
+      [](Application& app, const CommandArgs& a) { return chat::accept_invite(app, a.string(0)); });
   add("send_message", {{"text", string}}, A);
   add("group_set_my_name", {{"index", u8}, {"name", string}}, A);
   add("group_sync", {{"index", u8}}, A);
