@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "chat/invite.hpp"
+#include "chat/invite_task.hpp"
 #include "chat/open_chat.hpp"
 #include "chat/pairing_complete.hpp"
 #include "tests/headless/pairing_world.hpp"
@@ -69,52 +70,99 @@ TEST(PairingWorld, BothInstancesBringTorUpThroughTheirControlPortsAndOpenAccount
   EXPECT_TRUE(world.relay().requests().empty());
 }
 
-TEST(PairingE2E, TheInviterPairsWithAnInviteeAndKeepsTheContactAcrossARestart) {
+// Two instances with tor up and fresh accounts, A's invite accepted by B:
+// the link and A's pairing request.
+struct Invited {
+  std::string link;
+  Json request;
+  double create_secs = 0;  // create_invite: mostly its proof of work
+  double answer_secs = 0;  // accept_invite to A's request: B's proof of work and A's polling
+};
+Invited invite_and_accept(WorldInstance& a, WorldInstance& b) {
+  Invited out;
+  auto start = Clock::now();
+  const auto link = a->call("create_invite", {{"ttlSecs", 600}}, kPowLimit);
+  out.create_secs = seconds_since(start);
+  EXPECT_TRUE(link.has_value() && link->is_string())
+      << (link ? link->dump() : link.error()) << a->stderr_text();
+  if (!link || !link->is_string()) return out;
+  out.link = link->get<std::string>();
+  EXPECT_TRUE(out.link.starts_with("vellmoran://i/")) << out.link;
+  const auto lines = logs(a);
+  EXPECT_TRUE(!lines.empty() && lines.back() == chat::kInvitePublished);
+  start = Clock::now();
+  EXPECT_EQ(b->call("accept_invite", {{"link", out.link}}), Answer(Json(nullptr)))
+      << b->stderr_text();
+  // B's task finds the bundle and answers with its proof of work; A's
+  // next round reads the answer.
+  out.request = a->wait_event("qv-pair-request", kPowLimit + kRoundsLimit);
+  out.answer_secs = seconds_since(start);
+  EXPECT_EQ(a->call("pair_request_pending"), Answer(out.request["index"]));
+  return out;
+}
+
+void bring_up(std::initializer_list<WorldInstance*> instances, bool unlock) {
+  for (WorldInstance* x : instances) ASSERT_NO_FATAL_FAILURE(x->start_tor());
+  ASSERT_NO_FATAL_FAILURE(open_accounts(instances, unlock));
+}
+
+TEST(PairingE2E, TwoInstancesPairAndBothVaultsHoldTheContactAfterARestart) {
   PairingWorld world;
   auto a = world.instance("a");
-  ASSERT_NO_FATAL_FAILURE(a->start_tor());
-  ASSERT_NO_FATAL_FAILURE(open_accounts({a.get()}));
+  auto b = world.instance("b");
+  ASSERT_NO_FATAL_FAILURE(bring_up({a.get(), b.get()}, /*unlock=*/false));
 
   const auto begun = Clock::now();
-  const auto link = a->host().call("create_invite", {{"ttlSecs", 600}}, kPowLimit);
-  ASSERT_TRUE(link.has_value()) << link.error() << a->host().stderr_text();
-  ASSERT_TRUE(link->is_string());
-  const std::string text = link->get<std::string>();
-  EXPECT_TRUE(text.starts_with("vellmoran://i/")) << text;
-  EXPECT_EQ(logs(*a).back(), chat::kInvitePublished);
-  const auto inviter_ik = world.bundle_identity(text);
-  ASSERT_TRUE(inviter_ik.has_value()) << "the bundle is not on the relay under the link";
-
-  const double invite_secs = seconds_since(begun);
-  const auto answering = Clock::now();
-  const auto invitee = world.answer_invite(text, 0);
-  const double answer_secs = seconds_since(answering);
-  ASSERT_FALSE(invitee.safety_number.empty());
-  const Json request = a->host().wait_event("qv-pair-request", kRoundsLimit);
-  EXPECT_EQ(request["sas"], invitee.safety_number);
-  EXPECT_EQ(a->host().call("pair_request_pending"), Answer(request["index"]));
+  const Invited invited = invite_and_accept(*a, *b);
+  ASSERT_FALSE(invited.link.empty());
+  EXPECT_EQ(invited.request["index"], 0);
   EXPECT_EQ(a->host().call("pair_approve"), Answer(Json(nullptr)));
-  const Json paired = a->host().wait_event("qv-paired", kRoundsLimit);
-  // create_invite and the answer are mostly their proofs of work; the
-  // rest is the inviter's polling and the completion.
+  const Json paired_a = a->host().wait_event("qv-paired", kRoundsLimit);
+  const Json paired_b = b->host().wait_event("qv-paired", kRoundsLimit);
   std::printf(
-      "[ pairing ] create_invite to paired, invitee played by the test: %.1f s (create_invite "
-      "%.1f s, the invitee's answer %.1f s)\n",
-      seconds_since(begun), invite_secs, answer_secs);
-  EXPECT_EQ(paired["role"], chat::kRoleInviter);
-  EXPECT_EQ(paired["sas"], invitee.safety_number);
-  EXPECT_EQ(paired["contact"], request["index"]);
+      "[ pairing ] create_invite to both paired: %.1f s (create_invite %.1f s, accept_invite to "
+      "the request %.1f s)\n",
+      seconds_since(begun), invited.create_secs, invited.answer_secs);
+
+  EXPECT_EQ(paired_a["role"], chat::kRoleInviter);
+  EXPECT_EQ(paired_b["role"], chat::kRoleInvitee);
+  EXPECT_EQ(paired_a["sas"], invited.request["sas"]);
+  EXPECT_EQ(paired_b["sas"], paired_a["sas"]);
+  EXPECT_EQ(paired_a["contact"], 0);
+  EXPECT_EQ(paired_b["contact"], 0);
   EXPECT_EQ(a->host().call("pair_request_pending"), Answer(Json(nullptr)));
 
-  // The vault holds the contact and its chat: after a restart the stored
-  // chat opens, and it is the invitee's.
-  ASSERT_NO_FATAL_FAILURE(a->restart());
-  ASSERT_NO_FATAL_FAILURE(a->start_tor());
-  ASSERT_NO_FATAL_FAILURE(open_accounts({a.get()}, /*unlock=*/true));
-  EXPECT_EQ(a->host().call("open_contact", {{"index", paired["contact"]}}), Answer(Json(nullptr)));
-  const Json resumed = a->host().wait_event("qv-resumed");
-  EXPECT_EQ(resumed["index"], paired["contact"]);
-  EXPECT_EQ(resumed["fp"], PairingWorld::fingerprint(invitee.ik_ed));
+  // Each side's contact is the identity the other put on the relay.
+  const auto a_ik = world.bundle_identity(invited.link);
+  const auto b_ik = world.answer_identity(invited.link, 0);
+  ASSERT_TRUE(a_ik && b_ik);
+
+  for (WorldInstance* x : {a.get(), b.get()}) ASSERT_NO_FATAL_FAILURE(x->restart());
+  ASSERT_NO_FATAL_FAILURE(bring_up({a.get(), b.get()}, /*unlock=*/true));
+  for (auto [x, peer] : {std::pair{a.get(), *b_ik}, std::pair{b.get(), *a_ik}}) {
+    EXPECT_EQ(x->host().call("open_contact", {{"index", 0}}), Answer(Json(nullptr))) << x->name();
+    const Json resumed = x->host().wait_event("qv-resumed");
+    EXPECT_EQ(resumed["index"], 0) << x->name();
+    EXPECT_EQ(resumed["fp"], PairingWorld::fingerprint(peer)) << x->name();
+  }
+}
+
+TEST(PairingE2E, ARejectedRequestLeavesTheInviterWithoutTheContact) {
+  PairingWorld world;
+  auto a = world.instance("a");
+  auto b = world.instance("b");
+  ASSERT_NO_FATAL_FAILURE(bring_up({a.get(), b.get()}, /*unlock=*/false));
+
+  const Invited invited = invite_and_accept(*a, *b);
+  ASSERT_FALSE(invited.link.empty());
+  EXPECT_EQ(a->host().call("pair_reject"), Answer(Json(nullptr)));
+  EXPECT_EQ(a->host().wait_event("qv-error", kRoundsLimit), Json(chat::kPairRejectedNotice));
+  EXPECT_EQ(a->host().call("pair_request_pending"), Answer(Json(nullptr)));
+  EXPECT_TRUE(a->host().events_named("qv-paired").empty());
+  EXPECT_EQ(a->host().call("open_contact", {{"index", invited.request["index"]}}),
+            Answer(std::unexpected(std::string(chat::kNoContact))));
+  // The invitee never waits for the decision: it has paired on its side.
+  EXPECT_EQ(b->host().wait_event("qv-paired", kRoundsLimit)["role"], chat::kRoleInvitee);
 }
 
 }  // namespace

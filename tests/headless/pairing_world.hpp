@@ -35,10 +35,7 @@
 #include "crypto/invite.hpp"
 #include "crypto/invite_response.hpp"
 #include "crypto/sealing.hpp"
-#include "main/blocking_pool.hpp"
 #include "platform/random.hpp"
-#include "relay/connection.hpp"
-#include "relay/jobs.hpp"
 #include "tests/fixtures/control_server.hpp"
 #include "tests/fixtures/socks_proxy.hpp"
 #include "tests/fixtures/temp_dir.hpp"
@@ -218,53 +215,6 @@ class PairingWorld {
     return response->ik_ed;
   }
 
-  // The invitee played by the test process: reads the bundle behind `link`
-  // from the relay's store, answers it with fresh identity keys and puts
-  // the answer at reply `index` through the proxy, with the production
-  // proof of work. Its safety number and identity key; fails the test when
-  // the relay does not take the answer.
-  struct PlayedInvitee {
-    std::string safety_number;
-    crypto::Array<32> ik_ed{};
-  };
-  PlayedInvitee answer_invite(const std::string& link, std::uint64_t index) {
-    PlayedInvitee out;
-    const auto s = crypto::parse_invite_link(link);
-    EXPECT_TRUE(s.has_value()) << link;
-    if (!s) return out;
-    const auto leaf = crypto::invite_bundle_leaf(s->view());
-    const auto blob = relay_.stored(
-        core::invite_write_address(s->view(), crypto::kInviteBundleBlindIndex, leaf.slot));
-    EXPECT_TRUE(blob.has_value()) << "no bundle on the relay";
-    if (!blob) return out;
-    const auto plain = crypto::open_replica(leaf.seal_key.view(), leaf.slot, 0, *blob);
-    EXPECT_TRUE(plain.has_value());
-    if (!plain) return out;
-    const auto bundle = crypto::decode_prekey_bundle(plain->view());
-    EXPECT_TRUE(bundle.has_value());
-    if (!bundle) return out;
-    const auto accepted = crypto::answer_prekey_bundle(
-        *bundle, static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                                std::chrono::system_clock::now().time_since_epoch())
-                                                .count()));
-    EXPECT_TRUE(accepted.has_value());
-    if (!accepted) return out;
-
-    const auto reply = crypto::invite_response_leaf(s->view(), index);
-    const auto sealed = crypto::seal_replica(reply.seal_key.view(), reply.slot, 0,
-                                             crypto::encode_invite_response(accepted->response));
-    EXPECT_TRUE(sealed.has_value());
-    if (!sealed) return out;
-    const auto header = core::authorize_relay_write(s->view(), index, reply.slot, *sealed);
-    relay::socks_port.store(proxy_.port());
-    EXPECT_TRUE(
-        relay::put_invite_reply_job(pool_, relay_host_, header, *sealed).wait().value_or(false))
-        << "the relay did not take the answer";
-    out.safety_number = accepted->handshake.safety_number;
-    out.ik_ed = accepted->response.ik_ed;
-    return out;
-  }
-
   // What an instance's contact list shows for a peer with this identity.
   static std::string fingerprint(const crypto::Array<32>& ik_ed) {
     return crypto::to_hex(crypto::ByteView(ik_ed).first(core::kFingerprintBytes));
@@ -278,7 +228,6 @@ class PairingWorld {
   std::filesystem::path tor_path() const { return tmp_ / "bin" / "tor"; }
 
   TempDir tmp_;
-  app::BlockingPool pool_;
   TestRelay relay_;
   SocksProxy proxy_;
   std::string relay_host_;
