@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -40,6 +42,12 @@ std::vector<std::string> logs(WorldInstance& x) {
   return out;
 }
 
+// Every instance ends cleanly on the user's exit: none has stopped on its
+// own meanwhile (a sanitizer's report, a crash in a background task).
+void end_cleanly(std::initializer_list<WorldInstance*> instances) {
+  for (WorldInstance* x : instances) x->exit();
+}
+
 TEST(PairingWorld, BothInstancesBringTorUpThroughTheirControlPortsAndOpenAccounts) {
   PairingWorld world;
   auto a = world.instance("a");
@@ -68,6 +76,7 @@ TEST(PairingWorld, BothInstancesBringTorUpThroughTheirControlPortsAndOpenAccount
   }
   // Nothing has reached the relay yet.
   EXPECT_TRUE(world.relay().requests().empty());
+  end_cleanly({a.get(), b.get()});
 }
 
 // Two instances with tor up and fresh accounts, A's invite accepted by B:
@@ -145,6 +154,7 @@ TEST(PairingE2E, TwoInstancesPairAndBothVaultsHoldTheContactAfterARestart) {
     EXPECT_EQ(resumed["index"], 0) << x->name();
     EXPECT_EQ(resumed["fp"], PairingWorld::fingerprint(peer)) << x->name();
   }
+  end_cleanly({a.get(), b.get()});
 }
 
 TEST(PairingE2E, ARejectedRequestLeavesTheInviterWithoutTheContact) {
@@ -163,6 +173,39 @@ TEST(PairingE2E, ARejectedRequestLeavesTheInviterWithoutTheContact) {
             Answer(std::unexpected(std::string(chat::kNoContact))));
   // The invitee never waits for the decision: it has paired on its side.
   EXPECT_EQ(b->host().wait_event("qv-paired", kRoundsLimit)["role"], chat::kRoleInvitee);
+  end_cleanly({a.get(), b.get()});
+}
+
+// A lock while A waits for its decision ends the invite, and nothing of it
+// reaches the next session: here the decoy account's, which must not learn
+// that the real one was pairing.
+TEST(PairingE2E, ALockDuringTheDecisionLeavesNothingForTheNextSession) {
+  PairingWorld world;
+  auto a = world.instance("a");
+  auto b = world.instance("b");
+  ASSERT_NO_FATAL_FAILURE(bring_up({a.get(), b.get()}, /*unlock=*/false));
+
+  const Invited invited = invite_and_accept(*a, *b);
+  ASSERT_FALSE(invited.link.empty());
+  a->lock();
+  Json opened;
+  ASSERT_NO_FATAL_FAILURE(a->expect_opened(a->send_unlock("parola-a-sahte"), &opened));
+  // The task looks at its session once a second.
+  std::this_thread::sleep_for(2s);
+
+  EXPECT_EQ(a->host().call("pair_request_pending"), Answer(Json(nullptr)));
+  EXPECT_EQ(a->host().call("pair_approve"),
+            Answer(std::unexpected(std::string(chat::kNoPairRequest))));
+  for (const char* name : {"qv-pair-request", "qv-paired", "qv-error"})
+    EXPECT_TRUE(a->host().events_named(name).empty()) << name;
+  ASSERT_TRUE(opened["notices"].is_array()) << opened.dump();
+  for (std::string_view text : {chat::kPairRejectedNotice, chat::kInviteDroppedNotice,
+                                chat::kPairUnansweredNotice, chat::kApprovedWhileLockedNotice}) {
+    for (const Json& notice : opened["notices"]) EXPECT_NE(notice, Json(text));
+  }
+  EXPECT_EQ(a->host().call("open_contact", {{"index", invited.request["index"]}}),
+            Answer(std::unexpected(std::string(chat::kNoContact))));
+  end_cleanly({a.get(), b.get()});
 }
 
 }  // namespace

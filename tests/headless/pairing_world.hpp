@@ -110,19 +110,33 @@ class WorldInstance {
     return host_->send("unlock_account", {{"password", password}});
   }
   // The account is open: a creation answers null, an unlock status "ok".
-  void expect_opened(std::uint64_t id) {
+  // The answer goes to `answer_out` when given (an unlock's notices).
+  void expect_opened(std::uint64_t id, Json* answer_out = nullptr) {
     const auto answer = host_->wait_answer(id, kArgon2Limit);
     ASSERT_TRUE(answer.has_value()) << name_ << ": " << answer.error() << host_->stderr_text();
     if (!answer->is_null()) {
       ASSERT_EQ((*answer)["status"], "ok") << answer->dump();
     }
+    if (answer_out) *answer_out = *answer;
+  }
+
+  // The session locks as it does when the window is closed.
+  void lock() {
+    host_->window("close");
+    EXPECT_EQ(host_->wait_event("qv-locked"), Json("oturum kilitlendi — uygulama kapandı"));
+  }
+
+  // Ends the process with the user's exit; it must end cleanly (a
+  // sanitizer's report ends it otherwise).
+  void exit() {
+    host_->window("exit");
+    EXPECT_EQ(host_->wait_exit(), 0) << name_ << ": " << host_->stderr_text();
   }
 
   // Ends the process as the user's exit does and starts it again on the
   // same folders; tor is not running in the new one.
   void restart() {
-    host_->window("exit");
-    ASSERT_EQ(host_->wait_exit(), 0) << name_ << ": " << host_->stderr_text();
+    exit();
     host_.reset();
     control_.reset();
     launch();
