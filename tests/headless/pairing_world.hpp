@@ -9,7 +9,9 @@
 //
 // An instance can be ended and started again on the same folders, as a
 // user closing and reopening the program would; each start of tor gets a
-// control server and a cookie of its own.
+// control server and a cookie of its own. The fake tor ends by itself after
+// a minute; only is_tor_ready looks whether the tor held still runs, so a
+// test asks it right after start_tor and not later.
 //
 // Several instances' accounts open side by side (open_accounts), since
 // each costs vault-sized Argon2id runs.
@@ -43,8 +45,6 @@
 #include "tests/headless/headless_client.hpp"
 
 namespace qv::testing {
-
-class PairingWorld;
 
 // One installation: its folders stay, its process can be ended and started
 // again.
@@ -229,7 +229,8 @@ class PairingWorld {
     return response->ik_ed;
   }
 
-  // What an instance's contact list shows for a peer with this identity.
+  // The fingerprint an instance shows for a contact with this identity
+  // ("qv-resumed").
   static std::string fingerprint(const crypto::Array<32>& ik_ed) {
     return crypto::to_hex(crypto::ByteView(ik_ed).first(core::kFingerprintBytes));
   }
