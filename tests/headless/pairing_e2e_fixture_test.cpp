@@ -1,0 +1,212 @@
+// Two whole instances become contacts through one relay: each starts tor
+// through its own start_tor (the fake tor, a scripted control port, the
+// proxy as SOCKS port), opens an account with the vault's real Argon2id,
+// and the pairing runs with the relay's real proof of work.
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "chat/invite.hpp"
+#include "chat/invite_task.hpp"
+#include "chat/open_chat.hpp"
+#include "chat/pairing_complete.hpp"
+#include "tests/headless/pairing_world.hpp"
+
+namespace qv::testing {
+namespace {
+
+using Json = nlohmann::json;
+using Answer = HeadlessInstance::Answer;
+using namespace std::chrono_literals;
+
+// A proof of work of the production size (a few seconds, more on a loaded
+// machine under the sanitizers), or a relay round of the inviter's task
+// (3.4 to 4.6 s apart) with its requests.
+constexpr HeadlessInstance::Ms kPowLimit{180000};
+constexpr HeadlessInstance::Ms kRoundsLimit{90000};
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The "qv-log" lines an instance raised so far, in order.
+std::vector<std::string> logs(WorldInstance& x) {
+  std::vector<std::string> out;
+  for (const Json& line : x->events_named("qv-log")) out.push_back(line.get<std::string>());
+  return out;
+}
+
+// Every instance ends cleanly on the user's exit: none has stopped on its
+// own meanwhile (a sanitizer's report, a crash in a background task).
+void end_cleanly(std::initializer_list<WorldInstance*> instances) {
+  for (WorldInstance* x : instances) x->exit();
+}
+
+TEST(PairingWorld, BothInstancesBringTorUpThroughTheirControlPortsAndOpenAccounts) {
+  PairingWorld world;
+  auto a = world.instance("a");
+  auto b = world.instance("b");
+
+  for (WorldInstance* x : {a.get(), b.get()}) {
+    EXPECT_EQ(x->host().call("open_contact", {{"index", 0}}),
+              Answer(std::unexpected(std::string(chat::kChatNeedsTor))));
+    ASSERT_NO_FATAL_FAILURE(x->start_tor());
+    const auto lines = logs(*x);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().starts_with("tor hazır ✓")) << lines.back();
+    // The bring-up authenticated with the cookie its tor wrote and learnt
+    // the SOCKS port from the control port.
+    const auto commands = x->control_commands();
+    ASSERT_GE(commands.size(), 4u);
+    EXPECT_TRUE(commands[0].starts_with("AUTHCHALLENGE SAFECOOKIE ")) << commands[0];
+    EXPECT_TRUE(commands[1].starts_with("AUTHENTICATE ")) << commands[1];
+    EXPECT_EQ(commands.back(), "GETINFO net/listeners/socks");
+  }
+  ASSERT_NO_FATAL_FAILURE(open_accounts({a.get(), b.get()}));
+  for (WorldInstance* x : {a.get(), b.get()}) {
+    // Past tor and the account: an account with no contact has none to open.
+    EXPECT_EQ(x->host().call("open_contact", {{"index", 0}}),
+              Answer(std::unexpected(std::string(chat::kNoContact))));
+  }
+  // Nothing has reached the relay yet.
+  EXPECT_TRUE(world.relay().requests().empty());
+  end_cleanly({a.get(), b.get()});
+}
+
+// Two instances with tor up and fresh accounts, A's invite accepted by B:
+// the link and A's pairing request.
+struct Invited {
+  std::string link;
+  Json request;
+  double create_secs = 0;  // create_invite: mostly its proof of work
+  double answer_secs = 0;  // accept_invite to A's request: B's proof of work and A's polling
+};
+Invited invite_and_accept(WorldInstance& a, WorldInstance& b) {
+  Invited out;
+  auto start = Clock::now();
+  const auto link = a->call("create_invite", {{"ttlSecs", 600}}, kPowLimit);
+  out.create_secs = seconds_since(start);
+  EXPECT_TRUE(link.has_value() && link->is_string())
+      << (link ? link->dump() : link.error()) << a->stderr_text();
+  if (!link || !link->is_string()) return out;
+  out.link = link->get<std::string>();
+  EXPECT_TRUE(out.link.starts_with("vellmoran://i/")) << out.link;
+  const auto lines = logs(a);
+  EXPECT_TRUE(!lines.empty() && lines.back() == chat::kInvitePublished);
+  start = Clock::now();
+  EXPECT_EQ(b->call("accept_invite", {{"link", out.link}}), Answer(Json(nullptr)))
+      << b->stderr_text();
+  // B's task finds the bundle and answers with its proof of work; A's
+  // next round reads the answer.
+  out.request = a->wait_event("qv-pair-request", kPowLimit + kRoundsLimit);
+  out.answer_secs = seconds_since(start);
+  EXPECT_EQ(a->call("pair_request_pending"), Answer(out.request["index"]));
+  return out;
+}
+
+void bring_up(std::initializer_list<WorldInstance*> instances, bool unlock) {
+  for (WorldInstance* x : instances) ASSERT_NO_FATAL_FAILURE(x->start_tor());
+  ASSERT_NO_FATAL_FAILURE(open_accounts(instances, unlock));
+}
+
+TEST(PairingE2E, TwoInstancesPairAndBothVaultsHoldTheContactAfterARestart) {
+  PairingWorld world;
+  auto a = world.instance("a");
+  auto b = world.instance("b");
+  ASSERT_NO_FATAL_FAILURE(bring_up({a.get(), b.get()}, /*unlock=*/false));
+
+  const auto begun = Clock::now();
+  const Invited invited = invite_and_accept(*a, *b);
+  ASSERT_FALSE(invited.link.empty());
+  EXPECT_EQ(invited.request["index"], 0);
+  EXPECT_EQ(a->host().call("pair_approve"), Answer(Json(nullptr)));
+  const Json paired_a = a->host().wait_event("qv-paired", kRoundsLimit);
+  const Json paired_b = b->host().wait_event("qv-paired", kRoundsLimit);
+  std::printf(
+      "[ pairing ] create_invite to both paired: %.1f s (create_invite %.1f s, accept_invite to "
+      "the request %.1f s)\n",
+      seconds_since(begun), invited.create_secs, invited.answer_secs);
+
+  EXPECT_EQ(paired_a["role"], chat::kRoleInviter);
+  EXPECT_EQ(paired_b["role"], chat::kRoleInvitee);
+  EXPECT_EQ(paired_a["sas"], invited.request["sas"]);
+  EXPECT_EQ(paired_b["sas"], paired_a["sas"]);
+  EXPECT_EQ(paired_a["contact"], 0);
+  EXPECT_EQ(paired_b["contact"], 0);
+  EXPECT_EQ(a->host().call("pair_request_pending"), Answer(Json(nullptr)));
+
+  // Each side's contact is the identity the other put on the relay.
+  const auto a_ik = world.bundle_identity(invited.link);
+  const auto b_ik = world.answer_identity(invited.link, 0);
+  ASSERT_TRUE(a_ik && b_ik);
+
+  for (WorldInstance* x : {a.get(), b.get()}) ASSERT_NO_FATAL_FAILURE(x->restart());
+  ASSERT_NO_FATAL_FAILURE(bring_up({a.get(), b.get()}, /*unlock=*/true));
+  for (auto [x, peer] : {std::pair{a.get(), *b_ik}, std::pair{b.get(), *a_ik}}) {
+    EXPECT_EQ(x->host().call("open_contact", {{"index", 0}}), Answer(Json(nullptr))) << x->name();
+    const Json resumed = x->host().wait_event("qv-resumed");
+    EXPECT_EQ(resumed["index"], 0) << x->name();
+    EXPECT_EQ(resumed["fp"], PairingWorld::fingerprint(peer)) << x->name();
+  }
+  end_cleanly({a.get(), b.get()});
+}
+
+TEST(PairingE2E, ARejectedRequestLeavesTheInviterWithoutTheContact) {
+  PairingWorld world;
+  auto a = world.instance("a");
+  auto b = world.instance("b");
+  ASSERT_NO_FATAL_FAILURE(bring_up({a.get(), b.get()}, /*unlock=*/false));
+
+  const Invited invited = invite_and_accept(*a, *b);
+  ASSERT_FALSE(invited.link.empty());
+  EXPECT_EQ(a->host().call("pair_reject"), Answer(Json(nullptr)));
+  EXPECT_EQ(a->host().wait_event("qv-error", kRoundsLimit), Json(chat::kPairRejectedNotice));
+  EXPECT_EQ(a->host().call("pair_request_pending"), Answer(Json(nullptr)));
+  EXPECT_TRUE(a->host().events_named("qv-paired").empty());
+  EXPECT_EQ(a->host().call("open_contact", {{"index", invited.request["index"]}}),
+            Answer(std::unexpected(std::string(chat::kNoContact))));
+  // The invitee never waits for the decision: it has paired on its side.
+  EXPECT_EQ(b->host().wait_event("qv-paired", kRoundsLimit)["role"], chat::kRoleInvitee);
+  end_cleanly({a.get(), b.get()});
+}
+
+// A lock while A waits for its decision ends the invite, and nothing of it
+// reaches the next session: here the decoy account's, which must not learn
+// that the real one was pairing.
+TEST(PairingE2E, ALockDuringTheDecisionLeavesNothingForTheNextSession) {
+  PairingWorld world;
+  auto a = world.instance("a");
+  auto b = world.instance("b");
+  ASSERT_NO_FATAL_FAILURE(bring_up({a.get(), b.get()}, /*unlock=*/false));
+
+  const Invited invited = invite_and_accept(*a, *b);
+  ASSERT_FALSE(invited.link.empty());
+  a->lock();
+  Json opened;
+  ASSERT_NO_FATAL_FAILURE(a->expect_opened(a->send_unlock("parola-a-sahte"), &opened));
+  // The task looks at its session once a second.
+  std::this_thread::sleep_for(2s);
+
+  EXPECT_EQ(a->host().call("pair_request_pending"), Answer(Json(nullptr)));
+  EXPECT_EQ(a->host().call("pair_approve"),
+            Answer(std::unexpected(std::string(chat::kNoPairRequest))));
+  for (const char* name : {"qv-pair-request", "qv-paired", "qv-error"})
+    EXPECT_TRUE(a->host().events_named(name).empty()) << name;
+  ASSERT_TRUE(opened["notices"].is_array()) << opened.dump();
+  for (std::string_view text : {chat::kPairRejectedNotice, chat::kInviteDroppedNotice,
+                                chat::kPairUnansweredNotice, chat::kApprovedWhileLockedNotice}) {
+    for (const Json& notice : opened["notices"]) EXPECT_NE(notice, Json(text));
+  }
+  EXPECT_EQ(a->host().call("open_contact", {{"index", invited.request["index"]}}),
+            Answer(std::unexpected(std::string(chat::kNoContact))));
+  end_cleanly({a.get(), b.get()});
+}
+
+}  // namespace
+}  // namespace qv::testing

@@ -1,0 +1,251 @@
+#pragma once
+// A small world of whole instances that can reach one relay: a test relay
+// that demands the production proof of work, a SOCKS5 proxy standing in for
+// Tor's SOCKS port that carries the built-in default relay's onion host to
+// it, and instances (separate qv_headless processes with folders of their
+// own) whose start_tor goes through the real bring-up: the fake tor writes
+// the control port file and the cookie, a scripted control server answers
+// SAFECOOKIE and bootstrap like a tor, and names the proxy as the SOCKS port.
+//
+// An instance can be ended and started again on the same folders, as a
+// user closing and reopening the program would; each start of tor gets a
+// control server and a cookie of its own. The fake tor ends by itself after
+// a minute; only is_tor_ready looks whether the tor held still runs, so a
+// test asks it right after start_tor and not later.
+//
+// Several instances' accounts open side by side (open_accounts), since
+// each costs vault-sized Argon2id runs.
+//
+// Every wait has a time limit (HeadlessTimeout or a failed expectation,
+// never a hang); the relay and the proxy stop by themselves after theirs.
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/onion.hpp"
+#include "core/slots.hpp"
+#include "core/wire.hpp"
+#include "crypto/bytes.hpp"
+#include "crypto/invite.hpp"
+#include "crypto/invite_response.hpp"
+#include "crypto/sealing.hpp"
+#include "platform/random.hpp"
+#include "tests/fixtures/control_server.hpp"
+#include "tests/fixtures/socks_proxy.hpp"
+#include "tests/fixtures/temp_dir.hpp"
+#include "tests/fixtures/test_relay.hpp"
+#include "tests/headless/headless_client.hpp"
+
+namespace qv::testing {
+
+// One installation: its folders stay, its process can be ended and started
+// again.
+class WorldInstance {
+ public:
+  using Json = nlohmann::json;
+  using Answer = HeadlessInstance::Answer;
+  using Ms = HeadlessInstance::Ms;
+
+  // Three vault-sized Argon2id runs on a loaded machine under the
+  // sanitizers: generous, but still a limit.
+  static constexpr Ms kArgon2Limit{180000};
+  // The real bring-up against the scripted control server is quick; the
+  // limit leaves room for a loaded machine.
+  static constexpr Ms kTorLimit{60000};
+
+  WorldInstance(std::string name, std::filesystem::path root, std::filesystem::path tor,
+                std::uint16_t socks_port)
+      : name_(std::move(name)),
+        root_(std::move(root)),
+        tor_(std::move(tor)),
+        socks_port_(socks_port) {
+    launch();
+  }
+
+  HeadlessInstance& host() { return *host_; }
+  HeadlessInstance* operator->() { return host_.get(); }
+  const std::string& name() const { return name_; }
+
+  // Starts tor through the instance's own start_tor; fails the test unless
+  // it answers null with the proxy as its SOCKS port behind it.
+  void start_tor() {
+    TorScript script;
+    script.cookie = crypto::Bytes(cookie_.begin(), cookie_.end());
+    script.socks_reply =
+        "250-net/listeners/socks=\"127.0.0.1:" + std::to_string(socks_port_) + "\"\r\n250 OK\r\n";
+    control_ = std::make_unique<ScriptedControlServer>(tor_like(std::move(script)));
+    // The fake tor reads its plan when it is launched, so the plan can name
+    // the control server that exists only now.
+    std::ofstream(plan_path()) << "port=" << control_->port() << "\n";
+
+    const auto answer = host_->call("start_tor", {{"torPath", tor_.string()}}, kTorLimit);
+    ASSERT_TRUE(answer.has_value()) << name_ << ": " << answer.error() << host_->stderr_text();
+    ASSERT_EQ(*answer, Json(nullptr));
+    ASSERT_EQ(host_->call("is_tor_ready"), Answer(true));
+  }
+
+  // The commands the control server of the last start_tor read, once the
+  // bring-up has closed its connection.
+  std::vector<std::string> control_commands() {
+    return control_ ? control_->commands() : std::vector<std::string>{};
+  }
+
+  // create_account and unlock_account, sent without waiting, so that two
+  // instances run their Argon2id side by side; the answer is checked by
+  // expect_opened.
+  std::uint64_t send_create_account(const std::string& password) {
+    return host_->send(
+        "create_account",
+        {{"unlockPw", password}, {"decoyPw", password + "-sahte"}, {"wipePw", password + "-imha"}});
+  }
+  std::uint64_t send_unlock(const std::string& password) {
+    return host_->send("unlock_account", {{"password", password}});
+  }
+  // The account is open: a creation answers null, an unlock status "ok".
+  // The answer goes to `answer_out` when given (an unlock's notices).
+  void expect_opened(std::uint64_t id, Json* answer_out = nullptr) {
+    const auto answer = host_->wait_answer(id, kArgon2Limit);
+    ASSERT_TRUE(answer.has_value()) << name_ << ": " << answer.error() << host_->stderr_text();
+    if (!answer->is_null()) {
+      ASSERT_EQ((*answer)["status"], "ok") << answer->dump();
+    }
+    if (answer_out) *answer_out = *answer;
+  }
+
+  // The session locks as it does when the window is closed.
+  void lock() {
+    host_->window("close");
+    EXPECT_EQ(host_->wait_event("qv-locked"), Json("oturum kilitlendi — uygulama kapandı"));
+  }
+
+  // Ends the process with the user's exit; it must end cleanly (a
+  // sanitizer's report ends it otherwise).
+  void exit() {
+    host_->window("exit");
+    EXPECT_EQ(host_->wait_exit(), 0) << name_ << ": " << host_->stderr_text();
+  }
+
+  // Ends the process as the user's exit does and starts it again on the
+  // same folders; tor is not running in the new one.
+  void restart() {
+    exit();
+    host_.reset();
+    control_.reset();
+    launch();
+  }
+
+ private:
+  std::filesystem::path plan_path() const { return root_ / "tor-plan"; }
+
+  void launch() {
+    // A cookie of this process's own; its tor writes it, its control server
+    // knows it.
+    platform::random_bytes(cookie_);
+    // A fresh plan log each start: launch k of a plan follows line k, and
+    // every start here writes a one-line plan.
+    std::filesystem::remove(plan_path().string() + ".log");
+    host_ = std::make_unique<HeadlessInstance>(HeadlessInstance::Options{
+        .program = QV_HEADLESS,
+        .root = root_,
+        .env = {{"QV_FAKE_TOR_PLAN", plan_path().string()},
+                {"QV_FAKE_TOR_COOKIE_HEX", crypto::to_hex(cookie_)}},
+    });
+  }
+
+  std::string name_;
+  std::filesystem::path root_;
+  std::filesystem::path tor_;
+  std::uint16_t socks_port_;
+  crypto::Array<32> cookie_{};
+  std::unique_ptr<ScriptedControlServer> control_;
+  std::unique_ptr<HeadlessInstance> host_;
+};
+
+// Creates (or, with `unlock`, opens) each instance's account, all at once,
+// the password being "parola-" and the instance's name.
+inline void open_accounts(std::initializer_list<WorldInstance*> instances, bool unlock = false) {
+  std::vector<std::pair<WorldInstance*, std::uint64_t>> sent;
+  for (WorldInstance* x : instances) {
+    const std::string password = "parola-" + x->name();
+    sent.emplace_back(x, unlock ? x->send_unlock(password) : x->send_create_account(password));
+  }
+  for (auto [x, id] : sent) ASSERT_NO_FATAL_FAILURE(x->expect_opened(id));
+}
+
+class PairingWorld {
+ public:
+  // The whole world stops by itself after this long.
+  static constexpr std::chrono::milliseconds kLifetime{900000};
+
+  PairingWorld()
+      : relay_(TestRelayOptions{.pow = {}, .time_limit = kLifetime, .port = 0}),
+        proxy_(kLifetime),
+        relay_host_(*core::normalize_onion_address(core::kDefaultRelayOnion)) {
+    proxy_.forward(relay_host_, relay_.port());
+    // The program starts only a file called tor.
+    std::filesystem::create_directories(tmp_ / "bin");
+    std::filesystem::copy_file(QV_FAKE_TOR, tor_path());
+  }
+
+  std::unique_ptr<WorldInstance> instance(const std::string& name) {
+    return std::make_unique<WorldInstance>(name, tmp_ / name, tor_path(), proxy_.port());
+  }
+
+  // What went over the relay, read back from the relay's store with the
+  // link's secret, as the other side of the invite reads it: the inviter's
+  // identity key in its bundle, the invitee's in its answer at `index`.
+  std::optional<crypto::Array<32>> bundle_identity(const std::string& link) const {
+    const auto s = crypto::parse_invite_link(link);
+    if (!s) return std::nullopt;
+    const auto leaf = crypto::invite_bundle_leaf(s->view());
+    const auto blob = relay_.stored(
+        core::invite_write_address(s->view(), crypto::kInviteBundleBlindIndex, leaf.slot));
+    if (!blob) return std::nullopt;
+    const auto plain = crypto::open_replica(leaf.seal_key.view(), leaf.slot, 0, *blob);
+    if (!plain) return std::nullopt;
+    const auto bundle = crypto::decode_prekey_bundle(plain->view());
+    if (!bundle) return std::nullopt;
+    return bundle->ik_ed;
+  }
+  std::optional<crypto::Array<32>> answer_identity(const std::string& link,
+                                                   std::uint64_t index) const {
+    const auto s = crypto::parse_invite_link(link);
+    if (!s) return std::nullopt;
+    const auto leaf = crypto::invite_response_leaf(s->view(), index);
+    const auto blob = relay_.stored(core::invite_write_address(s->view(), index, leaf.slot));
+    if (!blob) return std::nullopt;
+    const auto plain = crypto::open_replica(leaf.seal_key.view(), leaf.slot, 0, *blob);
+    if (!plain) return std::nullopt;
+    const auto response = crypto::decode_invite_response(plain->view());
+    if (!response) return std::nullopt;
+    return response->ik_ed;
+  }
+
+  // The fingerprint an instance shows for a contact with this identity
+  // ("qv-resumed").
+  static std::string fingerprint(const crypto::Array<32>& ik_ed) {
+    return crypto::to_hex(crypto::ByteView(ik_ed).first(core::kFingerprintBytes));
+  }
+
+  TestRelay& relay() { return relay_; }
+  SocksProxy& proxy() { return proxy_; }
+  const std::string& relay_host() const { return relay_host_; }
+
+ private:
+  std::filesystem::path tor_path() const { return tmp_ / "bin" / "tor"; }
+
+  TempDir tmp_;
+  TestRelay relay_;
+  SocksProxy proxy_;
+  std::string relay_host_;
+};
+
+}  // namespace qv::testing
