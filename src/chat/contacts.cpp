@@ -75,6 +75,7 @@ json close_contact(app::AppState& state, app::EventSink& events, const ChatHooks
     auto live = state.live_chat->lock();
     if (live->has_value()) {
       save = save_live_chat(**live, state, hooks);
+      hooks(kPointCloseSaved);
       live->reset();
     }
     state.active_chat->lock()->reset();

@@ -64,6 +64,10 @@ std::optional<ContactEntryStep> next_contact_entry(const core::ContactTable& tab
 // when no account is unlocked.
 nlohmann::json list_contacts(app::AppState& state);
 
+// The pause point of a close: its save is done, the chat not yet dropped
+// (the live chat's lock is held).
+inline constexpr std::string_view kPointCloseSaved = "close.saved";
+
 // close_contact: leaves the open chat. With no chat index held: null, and
 // nothing is touched. Otherwise, in one hold of the live chat's lock
 // (waited for without a limit, no other lock held meanwhile): the open

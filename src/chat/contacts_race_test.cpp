@@ -90,13 +90,13 @@ TEST_F(ContactsRace, ACloseWaitsForASendUnderWayAndKeepsWhatItSealed) {
 }
 
 TEST_F(ContactsRace, NoSendSlipsBetweenTheClosingSaveAndTheDrop) {
-  PausePoint paused(kPointSaveEncoded);
+  PausePoint paused(kPointCloseSaved);
   std::atomic<bool> send_done{false};
   bool sealed = true;
   {
     ChatHooks close_hooks = paused.hooks();
     std::jthread closer([&] { close_contact(state_, sink_, close_hooks); });
-    paused.wait_until_there();  // the close has encoded the chat it is about to drop
+    paused.wait_until_there();  // the close has saved the chat it is about to drop
     std::jthread send([&] {
       sealed = seal_and_save(state_, sink_, 0);
       send_done = true;
