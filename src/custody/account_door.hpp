@@ -15,6 +15,7 @@
 //  - the wipe limit from being changed between an unlock's read and write
 //    of attempts.bin.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -30,6 +31,9 @@ std::mutex& account_door();
 
 // Unix seconds from the system clock; 0 for a clock before 1970.
 std::uint64_t unix_now_secs();
+// Whole seconds from 1970-01-01 UTC to `t`, the fraction dropped; 0 for
+// any time before 1970 (a clock set wrong must not wrap to a far future).
+std::uint64_t unix_secs_at(std::chrono::system_clock::time_point t);
 
 namespace detail {
 

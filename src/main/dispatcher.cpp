@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "chat/accept_invite.hpp"
+#include "chat/contacts.hpp"
 #include "chat/invite.hpp"
 #include "chat/open_chat.hpp"
 #include "chat/poll_timing.hpp"
@@ -63,14 +64,21 @@ std::vector<CommandEntry> page_commands() {
   add("group_friend_request", {{"index", u8}, {"memberIdx", u8}}, A);
   add("group_friend_accept", {{"index", u8}, {"fromIdx", u8}}, A);
   add("group_create", {}, A);
-  add("mark_sas_verified", {{"index", u64}}, A);
+  add("mark_sas_verified", {{"index", u64}}, A, [](Application& app, const CommandArgs& a) {
+    return chat::mark_sas_verified(app.state(), a.u64(0));
+  });
   add("assign_deputy", {{"index", u64}}, A);
   add("create_deputy_qr", {{"index", u64}}, A);
   add("accept_deputy_qr", {{"index", u64}, {"qr", string}}, A);
   add("clear_deputy", {{"index", u64}}, A);
   add("send_wipe_to_appointer", {{"index", u64}}, A);
-  add("close_contact", {}, A);
-  add("set_petname", {{"index", u64}, {"name", string}}, A);
+  add("close_contact", {}, A, [](Application& app, const CommandArgs&) {
+    return ok(chat::close_contact(app.state(), app.events()));
+  });
+  add("set_petname", {{"index", u64}, {"name", string}}, A,
+      [](Application& app, const CommandArgs& a) {
+        return chat::set_petname(app.state(), a.u64(0), a.string(1));
+      });
   add("set_relay", {{"relay", string}, {"confirmChange", boolean}}, A,
       [](Application& app, const CommandArgs& a) {
         return relay::set_relay(app.state(), a.string(0), a.boolean(1));
@@ -127,7 +135,8 @@ std::vector<CommandEntry> page_commands() {
   });
   add("note_activity", {}, S,
       [](Application& app, const CommandArgs&) { return ok(custody::note_activity(app.state())); });
-  add("list_contacts", {}, S);
+  add("list_contacts", {}, S,
+      [](Application& app, const CommandArgs&) { return ok(chat::list_contacts(app.state())); });
   add("has_default_relay", {}, S,
       [](Application&, const CommandArgs&) { return relay::has_default_relay(); });
   add("is_tor_ready", {}, S,
