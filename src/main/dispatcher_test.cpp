@@ -394,13 +394,11 @@ TEST(DispatcherTable, TheseCommandsAreNotWiredYet) {
       "set_petname",
       "delete_contact",
       "accept_invite",
-      "send_message",
       "group_set_my_name",
       "group_sync",
       "group_send",
       "group_poll_tick",
       "group_join_request",
-      "send_media",
       "group_send_media",
       "group_admit",
       "group_rename",
@@ -411,7 +409,6 @@ TEST(DispatcherTable, TheseCommandsAreNotWiredYet) {
       "poll_timing",
       "list_contacts",
       "poll_delay_secs",
-      "media_limits",
       "qr_svg",
   };
   EXPECT_EQ(unwired_commands(), expected);
