@@ -476,20 +476,24 @@ TEST_F(Send, MediaGoesInPiecesThatThePeerPutsBackTogether) {
 // answer says how many pieces went.
 TEST_F(Send, ASwitchOrALockMidSendStopsItAndSaysWhatWent) {
   pair(2);
+  enum class Then { lock, switch_to_other, reopen_same };
   struct Case {
     std::string name;
     std::string_view point;
-    bool lock;  // else a switch to contact 1
+    Then then;
     bool is_media;
     std::string answer;
   };
   const std::string switched = std::string(kChatChanged);
+  using enum Then;
   const std::vector<Case> cases = {
-      {"text, switch", kPointSendGated, false, false, switched},
-      {"text, lock", kPointSendGated, true, false, "önce eşleş"},
-      {"media, switch", kPointSendPublished, false, true,
+      {"text, switch", kPointSendGated, switch_to_other, false, switched},
+      // The same contact, but a chat opened after the command began.
+      {"text, closed and reopened", kPointSendGated, reopen_same, false, switched},
+      {"text, lock", kPointSendGated, lock, false, "önce eşleş"},
+      {"media, switch", kPointSendPublished, switch_to_other, true,
        std::string(kMediaCut) + " (1/2 parça gitti) — " + switched},
-      {"media, lock", kPointSendPublished, true, true,
+      {"media, lock", kPointSendPublished, lock, true,
        std::string(kMediaCutByLock) + " (1/2 parça gitti) — önce eşleş"},
   };
   for (const auto& c : cases) {
@@ -505,8 +509,12 @@ TEST_F(Send, ASwitchOrALockMidSendStopsItAndSaysWhatWent) {
     on_point_ = [&](std::string_view p) {
       if (p != c.point || done) return;
       done = true;
-      if (c.lock) {
+      if (c.then == lock) {
         custody::lock_session(state_);
+      } else if (c.then == reopen_same) {
+        ASSERT_TRUE(persist_channel(state_, sink_));
+        state_.live_chat->lock()->reset();
+        ASSERT_TRUE(open(0).has_value());
       } else {
         ASSERT_TRUE(open(1).has_value());
       }
@@ -517,7 +525,9 @@ TEST_F(Send, ASwitchOrALockMidSendStopsItAndSaysWhatWent) {
     EXPECT_EQ(r.error(), c.answer) << c.name;
     EXPECT_EQ(peer_reads(peer).size(), c.is_media ? 1u : 0u) << c.name;
     EXPECT_EQ(peers_[peer].recv_cursor, sent_before + (c.is_media ? 1u : 0u)) << c.name;
-    if (!c.lock) {
+    if (c.then == reopen_same) {
+      EXPECT_EQ(live()->send_cursor, 0u) << c.name;
+    } else if (c.then == switch_to_other) {
       EXPECT_EQ(live()->index, 1) << c.name;
       EXPECT_EQ(live()->send_cursor, 0u) << c.name;  // nothing sealed for contact 1
       EXPECT_TRUE(stored(1) == other_before) << c.name;
@@ -526,6 +536,29 @@ TEST_F(Send, ASwitchOrALockMidSendStopsItAndSaysWhatWent) {
       EXPECT_FALSE(live().has_value()) << c.name;
     }
   }
+}
+
+// A session lock and the next unlock (here a decoy with a contact in the
+// same slot) while a seal waits to be saved: the channel is not written
+// into the new session, and nothing is published.
+TEST_F(Send, ALockAndUnlockDuringTheSaveKeepTheChannelOutOfTheNextSession) {
+  pair(1);
+  core::AccountState decoy = custody::testing::account_named("bbbb.onion", 2);
+  core::Channel strangers_channel = sendable_channel();
+  core::Contact stranger = contact_with(core::encode_channel_checkpoint(strangers_channel), 0x77);
+  const crypto::SecretBytes strangers_checkpoint = stranger.checkpoint.clone();
+  core::insert_contact(decoy.contacts, std::move(stranger));
+  bool unlocked_again = false;
+  on_point_ = [&](std::string_view p) {
+    if (p != kPointSaveEncoded || unlocked_again) return;
+    unlocked_again = true;
+    custody::lock_session(state_);
+    install(std::move(decoy));
+  };
+  EXPECT_EQ(text("eski oturumdan").error(), std::string(kSealNotSaved));
+  EXPECT_TRUE(stored(0) == strangers_checkpoint);
+  EXPECT_EQ(relays_->requests(), 0u);
+  EXPECT_FALSE(live().has_value());  // emptied when the send let go of it
 }
 
 }  // namespace
