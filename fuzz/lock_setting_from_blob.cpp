@@ -4,6 +4,7 @@
 #include <string>
 
 #include "custody/data_files.hpp"
+#include "fixed_key_store.hpp"
 #include "fuzz_check.hpp"
 
 using namespace qv;
@@ -11,30 +12,16 @@ using namespace qv;
 namespace {
 
 using qv::fuzz::check;
+using qv::fuzz::FixedKeyStore;
 
-class FixedKeyStore final : public platform::WrappingKeyStore {
- public:
-  std::expected<bool, std::string> available() override { return true; }
-  std::expected<std::optional<platform::WipingKey>, std::string> find(
-      const platform::Path&) override {
-    return std::optional<platform::WipingKey>(platform::WipingKey(kKey));
-  }
-  std::expected<platform::WipingKey, std::string> create(const platform::Path&,
-                                                         platform::WipingKey) override {
-    return platform::WipingKey(kKey);
-  }
-  std::expected<void, std::string> forget(const platform::Path&) override { return {}; }
-
- private:
-  static constexpr std::array<std::uint8_t, 32> kKey{9, 8, 7, 6, 5, 4, 3, 2};
-};
+constexpr std::array<std::uint8_t, 32> kKey{9, 8, 7, 6, 5, 4, 3, 2};
 
 const platform::Path kFolder = "/fuzz/vellmoran";
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  FixedKeyStore keyring, file;
+  FixedKeyStore keyring(kKey), file(kKey);
   const platform::KeyStores stores{keyring, file};
   const std::span<const std::uint8_t> in(data, size);
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "custody/data_files.hpp"
+#include "fixed_key_store.hpp"
 #include "fuzz_check.hpp"
 
 using namespace qv;
@@ -14,30 +15,16 @@ using namespace qv;
 namespace {
 
 using qv::fuzz::check;
+using qv::fuzz::FixedKeyStore;
 
-class FixedKeyStore final : public platform::WrappingKeyStore {
- public:
-  std::expected<bool, std::string> available() override { return true; }
-  std::expected<std::optional<platform::WipingKey>, std::string> find(
-      const platform::Path&) override {
-    return std::optional<platform::WipingKey>(platform::WipingKey(kKey));
-  }
-  std::expected<platform::WipingKey, std::string> create(const platform::Path&,
-                                                         platform::WipingKey) override {
-    return platform::WipingKey(kKey);
-  }
-  std::expected<void, std::string> forget(const platform::Path&) override { return {}; }
-
- private:
-  static constexpr std::array<std::uint8_t, 32> kKey{1, 2, 3, 4, 5, 6, 7, 8};
-};
+constexpr std::array<std::uint8_t, 32> kKey{1, 2, 3, 4, 5, 6, 7, 8};
 
 const platform::Path kFolder = "/fuzz/vellmoran";
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  FixedKeyStore keyring, file;
+  FixedKeyStore keyring(kKey), file(kKey);
   const platform::KeyStores stores{keyring, file};
   const std::span<const std::uint8_t> in(data, size);
 

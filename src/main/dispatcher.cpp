@@ -5,7 +5,11 @@
 
 #include "chat/invite.hpp"
 #include "chat/open_chat.hpp"
+<<<<<<< HEAD
 #include "chat/send.hpp"
+=======
+#include "chat/poll_timing.hpp"
+>>>>>>> main
 #include "custody/account_create.hpp"
 #include "custody/build_info.hpp"
 #include "custody/key_page.hpp"
@@ -122,7 +126,8 @@ std::vector<CommandEntry> page_commands() {
   add("set_bridges", {{"lines", string}}, S, [](Application&, const CommandArgs& a) {
     return tor::set_bridges(platform::bridges_path(), a.string(0));
   });
-  add("poll_timing", {}, S);
+  add("poll_timing", {}, S,
+      [](Application& app, const CommandArgs&) { return ok(chat::poll_timing(app.state())); });
   add("set_focus_lock", {{"secs", u64}}, S, [](Application& app, const CommandArgs& a) {
     return custody::set_focus_lock(app.state(), a.u64(0));
   });
@@ -135,7 +140,9 @@ std::vector<CommandEntry> page_commands() {
       [](Application& app, const CommandArgs&) { return relay::is_tor_ready(app.state()); });
   add("relay_qr_text_cmd", {}, S,
       [](Application& app, const CommandArgs&) { return relay::relay_qr_text_cmd(app.state()); });
-  add("poll_delay_secs", {{"baseSecs", u32}}, S);
+  add("poll_delay_secs", {{"baseSecs", u32}}, S, [](Application&, const CommandArgs& a) {
+    return ok(nlohmann::json(chat::poll_delay_secs(a.u32(0))));
+  });
   add("pair_request_pending", {}, S,
       [](Application& app, const CommandArgs&) { return chat::pair_request_pending(app.state()); });
   add("pair_approve", {}, S,

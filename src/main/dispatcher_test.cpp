@@ -406,9 +406,7 @@ TEST(DispatcherTable, TheseCommandsAreNotWiredYet) {
       "group_leave",
       "group_disband",
       "group_friend_reject",
-      "poll_timing",
       "list_contacts",
-      "poll_delay_secs",
       "qr_svg",
   };
   EXPECT_EQ(unwired_commands(), expected);
