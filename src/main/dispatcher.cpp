@@ -5,11 +5,8 @@
 
 #include "chat/invite.hpp"
 #include "chat/open_chat.hpp"
-<<<<<<< HEAD
-#include "chat/send.hpp"
-=======
 #include "chat/poll_timing.hpp"
->>>>>>> main
+#include "chat/send.hpp"
 #include "custody/account_create.hpp"
 #include "custody/build_info.hpp"
 #include "custody/key_page.hpp"
