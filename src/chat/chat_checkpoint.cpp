@@ -16,6 +16,10 @@ ChatSave save_live_chat(app::LiveChat& live, app::AppState& state, const ChatHoo
   ChatSave result;
   auto session = state.session->lock();
   if (!session->has_value()) return result;
+  // A session lock that found this chat held asked us to drop it: the
+  // session open now (after an unlock, perhaps the decoy's) is not the one
+  // this channel belongs to, and must not receive it.
+  if (state.live_chat->empty_pending()) return result;
   core::Contact* contact = core::contact_at((*session)->account.contacts, live.contact_index);
   if (contact == nullptr) return result;
   core::replace_checkpoint(*contact, std::move(encoded));

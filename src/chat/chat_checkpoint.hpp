@@ -65,8 +65,9 @@ struct ChatSave {
 // send pipeline seals and saves in one hold; installing a chat saves the
 // one it replaces). Encodes the channel (which moves its chains up to
 // their cursors), then, under the session's lock: nothing when no session
-// is open or the live chat's contact index names no active slot; otherwise
-// the old checkpoint is wiped and replaced and persist_session runs before
+// is open, when the live chat was asked to empty itself at its release (a
+// session lock ran meanwhile), or when its contact index names no active
+// slot; otherwise the old checkpoint is wiped and replaced and persist_session runs before
 // the session's lock is released. Raises nothing: the caller hands the
 // result to report_chat_save once it has let go of the live chat.
 ChatSave save_live_chat(app::LiveChat& live, app::AppState& state, const ChatHooks& hooks = {});

@@ -8,6 +8,7 @@
 #include "chat/invite.hpp"
 #include "chat/open_chat.hpp"
 #include "chat/poll_timing.hpp"
+#include "chat/send.hpp"
 #include "custody/account_create.hpp"
 #include "custody/build_info.hpp"
 #include "custody/key_page.hpp"
@@ -98,13 +99,17 @@ std::vector<CommandEntry> page_commands() {
   add("delete_contact", {{"index", u64}, {"notify", boolean}}, A);
   add("accept_invite", {{"link", string}}, A,
       [](Application& app, const CommandArgs& a) { return chat::accept_invite(app, a.string(0)); });
-  add("send_message", {{"text", string}}, A);
+  add("send_message", {{"text", string}}, A,
+      [](Application& app, const CommandArgs& a) { return chat::send_message(app, a.string(0)); });
   add("group_set_my_name", {{"index", u8}, {"name", string}}, A);
   add("group_sync", {{"index", u8}}, A);
   add("group_send", {{"index", u8}, {"text", string}}, A);
   add("group_poll_tick", {}, A);
   add("group_join_request", {{"contact", u32}}, A);
-  add("send_media", {{"mime", u8}, {"bytes", bytes}}, A);
+  add("send_media", {{"mime", u8}, {"bytes", bytes}}, A,
+      [](Application& app, const CommandArgs& a) {
+        return chat::send_media(app, a.u8(0), a.bytes(1));
+      });
   add("group_send_media", {{"index", u8}, {"mime", u8}, {"bytes", bytes}}, A);
   add("group_admit", {{"index", u8}, {"contact", u32}}, A);
   add("group_rename", {{"index", u8}, {"name", string}}, A);
@@ -152,7 +157,8 @@ std::vector<CommandEntry> page_commands() {
       [](Application& app, const CommandArgs&) { return chat::pair_approve(app.state()); });
   add("pair_reject", {}, S,
       [](Application& app, const CommandArgs&) { return chat::pair_reject(app.state()); });
-  add("media_limits", {}, S);
+  add("media_limits", {}, S,
+      [](Application&, const CommandArgs&) -> CommandResult { return chat::media_limits(); });
   add("build_info", {}, S,
       [](Application&, const CommandArgs&) { return ok(custody::build_info()); });
   add("keystore_status", {}, S,

@@ -392,13 +392,11 @@ TEST(DispatcherTable, TheseCommandsAreNotWiredYet) {
       "clear_deputy",
       "send_wipe_to_appointer",
       "delete_contact",
-      "send_message",
       "group_set_my_name",
       "group_sync",
       "group_send",
       "group_poll_tick",
       "group_join_request",
-      "send_media",
       "group_send_media",
       "group_admit",
       "group_rename",
@@ -406,7 +404,6 @@ TEST(DispatcherTable, TheseCommandsAreNotWiredYet) {
       "group_leave",
       "group_disband",
       "group_friend_reject",
-      "media_limits",
       "qr_svg",
   };
   EXPECT_EQ(unwired_commands(), expected);

@@ -57,6 +57,24 @@ Job<Result<chat::RelayPutReport>> detail::channel_send_job(
   });
 }
 
+Job<Result<core::RelayWriteHeader>> detail::record_header_job(app::BlockingPool& pool,
+                                                              core::PowSolver solve,
+                                                              core::RelayRecord record) {
+  return pool.spawn([solve = std::move(solve), record = std::move(record)] {
+    return chat::detail::record_write_header(solve, record);
+  });
+}
+
+Job<chat::RelayPutReport> detail::put_header_job(app::BlockingPool& pool, RelayTiming timing,
+                                                 std::vector<std::string> hosts,
+                                                 core::RelayWriteHeader header, Blob blob,
+                                                 std::string label) {
+  return pool.spawn([timing = std::move(timing), hosts = std::move(hosts), header, blob,
+                     label = std::move(label)] {
+    return chat::detail::put_header_to_relays(timing, hosts, header, blob, label);
+  });
+}
+
 Job<RelayFetchReport> detail::fetch_from_relays_job(app::BlockingPool& pool, RelayTiming timing,
                                                     std::vector<std::string> hosts, Address slot,
                                                     std::string label) {
@@ -139,6 +157,18 @@ Job<Result<chat::RelayPutReport>> channel_send_job(app::BlockingPool& pool,
                                                    core::RelayRecord record, std::string label) {
   return detail::channel_send_job(pool, detail::production_timing(), crypto::solve_pow,
                                   std::move(hosts), std::move(record), std::move(label));
+}
+
+Job<Result<core::RelayWriteHeader>> record_header_job(app::BlockingPool& pool,
+                                                      core::RelayRecord record) {
+  return detail::record_header_job(pool, crypto::solve_pow, std::move(record));
+}
+
+Job<chat::RelayPutReport> put_header_job(app::BlockingPool& pool, std::vector<std::string> hosts,
+                                         core::RelayWriteHeader header, Blob blob,
+                                         std::string label) {
+  return detail::put_header_job(pool, detail::production_timing(), std::move(hosts), header, blob,
+                                std::move(label));
 }
 
 Job<RelayFetchReport> fetch_from_relays_job(app::BlockingPool& pool, std::vector<std::string> hosts,

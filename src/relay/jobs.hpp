@@ -59,6 +59,15 @@ Job<Result<chat::RelayPutReport>> channel_send_job(app::BlockingPool& pool,
                                                    std::vector<std::string> hosts,
                                                    core::RelayRecord record, std::string label);
 
+// The two halves of channel_send_job, for a sender that offers one record
+// more than once: the record's write header (the proof of work), computed
+// once; then one relay_put per relay under that header (5 attempts each).
+Job<Result<core::RelayWriteHeader>> record_header_job(app::BlockingPool& pool,
+                                                      core::RelayRecord record);
+Job<chat::RelayPutReport> put_header_job(app::BlockingPool& pool, std::vector<std::string> hosts,
+                                         core::RelayWriteHeader header, Blob blob,
+                                         std::string label);
+
 // relay_get_from_each (3 attempts per relay).
 Job<RelayFetchReport> fetch_from_relays_job(app::BlockingPool& pool, std::vector<std::string> hosts,
                                             Address slot, std::string label);
@@ -133,6 +142,13 @@ Job<Result<chat::RelayPutReport>> channel_send_job(app::BlockingPool& pool, Rela
                                                    core::PowSolver solve,
                                                    std::vector<std::string> hosts,
                                                    core::RelayRecord record, std::string label);
+Job<Result<core::RelayWriteHeader>> record_header_job(app::BlockingPool& pool,
+                                                      core::PowSolver solve,
+                                                      core::RelayRecord record);
+Job<chat::RelayPutReport> put_header_job(app::BlockingPool& pool, RelayTiming timing,
+                                         std::vector<std::string> hosts,
+                                         core::RelayWriteHeader header, Blob blob,
+                                         std::string label);
 Job<RelayFetchReport> fetch_from_relays_job(app::BlockingPool& pool, RelayTiming timing,
                                             std::vector<std::string> hosts, Address slot,
                                             std::string label);
