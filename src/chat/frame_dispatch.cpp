@@ -79,28 +79,36 @@ core::Contact* round_contact(app::AppState& state, std::optional<app::Session>& 
 
 void handle_media(app::AppState& state, app::EventSink& events, const RoundChat& chat,
                   crypto::ByteView chunk_bytes) {
-  auto media = state.partial_media->lock();
-  // A chunk of an ended session must not sit in the buffer of the next.
-  if (!round_session_open(state, chat)) return;
-  const auto raise = [&](const auto& emit) {
-    app::raise_in_session(state, app::NoticeScope::of_session(chat.session), emit);
-  };
-  if (const auto chunk = core::parse_media_chunk(chunk_bytes)) {
-    const std::uint8_t sender = chat.contact.value_or(0);
-    if (auto done = core::reassemble_media_chunk(media->assembler, sender, *chunk)) {
-      raise([&] { emit_media(events, chat.contact, std::move(done->bytes), done->kind); });
+  bool bad = false;
+  std::optional<std::uint8_t> progress_kind;
+  std::optional<core::AssembledMedia> done;
+  std::uint64_t dropped = 0;
+  {
+    auto media = state.partial_media->lock();
+    // A piece of an ended session must not sit in the buffer of the next.
+    if (!round_session_open(state, chat)) return;
+    if (const auto chunk = core::parse_media_chunk(chunk_bytes)) {
+      done = core::reassemble_media_chunk(media->assembler, chat.contact.value_or(0), *chunk);
+      if (!done) progress_kind = chunk->kind;
     } else {
-      const std::string line = std::string(kMediaPiecePrefix) + std::to_string(chunk->kind) +
-                               std::string(kMediaPieceSuffix);
-      raise([&] { emit_log(events, line); });
+      bad = true;
     }
-  } else {
-    raise([&] { events.emit(app::event::error, json(std::string(kBadMediaPiece))); });
+    dropped = std::exchange(media->assembler.dropped, 0);
   }
-  if (const std::uint64_t dropped = std::exchange(media->assembler.dropped, 0); dropped > 0) {
-    const std::string line = dropped_media_notice(dropped);
-    raise([&] { events.emit(app::event::error, json(line)); });
+  // Raised after the buffer's lock is let go (raise_in_session takes the
+  // notice queue's), in the order the steps produced them.
+  const Raiser raise(state, events, chat);
+  if (bad) raise.error(kBadMediaPiece);
+  if (progress_kind) {
+    raise.log(std::string(kMediaPiecePrefix) + std::to_string(*progress_kind) +
+              std::string(kMediaPieceSuffix));
   }
+  if (done) {
+    app::raise_in_session(state, app::NoticeScope::of_session(chat.session), [&] {
+      emit_media(events, chat.contact, std::move(done->bytes), done->kind);
+    });
+  }
+  if (dropped > 0) raise.error(dropped_media_notice(dropped));
 }
 
 void handle_join_request(app::AppState& state, const Raiser& raise, const RoundChat& chat,

@@ -11,6 +11,16 @@
 // appointment is stored, and a verified wipe command goes back to the loop,
 // which runs the remote wipe.
 //
+// How a round uses it: read the RoundChat at the round's start (the
+// contact from active_chat; the chat generation with the window, under the
+// live chat's lock; the session generation under the session's lock).
+// After each fetch wave, dispatch in first-wave mode with the round map as
+// it stands and the last_opened of the previous dispatch; after the last
+// wave, once more in final mode. Stop dispatching once `wipe` came back.
+// `opened` of any dispatch means the round found something (the miss count
+// resets, the contact is confirmed, the checkpoint is saved); the final
+// dispatch's relay_error means the round could not read its window.
+//
 // Whose things are: everything a dispatch raises or queues belongs to the
 // round's session and chat (RoundChat). It stops at the first entry after
 // the open chat was switched or the session ended, opens nothing on a chat
@@ -20,9 +30,8 @@
 //
 // Locks: the live chat's lock, and inside it the session's only for the
 // check before opening (released before anything is opened); every other
-// cell is taken alone, while the live chat's lock is not held. Events of
-// media are raised under partial_media, which is taken before the notice
-// queue (raise_in_session) and never after it.
+// cell is taken alone, while the live chat's lock is not held, and every
+// event is raised after the cell it came from was let go.
 
 #include <cstdint>
 #include <expected>
