@@ -169,6 +169,24 @@ std::expected<Secret<32>, InviteError> parse_invite_link(std::string_view text) 
   return Secret<32>(payload->view().subspan<1, 32>());
 }
 
+std::string_view invite_error_name(InviteError error) noexcept {
+  switch (error) {
+    case InviteError::BadSignature:
+      return "BadSignature";
+    case InviteError::ConfirmFailed:
+      return "ConfirmFailed";
+    case InviteError::AlreadyCompleted:
+      return "AlreadyCompleted";
+    case InviteError::Malformed:
+      return "Malformed";
+    case InviteError::BadLink:
+      return "BadLink";
+    case InviteError::Expired:
+      return "Expired";
+  }
+  return "?";
+}
+
 std::string invite_link_of(const InviteSecrets& secrets) { return format_invite_link(secrets.s); }
 
 InviteSlot invite_bundle_leaf(Key32 link_secret) {

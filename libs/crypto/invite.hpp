@@ -29,6 +29,10 @@ enum class InviteError : std::uint8_t {
   Expired = 5,           // the bundle's expiry minute has passed
 };
 
+// The error's own name ("BadLink", "Expired", ...), as the page's texts
+// quote it; "?" for a value outside the enumeration.
+std::string_view invite_error_name(InviteError error) noexcept;
+
 inline constexpr std::uint8_t kInviteTag = 0x11;
 inline constexpr std::uint8_t kInviteTagWithExpiry = 0x21;
 inline constexpr std::size_t kPrekeyBundleSize = 225;

@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,9 +48,16 @@ struct LiveChat {
   core::Channel channel;
 };
 
-// Placeholder: the timing of the open chat's last receive round (chat
-// subsystem).
-struct PollTiming {};
+// How the open chat's last receive round went, for the settings screen:
+// the fetch wave after which the receive cursor's slot was in hand (none
+// when it never was), the round's length, and the addresses and waves
+// fetched.
+struct PollTiming {
+  std::optional<std::uint64_t> cursor_wave;
+  std::uint64_t round_ms = 0;
+  std::uint64_t get_count = 0;
+  std::uint64_t wave_count = 0;
+};
 
 // The pairing request waiting for the inviter's decision: the contact slot
 // reserved for it and the invitee's answer as it arrived (an encoded

@@ -3,8 +3,10 @@
 #include <exception>
 #include <utility>
 
+#include "chat/accept_invite.hpp"
 #include "chat/invite.hpp"
 #include "chat/open_chat.hpp"
+#include "chat/poll_timing.hpp"
 #include "custody/account_create.hpp"
 #include "custody/build_info.hpp"
 #include "custody/key_page.hpp"
@@ -86,7 +88,8 @@ std::vector<CommandEntry> page_commands() {
   add("cancel_invite", {}, A,
       [](Application& app, const CommandArgs&) { return chat::cancel_invite(app.state()); });
   add("delete_contact", {{"index", u64}, {"notify", boolean}}, A);
-  add("accept_invite", {{"link", string}}, A);
+  add("accept_invite", {{"link", string}}, A,
+      [](Application& app, const CommandArgs& a) { return chat::accept_invite(app, a.string(0)); });
   add("send_message", {{"text", string}}, A);
   add("group_set_my_name", {{"index", u8}, {"name", string}}, A);
   add("group_sync", {{"index", u8}}, A);
@@ -117,7 +120,8 @@ std::vector<CommandEntry> page_commands() {
   add("set_bridges", {{"lines", string}}, S, [](Application&, const CommandArgs& a) {
     return tor::set_bridges(platform::bridges_path(), a.string(0));
   });
-  add("poll_timing", {}, S);
+  add("poll_timing", {}, S,
+      [](Application& app, const CommandArgs&) { return ok(chat::poll_timing(app.state())); });
   add("set_focus_lock", {{"secs", u64}}, S, [](Application& app, const CommandArgs& a) {
     return custody::set_focus_lock(app.state(), a.u64(0));
   });
@@ -130,7 +134,9 @@ std::vector<CommandEntry> page_commands() {
       [](Application& app, const CommandArgs&) { return relay::is_tor_ready(app.state()); });
   add("relay_qr_text_cmd", {}, S,
       [](Application& app, const CommandArgs&) { return relay::relay_qr_text_cmd(app.state()); });
-  add("poll_delay_secs", {{"baseSecs", u32}}, S);
+  add("poll_delay_secs", {{"baseSecs", u32}}, S, [](Application&, const CommandArgs& a) {
+    return ok(nlohmann::json(chat::poll_delay_secs(a.u32(0))));
+  });
   add("pair_request_pending", {}, S,
       [](Application& app, const CommandArgs&) { return chat::pair_request_pending(app.state()); });
   add("pair_approve", {}, S,

@@ -231,6 +231,8 @@ TEST(Dispatcher, WiredCommandsAnswerThroughTheRealTable) {
   for (const char* decision : {"pair_approve", "pair_reject"})
     EXPECT_EQ(call_sync(t.app(), decision, json()).error(), "bekleyen eşleşme isteği yok");
   EXPECT_EQ(call_async(t.app(), "cancel_invite", json()), json(false));
+  EXPECT_EQ(call_async(t.app(), "accept_invite", json{{"link", "vellmoran://i/x"}}).error(),
+            "önce tor'u başlat");
   EXPECT_EQ(call_sync(t.app(), "is_tor_ready", json()), json(false));
   EXPECT_EQ(call_sync(t.app(), "relay_qr_text_cmd", json()), json(""));
   EXPECT_EQ(call_sync(t.app(), "security_state", json()), (json{{"memoryLock", nullptr}}));
@@ -393,7 +395,6 @@ TEST(DispatcherTable, TheseCommandsAreNotWiredYet) {
       "close_contact",
       "set_petname",
       "delete_contact",
-      "accept_invite",
       "send_message",
       "group_set_my_name",
       "group_sync",
@@ -408,9 +409,7 @@ TEST(DispatcherTable, TheseCommandsAreNotWiredYet) {
       "group_leave",
       "group_disband",
       "group_friend_reject",
-      "poll_timing",
       "list_contacts",
-      "poll_delay_secs",
       "media_limits",
       "qr_svg",
   };
