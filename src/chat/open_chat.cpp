@@ -62,9 +62,7 @@ Installed install_chat(app::AppState& state, app::EventSink& events, std::uint8_
   return outcome;
 }
 
-bool claim_receive_loops(app::AppState& state) {
-  return !state.receive_loops_started->exchange(true);
-}
+bool claim_receive_loops(app::AppState& state) { return app::start_receive_loops_once(state); }
 
 std::expected<nlohmann::json, std::string> open_contact(app::AppState& state,
                                                         app::EventSink& events,

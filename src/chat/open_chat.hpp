@@ -71,9 +71,9 @@ Installed install_chat(app::AppState& state, app::EventSink& events, std::uint8_
                        core::Channel channel, std::uint64_t session, bool keep_open,
                        const ChatHooks& hooks = {});
 
-// Marks the receive loops as started, by one atomic exchange; true for the
-// one caller that found them not started. (The loops themselves come with
-// the receive paths; until then nothing is started.)
+// Marks the receive loops as started, by one atomic exchange, and starts
+// them for the one caller that found them not started (true for it):
+// app::start_receive_loops_once.
 bool claim_receive_loops(app::AppState& state);
 
 // open_contact (argument index), in this order, each failure answering its

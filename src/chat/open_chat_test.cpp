@@ -55,8 +55,7 @@ TEST_F(OpenChat, RefusalsComeInTheirOrderAndChangeNothing) {
     t.install(std::move(account));
   };
   const std::vector<Case> cases = {
-      {"no Tor, whatever the index", [](OpenChat&) {}, 99, core::kDefaultRelayOnion,
-       kChatNeedsTor},
+      {"no Tor, whatever the index", [](OpenChat&) {}, 99, core::kDefaultRelayOnion, kChatNeedsTor},
       {"no usable relay at all", [](OpenChat& t) { t.start_tor(); }, 0, std::nullopt,
        kSaveRelayFirst},
       {"a saved relay stands in for the default",
@@ -272,10 +271,14 @@ TEST_F(OpenChat, ALockDuringTheInstallIsUndoneBeforeTheChatIsLetGo) {
 }
 
 TEST_F(OpenChat, OnlyTheFirstCallerStartsTheReceiveLoops) {
+  int started = 0;
+  state_.start_receive_loops = [&] { ++started; };
   EXPECT_TRUE(claim_receive_loops(state_));
+  EXPECT_EQ(started, 1);
   EXPECT_FALSE(claim_receive_loops(state_));
   custody::lock_session(state_);
   EXPECT_FALSE(claim_receive_loops(state_));
+  EXPECT_EQ(started, 1);
 }
 
 TEST(OpenChatCommand, IsWiredIntoTheDispatcher) {

@@ -21,7 +21,7 @@ namespace qv::custody {
 //     the session generation moves on, so warnings a task of this session
 //     raises later are dropped), group_sessions (each wiped, then emptied),
 //   join_requests, pending_publish, name_change_requests, friend_requests,
-//   partial_media (no pieces, discarded count 0), unread_texts,
+//   partial_media (no pieces, dropped count 0), unread_texts,
 //   group_tick_counter (0), deferred_checkpoints,
 //   notice_queue (every warning of a session removed; those about the
 //     machine stay for the next unlock), memory_lock_note, pending_pair,

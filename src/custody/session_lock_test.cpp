@@ -62,8 +62,17 @@ std::vector<CellCase> cell_cases() {
        [](AppState& s) { return s.name_change_requests->lock()->empty(); }},
       {"friend_requests", [](AppState& s) { s.friend_requests->lock()->emplace_back(); },
        [](AppState& s) { return s.friend_requests->lock()->empty(); }},
-      {"partial_media", [](AppState& s) { s.partial_media->lock()->discarded = 3; },
-       [](AppState& s) { return s.partial_media->lock()->discarded == 0; }},
+      {"partial_media",
+       [](AppState& s) {
+         auto media = s.partial_media->lock();
+         media->assembler.dropped = 3;
+         media->assembler.pending[{2, crypto::Array<16>{}}].pieces.emplace(0,
+                                                                           crypto::SecretBytes(4));
+       },
+       [](AppState& s) {
+         auto media = s.partial_media->lock();
+         return media->assembler.dropped == 0 && media->assembler.pending.empty();
+       }},
       {"unread_texts", [](AppState& s) { (*s.unread_texts->lock())[5].emplace_back(); },
        [](AppState& s) { return s.unread_texts->lock()->empty(); }},
       {"group_tick_counter", [](AppState& s) { s.group_tick_counter->store(41); },

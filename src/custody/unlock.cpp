@@ -124,9 +124,10 @@ json open_session(app::AppState& state, const platform::Path& attempts, crypto::
   if (migration_error) app::append_notice(state, migration_failed_notice(*migration_error), scope);
 
   std::vector<std::string> notices = app::take_notices(state);
-  // The receive loops come with the chat subsystem; the flag already says
-  // that the first unlock is the one to start them.
-  state.receive_loops_started->exchange(true);
+  // The first unlock of the process starts the receive loops (unless a
+  // chat opening or a pairing came first); they idle while no session is
+  // open.
+  app::start_receive_loops_once(state);
   state.activity->touched.store(true);
   state.activity->last_activity.store(state.activity->tick.load());
   return unlock_answer("ok", relay.value_or(""), std::move(notices));

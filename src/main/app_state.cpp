@@ -42,4 +42,10 @@ AppState::AppState(std::uint64_t focus_lock_secs)
       session_generation(std::make_shared<std::atomic<std::uint64_t>>(1)),
       chat_generation(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
 
+bool start_receive_loops_once(AppState& state) {
+  if (state.receive_loops_started->exchange(true)) return false;
+  if (state.start_receive_loops) state.start_receive_loops();
+  return true;
+}
+
 }  // namespace qv::app

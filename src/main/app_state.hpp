@@ -26,6 +26,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -77,6 +78,10 @@ class AppState {
   const Shared<std::optional<std::string>> relay_addr;
   // 5. Set once, by one atomic exchange, when the receive loops start.
   const std::shared_ptr<std::atomic<bool>> receive_loops_started;
+  // Starts the receive loops. Installed by the application's setup before
+  // any command runs and never changed afterwards; an application that was
+  // not set up (most tests) has none and starts no loop.
+  std::function<void()> start_receive_loops;
   // 6. The idle and focus lock's counters.
   const std::shared_ptr<ActivityCell> activity;
   // 7. Incoming one-to-one media being reassembled.
@@ -144,5 +149,10 @@ inline std::atomic<bool> capture_protection_failed{false};
 
 // Every group sync takes one value for its cover plan; never reset.
 inline std::atomic<std::uint64_t> group_sync_counter{0};
+
+// Turns receive_loops_started from false to true by one atomic exchange;
+// the one caller that did runs start_receive_loops (when installed) and
+// gets true. Every later caller gets false and starts nothing.
+bool start_receive_loops_once(AppState& state);
 
 }  // namespace qv::app

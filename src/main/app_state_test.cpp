@@ -22,7 +22,8 @@ TEST(AppState, CellsStartAsTheLockedStateHasThem) {
   EXPECT_EQ(s.activity->focus_lock_secs.load(), 60u);
   EXPECT_TRUE(s.activity->focused.load());
   EXPECT_FALSE(s.activity->touched.load());
-  EXPECT_EQ(s.partial_media->lock()->discarded, 0u);
+  EXPECT_EQ(s.partial_media->lock()->assembler.dropped, 0u);
+  EXPECT_TRUE(s.partial_media->lock()->assembler.pending.empty());
   EXPECT_TRUE(s.notice_queue->lock()->empty());
   EXPECT_FALSE(s.memory_lock_note->lock()->has_value());
   EXPECT_FALSE(s.poll_timing_cell->lock()->has_value());

@@ -19,6 +19,7 @@
 
 #include "core/account_state.hpp"
 #include "core/channel.hpp"
+#include "core/group_media.hpp"
 #include "crypto/secret.hpp"
 #include "custody/key_page.hpp"
 
@@ -87,11 +88,12 @@ struct UnreadText {
   std::string text;
 };
 
-// The reassembly buffer of incoming one-to-one media. The map of unfinished
-// items comes with the chat subsystem; the count of items discarded because
-// the buffer was full is kept until it is reported.
+// The reassembly buffer of incoming one-to-one media, shared by the open
+// chat's receive loop and the background sweep: pieces are kept by
+// (contact index, media id), and the assembler counts the unfinished media
+// it gave up (its `dropped`) until a receive path reports them.
 struct PartialMedia {
-  std::uint64_t discarded = 0;
+  core::MediaAssembler assembler;
 };
 
 // The user's open invite: the contact slot it reserved and its token.
@@ -100,10 +102,12 @@ struct PendingInvite {
   std::uint64_t token = 0;
 };
 
-// A member's request to join a group, received over a contact's channel.
+// A contact's request to join the group the user administers, received
+// over the contact's channel: who asked, and the public key the requester
+// made for that group (what admitting it adds to the roster).
 struct JoinRequest {
   std::uint64_t contact_index = 0;
-  std::array<std::uint8_t, 32> group_id{};
+  std::array<std::uint8_t, 32> key{};
 };
 
 // A member's request to change its name in a group.

@@ -4,6 +4,7 @@
 #include <string>
 #include <thread>
 
+#include "chat/open_chat_poll.hpp"
 #include "custody/data_files.hpp"
 #include "main/app_state.hpp"
 #include "main/application.hpp"
@@ -30,6 +31,8 @@ void setup(Application& app, std::FILE* err, std::chrono::milliseconds period) {
     std::fflush(err);
     capture_protection_failed.store(true);
   }
+  // The receive loops start later, with the first chat, pairing or unlock.
+  app.state().start_receive_loops = [&app] { chat::spawn_open_chat_poll(app); };
   // The watchdog starts whether or not the window could be protected.
   app.adopt_thread(std::jthread([&app, period](std::stop_token stop) {
     ApplicationWatchdogHost host(app, period);
