@@ -81,7 +81,7 @@ inline constexpr std::string_view kNotAudio =
     "karşı tarafta çalmazdı, GÖNDERİLMEDİ";
 inline constexpr std::string_view kUnknownMediaPrefix = "bilinmeyen medya türü: ";
 // The opening of a media send that stopped part-way: when the chat was
-// closed or the session locked (the piece's error holds kPairFirst), and
+// closed or the session locked (the failed chunk's error holds kPairFirst), and
 // otherwise.
 inline constexpr std::string_view kMediaCutByLock =
     "medya YARIDA KALDI — oturum gönderim sürerken KİLİTLENDİ (pencereyi küçültmek anında          "
