@@ -6,6 +6,7 @@
 
 #include "chat/invite_task.hpp"
 #include "chat/pairing_complete.hpp"
+#include "chat/pairing_relay.hpp"
 #include "core/channel.hpp"
 #include "core/onion.hpp"
 #include "core/slots.hpp"
@@ -280,18 +281,9 @@ std::expected<nlohmann::json, std::string> accept_invite(app::Application& app,
   }
 
   // 3. The relay, chosen as the inviter chose it.
-  std::string relay;
-  {
-    auto saved = state.relay_addr->lock();
-    const auto normalised =
-        hooks.default_relay ? core::normalize_onion_address(*hooks.default_relay) : std::nullopt;
-    if (normalised)
-      relay = *normalised;
-    else if (saved->has_value())
-      relay = **saved;
-    else
-      return refuse(kSaveRelayFirst);
-  }
+  const auto chosen_relay = pairing_relay(state, hooks.default_relay);
+  if (!chosen_relay) return refuse(kSaveRelayFirst);
+  const std::string& relay = *chosen_relay;
 
   // 4. The link, as pasted or scanned.
   auto secret = crypto::parse_invite_link(trim_unicode_space(link));

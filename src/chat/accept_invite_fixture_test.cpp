@@ -14,6 +14,7 @@
 
 #include "chat/chat_test_support.hpp"
 #include "chat/invite_test_support.hpp"
+#include "chat/relay_test_support.hpp"
 #include "core/onion.hpp"
 #include "crypto/ed25519.hpp"
 #include "crypto/invite.hpp"
@@ -39,18 +40,8 @@ using qv::testing::TestRelayOptions;
 using testing::filled;
 using testing::kMaster;
 
-constexpr crypto::detail::PowParams kCheapParams{8, 1, {64, 1, 1}};
-
-std::uint64_t cheap_solve(crypto::ByteView d, crypto::View<32> s, crypto::ByteView p) {
-  return crypto::detail::solve_pow_with(d, s, p, kCheapParams);
-}
-
-TestRelayOptions cheap_relay() {
-  TestRelayOptions o;
-  o.pow = {8, 64, 1};
-  o.time_limit = 60000ms;
-  return o;
-}
+using testing::cheap_relay;
+using testing::cheap_solve;
 
 // A notice the task handed to push_notice: its text and its session.
 struct Handed {

@@ -12,6 +12,7 @@
 #include "chat/chat_test_support.hpp"
 #include "chat/contacts.hpp"
 #include "chat/open_chat.hpp"
+#include "chat/race_test_support.hpp"
 
 namespace qv::chat {
 namespace {
@@ -19,25 +20,7 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 
-// Holds the first path that reaches `point` there until release().
-class PausePoint {
- public:
-  explicit PausePoint(std::string_view point) : point_(point) {}
-  ChatHooks hooks() {
-    return {[this](std::string_view p) {
-      if (p != point_ || taken_.exchange(true)) return;
-      arrived_.release();
-      go_.acquire();
-    }};
-  }
-  void wait_until_there() { arrived_.acquire(); }
-  void release() { go_.release(); }
-
- private:
-  std::string_view point_;
-  std::atomic<bool> taken_{false};
-  std::binary_semaphore arrived_{0}, go_{0};
-};
+using testing::PausePoint;
 
 // What a send does with the open chat: seal and save in one hold of its
 // lock, only on the chat of the contact it was meant for. Whether it sealed.

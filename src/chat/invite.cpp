@@ -1,6 +1,7 @@
 #include "chat/invite.hpp"
 
 #include "chat/invite_task.hpp"
+#include "chat/pairing_relay.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -143,18 +144,9 @@ std::expected<nlohmann::json, std::string> create_invite(app::Application& app,
   };
 
   // 4. The relay: both sides choose alike, the built-in default first.
-  std::string relay;
-  {
-    auto saved = state.relay_addr->lock();
-    const auto normalised =
-        hooks.default_relay ? core::normalize_onion_address(*hooks.default_relay) : std::nullopt;
-    if (normalised)
-      relay = *normalised;
-    else if (saved->has_value())
-      relay = **saved;
-    else
-      return refuse(kSaveRelayFirst);
-  }
+  const auto chosen_relay = pairing_relay(state, hooks.default_relay);
+  if (!chosen_relay) return refuse(kSaveRelayFirst);
+  const std::string& relay = *chosen_relay;
 
   // 5. The secrets: a group invite carries the group's write seed.
   crypto::InviteSecrets secrets;

@@ -6,6 +6,7 @@
 
 #include "chat/invite.hpp"
 #include "chat/invite_test_support.hpp"
+#include "chat/relay_test_support.hpp"
 #include "core/group_control.hpp"
 #include "core/onion.hpp"
 #include "crypto/invite.hpp"
@@ -25,21 +26,13 @@ using qv::testing::TestRelay;
 using qv::testing::TestRelayOptions;
 using State = core::ContactSlotState;
 
-constexpr crypto::detail::PowParams kCheapParams{8, 1, {64, 1, 1}};
-
-TestRelayOptions cheap_relay() {
-  TestRelayOptions o;
-  o.pow = {8, 64, 1};
-  o.time_limit = 60000ms;
-  return o;
-}
+using testing::cheap_relay;
+using testing::cheap_solve;
 
 class InviteOnRelay : public testing::InviteFixture {
  protected:
   void SetUp() override {
-    hooks_.solve = [](crypto::ByteView d, crypto::View<32> s, crypto::ByteView p) {
-      return crypto::detail::solve_pow_with(d, s, p, kCheapParams);
-    };
+    hooks_.solve = cheap_solve;
     hooks_.default_relay = std::string(core::kDefaultRelayOnion);
     proxy_.forward(*core::normalize_onion_address(core::kDefaultRelayOnion), relay_.port());
     relay::socks_port.store(proxy_.port());

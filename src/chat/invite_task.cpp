@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "chat/pairing_complete.hpp"
+#include "chat/pairing_relay.hpp"
 #include "core/channel.hpp"
 #include "core/onion.hpp"
 #include "core/slots.hpp"
@@ -93,24 +94,14 @@ class InviteTask {
 
   Outcome poll_index(std::uint64_t index) {
     const crypto::InviteSlot leaf = crypto::invite_response_leaf(start_.link_secret.view(), index);
-    std::string relay;
-    {
-      auto saved = state_.relay_addr->lock();
-      const auto normalised = hooks_.default_relay
-                                  ? core::normalize_onion_address(*hooks_.default_relay)
-                                  : std::nullopt;
-      if (normalised) {
-        relay = *normalised;
-      } else if (saved->has_value()) {
-        relay = **saved;
-      } else {
-        notice(kInviteDroppedNotice);
-        return Outcome::Ended;
-      }
+    const auto host = pairing_relay(state_, hooks_.default_relay);
+    if (!host) {
+      notice(kInviteDroppedNotice);
+      return Outcome::Ended;
     }
     const auto at = core::invite_write_address(start_.link_secret.view(), index, leaf.slot);
     auto fetched =
-        relay::detail::get_invite_blob_job(app_.blocking(), hooks_.timing, relay, at).wait();
+        relay::detail::get_invite_blob_job(app_.blocking(), hooks_.timing, *host, at).wait();
     if (!fetched || !*fetched) return Outcome::Next;
     auto opened = crypto::open_replica(leaf.seal_key.view(), leaf.slot, 0, **fetched);
     if (!opened) return Outcome::Next;

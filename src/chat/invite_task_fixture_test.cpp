@@ -11,6 +11,7 @@
 #include "chat/invite.hpp"
 #include "chat/invite_task.hpp"
 #include "chat/invite_test_support.hpp"
+#include "chat/relay_test_support.hpp"
 #include "core/onion.hpp"
 #include "crypto/invite.hpp"
 #include "crypto/invite_response.hpp"
@@ -33,18 +34,8 @@ using qv::testing::TestRelayOptions;
 using State = core::ContactSlotState;
 using Clock = std::chrono::steady_clock;
 
-constexpr crypto::detail::PowParams kCheapParams{8, 1, {64, 1, 1}};
-
-std::uint64_t cheap_solve(crypto::ByteView d, crypto::View<32> s, crypto::ByteView p) {
-  return crypto::detail::solve_pow_with(d, s, p, kCheapParams);
-}
-
-TestRelayOptions cheap_relay() {
-  TestRelayOptions o;
-  o.pow = {8, 64, 1};
-  o.time_limit = 60000ms;
-  return o;
-}
+using testing::cheap_relay;
+using testing::cheap_solve;
 
 // What the completion seam was handed.
 struct Completion {

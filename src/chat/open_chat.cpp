@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "chat/pairing_relay.hpp"
 #include "core/onion.hpp"
 #include "core/slots.hpp"
 #include "custody/persist.hpp"
@@ -76,12 +77,7 @@ std::expected<nlohmann::json, std::string> open_contact(app::AppState& state,
                                                         app::EventSink& events, std::uint64_t index,
                                                         const OpenSeams& seams) {
   if (!state.tor_cell.lock()->has_value()) return fail(kChatNeedsTor);
-  {
-    auto saved = state.relay_addr->lock();
-    const bool default_usable =
-        seams.default_relay && core::normalize_onion_address(*seams.default_relay).has_value();
-    if (!default_usable && !saved->has_value()) return fail(kSaveRelayFirst);
-  }
+  if (!pairing_relay(state, seams.default_relay)) return fail(kSaveRelayFirst);
 
   // The sweep's hand-over: taken out whatever becomes of it. Only indices
   // of a slot can have one (a larger index must not alias a slot's).

@@ -13,6 +13,7 @@
 #include "chat/chat_checkpoint.hpp"
 #include "chat/chat_test_support.hpp"
 #include "chat/open_chat.hpp"
+#include "chat/race_test_support.hpp"
 #include "main/events.hpp"
 
 namespace qv::chat {
@@ -21,25 +22,7 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 
-// Holds the first path that reaches `point` there until release().
-class PausePoint {
- public:
-  explicit PausePoint(std::string_view point) : point_(point) {}
-  ChatHooks hooks() {
-    return {[this](std::string_view p) {
-      if (p != point_ || taken_.exchange(true)) return;
-      arrived_.release();
-      go_.acquire();
-    }};
-  }
-  void wait_until_there() { arrived_.acquire(); }
-  void release() { go_.release(); }
-
- private:
-  std::string_view point_;
-  std::atomic<bool> taken_{false};
-  std::binary_semaphore arrived_{0}, go_{0};
-};
+using testing::PausePoint;
 
 // What the send path does with the open chat: seal on it and save it in
 // one hold of its lock, for the contact the user chose; nothing when that

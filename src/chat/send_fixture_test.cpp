@@ -10,6 +10,7 @@
 
 #include "chat/chat_test_support.hpp"
 #include "chat/open_chat.hpp"
+#include "chat/relay_test_support.hpp"
 #include "chat/send.hpp"
 #include "core/frame.hpp"
 #include "core/onion.hpp"
@@ -33,14 +34,10 @@ using qv::testing::SocksProxy;
 using qv::testing::TestRelay;
 using qv::testing::TestRelayOptions;
 
-constexpr crypto::detail::PowParams kCheapParams{8, 1, {64, 1, 1}};
+using testing::cheap_solve;
 
-TestRelayOptions cheap_relay() {
-  TestRelayOptions o;
-  o.pow = {8, 64, 1};
-  o.time_limit = 120000ms;
-  return o;
-}
+// The media cases write up to 39 records per case.
+TestRelayOptions cheap_relay() { return testing::cheap_relay(120000ms); }
 
 // Valid relay addresses of made-up keys.
 std::string onion_of(std::string_view seed) {
@@ -81,7 +78,7 @@ class Send : public ChatFixture {
     seams_.timing = {[](std::chrono::milliseconds) {}, 2000ms, 5000ms};
     seams_.solve = [this](crypto::ByteView d, crypto::View<32> s, crypto::ByteView p) {
       ++solves_;
-      return crypto::detail::solve_pow_with(d, s, p, kCheapParams);
+      return cheap_solve(d, s, p);
     };
     seams_.default_relay = core::kDefaultRelayOnion;
     seams_.hooks = {[this](std::string_view point) {
