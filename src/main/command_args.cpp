@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/fatal.hpp"
+#include "platform/wiping.hpp"
 
 namespace qv::app {
 
@@ -230,6 +231,29 @@ std::string invalid_arg_text(std::string_view command, std::string_view key,
                              std::string_view description) {
   return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
          "`: " + std::string(description);
+}
+
+namespace {
+
+void wipe_string(std::string& s) noexcept {
+  platform::wipe_bytes({reinterpret_cast<std::uint8_t*>(s.data()), s.size()});
+}
+
+}  // namespace
+
+void CommandArgs::wipe() noexcept {
+  for (ArgValue& v : values_) {
+    if (auto* s = std::get_if<std::string>(&v)) wipe_string(*s);
+    if (auto* b = std::get_if<std::vector<std::uint8_t>>(&v)) platform::wipe_bytes(*b);
+  }
+}
+
+void wipe_json_strings(nlohmann::json& value) noexcept {
+  if (value.is_string()) {
+    wipe_string(value.get_ref<std::string&>());
+  } else if (value.is_structured()) {
+    for (auto& item : value) wipe_json_strings(item);
+  }
 }
 
 }  // namespace qv::app

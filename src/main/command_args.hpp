@@ -47,10 +47,22 @@ using ArgValue = std::variant<std::uint64_t, bool, std::string, std::vector<std:
 // The decoded arguments of one call, in the order of the command's ArgDefs.
 // Each accessor must be asked for the type the command declares at `i`; asking for
 // another is a broken invariant of the command table and stops the process.
+//
+// The strings and bytes may be secrets (the passwords of create_account and
+// unlock_account): they are zeroed when the arguments are destroyed.
 class CommandArgs {
  public:
   CommandArgs() = default;
   explicit CommandArgs(std::vector<ArgValue> values) : values_(std::move(values)) {}
+  CommandArgs(const CommandArgs&) = default;
+  CommandArgs& operator=(const CommandArgs&) = delete;
+  CommandArgs(CommandArgs&&) noexcept = default;
+  CommandArgs& operator=(CommandArgs&&) = delete;
+  ~CommandArgs() { wipe(); }
+
+  // Zeroes every string's and every byte array's contents in place (their
+  // lengths stay).
+  void wipe() noexcept;
 
   std::size_t size() const noexcept { return values_.size(); }
   std::uint8_t u8(std::size_t i) const;
@@ -63,6 +75,29 @@ class CommandArgs {
 
  private:
   std::vector<ArgValue> values_;
+};
+
+// Zeroes the contents of every string value inside `value` (objects and
+// arrays walked to the bottom; keys are left, they are the page's names).
+// A call's arguments are wiped so when its command has run.
+void wipe_json_strings(nlohmann::json& value) noexcept;
+
+// A call's JSON arguments, wiped when the holder is destroyed: the call's
+// own copy of a password goes when the call does, whether its command ran
+// or the task holding it was dropped.
+class WipingJson {
+ public:
+  explicit WipingJson(nlohmann::json value) : value_(std::move(value)) {}
+  WipingJson(const WipingJson&) = delete;
+  WipingJson& operator=(const WipingJson&) = delete;
+  WipingJson(WipingJson&& other) noexcept : value_(std::move(other.value_)) {}
+  WipingJson& operator=(WipingJson&&) = delete;
+  ~WipingJson() { wipe_json_strings(value_); }
+
+  const nlohmann::json& get() const noexcept { return value_; }
+
+ private:
+  nlohmann::json value_;
 };
 
 // The type's name as the error texts use it ("u8", "bytes", ...).

@@ -98,6 +98,29 @@ TEST(CommandArgs, DecodedValuesAreTheOnesSent) {
   EXPECT_EQ(r->optional_u8(8), std::nullopt);  // absent
 }
 
+// A password passes through the decoded arguments and the call's JSON:
+// both copies are zeroed in place, other values and the keys kept.
+TEST(CommandArgs, WipingZeroesEveryStringAndByteArrayAndNothingElse) {
+  const ArgDef defs[] = {{"pw", ArgType::string}, {"n", ArgType::u32}, {"raw", ArgType::bytes}};
+  auto r = decode_args("cmd", defs, json::parse(R"({"pw":"gizli şifre","n":7,"raw":[1,2,3]})"));
+  ASSERT_TRUE(r) << r.error();
+  r->wipe();
+  EXPECT_EQ(r->string(0), std::string(std::string_view("gizli şifre").size(), '\0'));
+  EXPECT_EQ(r->u32(1), 7u);
+  EXPECT_EQ(r->bytes(2), (std::vector<std::uint8_t>{0, 0, 0}));
+
+  json call = json::parse(R"({"unlockPw":"a long password past any small-string buffer",
+                              "list":["x",{"deep":"yy","k":3}],"flag":true})");
+  wipe_json_strings(call);
+  EXPECT_EQ(
+      call["unlockPw"].get<std::string>(),
+      std::string(std::string_view("a long password past any small-string buffer").size(), '\0'));
+  EXPECT_EQ(call["list"][0].get<std::string>(), std::string(1, '\0'));
+  EXPECT_EQ(call["list"][1]["deep"].get<std::string>(), std::string(2, '\0'));
+  EXPECT_EQ(call["list"][1]["k"], 3);
+  EXPECT_EQ(call["flag"], true);
+}
+
 TEST(CommandArgs, TheShellTextsNameTheKeyAndTheCommand) {
   const ArgDef defs[] = {{"index", ArgType::u8}, {"text", ArgType::string}};
   struct Case {

@@ -244,16 +244,17 @@ bool dispatch(Application& app, const CommandTable& table, Invocation call) {
 
   AnswerOnce answer(std::move(call.respond));
   if (entry->mode == CommandMode::sync) {
-    run_command(app, *entry, call.args, answer);
+    const WipingJson args(std::move(call.args));
+    run_command(app, *entry, args.get(), answer);
     return true;
   }
   // The task owns everything of the call, decoding included; the caller is
   // free the moment the task is queued.
-  app.tasks().spawn(
-      [&app, entry = *entry, args = std::move(call.args), answer = std::move(answer)]() mutable {
-        run_command(app, entry, args, answer);
-        return true;
-      });
+  app.tasks().spawn([&app, entry = *entry, args = WipingJson(std::move(call.args)),
+                     answer = std::move(answer)]() mutable {
+    run_command(app, entry, args.get(), answer);
+    return true;
+  });
   return true;
 }
 
