@@ -99,16 +99,33 @@ std::expected<RelayRecord, ChannelError> send_sealed_by(Channel& channel, ByteVi
   return record;
 }
 
+SlotAddress address_of_leaf(const Channel& channel, std::uint64_t index,
+                            const crypto::AddressLeaf& leaf) {
+  SlotAddress out{.index = index};
+  if (channel.write_auth) {
+    const auto blinded = crypto::blind_public_key(channel.peer_write_key, leaf.write_blinding());
+    if (!blinded) qv::fatal("peer_wpk kanal kurulurken doğrulandı");
+    out.address = crypto::effective_slot(leaf.slot(), *blinded);
+  } else {
+    std::ranges::copy(leaf.slot(), out.address.begin());
+  }
+  return out;
+}
+
 std::optional<SlotAddress> slot_address(const Channel& channel, std::uint64_t index) {
   const auto leaf = crypto::address_leaf_at(channel.recv_chain, index);
   if (!leaf) return std::nullopt;
-  SlotAddress out{.index = index};
-  if (channel.write_auth) {
-    const auto blinded = crypto::blind_public_key(channel.peer_write_key, leaf->write_blinding());
-    if (!blinded) qv::fatal("peer_wpk kanal kurulurken doğrulandı");
-    out.address = crypto::effective_slot(leaf->slot(), *blinded);
-  } else {
-    std::ranges::copy(leaf->slot(), out.address.begin());
+  return address_of_leaf(channel, index, *leaf);
+}
+
+// The addresses of ascending receive indices, the chain walked once.
+std::vector<SlotAddress> slot_addresses(const Channel& channel,
+                                        std::span<const std::uint64_t> indices) {
+  const auto leaves = crypto::address_leaves_at(channel.recv_chain, indices);
+  std::vector<SlotAddress> out;
+  out.reserve(indices.size());
+  for (std::size_t i = 0; i < indices.size(); ++i) {
+    if (leaves[i]) out.push_back(address_of_leaf(channel, indices[i], *leaves[i]));
   }
   return out;
 }
@@ -216,14 +233,12 @@ std::optional<SlotAddress> recv_slot_address(const Channel& channel, std::uint64
 }
 
 std::vector<SlotAddress> recv_window_addresses(const Channel& channel, std::uint64_t n) {
-  std::vector<SlotAddress> out;
   std::uint64_t end;
-  if (__builtin_add_overflow(channel.recv_cursor, n, &end)) return out;
-  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, 4096)));
-  for (std::uint64_t i = channel.recv_cursor; i < end; ++i) {
-    if (auto a = slot_address(channel, i)) out.push_back(*a);
-  }
-  return out;
+  if (__builtin_add_overflow(channel.recv_cursor, n, &end)) return {};
+  std::vector<std::uint64_t> indices;
+  indices.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, 4096)));
+  for (std::uint64_t i = channel.recv_cursor; i < end; ++i) indices.push_back(i);
+  return slot_addresses(channel, indices);
 }
 
 std::vector<SlotAddress> recv_window_width(const Channel& channel, std::uint64_t n) {
@@ -232,16 +247,15 @@ std::vector<SlotAddress> recv_window_width(const Channel& channel, std::uint64_t
 
 std::vector<SlotAddress> recv_probe_addresses(const Channel& channel, bool single,
                                               std::uint64_t tick) {
-  std::vector<SlotAddress> out;
-  if (channel.empty_rounds < kProbeAfterEmptyRounds) return out;
+  if (channel.empty_rounds < kProbeAfterEmptyRounds) return {};
   const std::span<const std::uint64_t> all(kProbeOffsets);
   const std::span<const std::uint64_t> offsets = single ? all.subspan(tick % all.size(), 1) : all;
+  std::vector<std::uint64_t> indices;  // ascending, as the offsets are
   for (const std::uint64_t offset : offsets) {
     std::uint64_t index;
-    if (__builtin_add_overflow(channel.recv_cursor, offset, &index)) continue;
-    if (auto a = slot_address(channel, index)) out.push_back(*a);
+    if (!__builtin_add_overflow(channel.recv_cursor, offset, &index)) indices.push_back(index);
   }
-  return out;
+  return slot_addresses(channel, indices);
 }
 
 bool note_poll_round(Channel& channel, bool hit) {

@@ -38,6 +38,27 @@ std::optional<AddressLeaf> address_leaf_at(const AddressChain& chain, std::uint6
   return AddressLeaf(hkdf_expand_key<kAddressLeafSize>(*key, as_bytes(label::kAddrLeaf)));
 }
 
+std::vector<std::optional<AddressLeaf>> address_leaves_at(const AddressChain& chain,
+                                                          std::span<const std::uint64_t> ns) {
+  std::vector<std::optional<AddressLeaf>> out;
+  out.reserve(ns.size());
+  Secret<32> key(chain.key());
+  std::uint64_t at = chain.index();
+  for (const std::uint64_t n : ns) {
+    if (n < chain.index()) {
+      out.emplace_back(std::nullopt);
+    } else if (n < at) {
+      out.push_back(address_leaf_at(chain, n));
+    } else {
+      key = step_key_chain(key.view(), label::kAddrChainNext, n - at);
+      at = n;
+      out.emplace_back(
+          AddressLeaf(hkdf_expand_key<kAddressLeafSize>(key, as_bytes(label::kAddrLeaf))));
+    }
+  }
+  return out;
+}
+
 bool advance_address_chain(AddressChain& chain, std::uint64_t n) {
   auto key = address_chain_key_at(chain, n);
   if (!key) return false;

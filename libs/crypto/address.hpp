@@ -17,9 +17,11 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "crypto/bytes.hpp"
 #include "crypto/role_key.hpp"
@@ -83,6 +85,15 @@ std::optional<Secret<32>> address_chain_key_at(const AddressChain& chain, std::u
 // The leaf of index n, or none when n is below the chain's index. The chain
 // is not changed; the intermediate key is wiped.
 std::optional<AddressLeaf> address_leaf_at(const AddressChain& chain, std::uint64_t n);
+
+// The leaves of the indices `ns`, in their order, walking the chain once:
+// ascending indices cost max(ns) − index HKDF steps together, where asking
+// one by one costs the sum of their distances from the chain's index (a
+// receive window of 48 and the gap probes up to 4096 ahead each round). An
+// index below the chain's index gets none; one below its predecessor is
+// walked to from the chain's index again.
+std::vector<std::optional<AddressLeaf>> address_leaves_at(const AddressChain& chain,
+                                                          std::span<const std::uint64_t> ns);
 
 // Moves the chain to index n, wiping its old key. Refuses (false) an index
 // below the current one and then changes nothing. n equal to the index is a

@@ -74,6 +74,26 @@ TEST(AddressChain, LeavesAgreeAcrossEndsBeforeAndAfterAdvancing) {
   EXPECT_FALSE(address_chain_key_at(bob.recv, 0));
 }
 
+// One walk for many indices gives, index by index, what one walk each
+// gives: ascending runs, repeats, a step back, a jump, and indices below
+// the chain's index.
+TEST(AddressChain, LeavesOfManyIndicesInOneWalkMatchOneByOne) {
+  Side alice = side(kAlice, kBob);
+  ASSERT_TRUE(advance_address_chain(alice.recv, 3));
+  const std::vector<std::vector<std::uint64_t>> cases = {
+      {},           {3},           {3, 4, 5, 6, 7, 8}, {5, 5, 6},      {9, 4, 10},
+      {0, 2, 3, 4}, {7, 71, 4099}, {4, 3, 1, 8},       {100, 99, 101},
+  };
+  for (const auto& ns : cases) {
+    const auto leaves = address_leaves_at(alice.recv, ns);
+    ASSERT_EQ(leaves.size(), ns.size());
+    for (std::size_t i = 0; i < ns.size(); ++i) {
+      EXPECT_EQ(leaves[i] ? to_hex(leaves[i]->bytes()) : "none", leaf_hex(alice.recv, ns[i]))
+          << "index " << ns[i] << " at place " << i;
+    }
+  }
+}
+
 TEST(AddressChain, AnAdvanceBackwardsIsRefusedAndChangesNothing) {
   Side alice = side(kAlice, kBob);
   ASSERT_TRUE(advance_address_chain(alice.send, 5));
