@@ -11,6 +11,9 @@
 // application with no session open shows what the watchdog and the idle
 // loops cost by themselves.
 //
+// The key work of one idle round, by the chat's miss count, shows where
+// that time goes.
+//
 // Delivery latency: two applications in one process paired with each
 // other, the receiver's loop running. Timed from send_message's answer
 // (the record is on the relay) to the receiver's "qv-message". Each send
@@ -141,7 +144,8 @@ ChannelPair paired_channels() {
 // An open session whose contact 0 holds `channel` (verified), that
 // contact's chat open on it, over the vault region `region_key` opens.
 void open_chat_session(app::testing::TestApp& app, std::uint8_t tag, core::Channel channel,
-                       crypto::View<32> region_key) {
+                       crypto::View<32> region_key, std::uint32_t misses = 0) {
+  channel.empty_rounds = misses;
   core::AccountState account = account_named("", tag);
   core::Contact c;
   c.petname = "kişi";
@@ -168,8 +172,9 @@ double cpu_seconds() {
 constexpr auto kIdleWall = 30s;
 
 // One application idling for kIdleWall with the watchdog and the receive
-// loops running; with `session`, a session is open with one chat.
-void idle(benchmark::State& state, bool session) {
+// loops running; with `session`, a session is open with one chat that has
+// been silent for `misses` rounds.
+void idle(benchmark::State& state, bool session, std::uint32_t misses) {
   RelayProcess relay;
   relay::socks_port.store(relay.socks_port());
   std::FILE* devnull = std::fopen("/dev/null", "w");
@@ -179,7 +184,9 @@ void idle(benchmark::State& state, bool session) {
     DataFolderEnv folder;
     TestVault vault = make_vault(account_named("", 1), kMaster);
     if (!custody::save_keystore(vault.file, kMaster)) std::abort();
-    if (session) open_chat_session(app, 1, paired_channels().invitee, vault.unlock_key);
+    if (session) {
+      open_chat_session(app, 1, paired_channels().invitee, vault.unlock_key, misses);
+    }
     // As the program: setup installs the starter and starts the watchdog;
     // the first open chat (or unlock) claims the receive loops.
     app::detail::setup(app.app(), devnull, std::chrono::seconds(1));
@@ -205,11 +212,51 @@ void idle(benchmark::State& state, bool session) {
   relay::socks_port.store(0);
 }
 
-void BM_IdleOneOpenChat(benchmark::State& state) { idle(state, true); }
-BENCHMARK(BM_IdleOneOpenChat)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+// A chat just opened (its window widens and the gap probes begin after 4
+// quiet rounds) and one that has been quiet for a minute or more (24
+// misses: the widest window and the probes, the steady state of a chat
+// nobody writes in).
+void BM_IdleOneOpenChat(benchmark::State& state) {
+  idle(state, true, static_cast<std::uint32_t>(state.range(0)));
+}
+BENCHMARK(BM_IdleOneOpenChat)
+    ->ArgName("misses_at_start")
+    ->Arg(0)
+    ->Arg(24)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
-void BM_IdleNoSession(benchmark::State& state) { idle(state, false); }
+void BM_IdleNoSession(benchmark::State& state) { idle(state, false, 0); }
 BENCHMARK(BM_IdleNoSession)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// The key work of one idle round on the open chat, by the chat's miss
+// count: the slot addresses of the receive window and, from 4 misses on,
+// of the gap probes up to 4096 ahead (each walks the receive address chain
+// from its base), then the trial opening of what the relay answers at each
+// of them (random bytes for an empty slot), which walks the chain again.
+// This is where the idle loop spends its time.
+void BM_IdleRoundKeyWork(benchmark::State& state) {
+  core::Channel channel = paired_channels().inviter;
+  channel.empty_rounds = static_cast<std::uint32_t>(state.range(0));
+  std::vector<std::uint8_t> blob(4096);
+  platform::random_bytes(blob);
+  std::size_t slots = 0;
+  for (auto _ : state) {
+    const auto window = receive_round_window(channel);
+    slots = window.size();
+    for (const auto& w : window) {
+      benchmark::DoNotOptimize(core::channel_receive(channel, w.index, blob));
+    }
+  }
+  state.counters["slots"] = static_cast<double>(slots);
+}
+BENCHMARK(BM_IdleRoundKeyWork)
+    ->ArgName("misses")
+    ->Arg(0)
+    ->Arg(4)
+    ->Arg(24)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_DeliveryLatency(benchmark::State& state) {
   RelayProcess relay;
