@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "chat/open_chat_poll.hpp"
 #include "chat/received_events.hpp"
 #include "chat/send.hpp"
 #include "platform/random.hpp"
@@ -86,10 +87,14 @@ void expect_media(const Json& event, std::string_view kind, std::string_view mim
                             << " of " << sent.size() << ")";
 }
 
-// No event of these names has come (and stayed untaken) from `x`.
+// No event of these names has come (and stayed untaken) from `x`. The
+// sync-loss warning is no fault here: a chat that opens nothing for 24
+// rounds (about 50 s, which the proofs of work of a loaded machine under
+// the sanitizers can fill) raises it by design.
 void expect_none(WorldInstance& x, std::initializer_list<const char*> names) {
   for (const char* name : names) {
     for (const Json& e : x->events_named(name)) {
+      if (e == Json(chat::kSyncLostNotice)) continue;
       ADD_FAILURE() << x.name() << " raised " << name << ": " << e.dump().substr(0, 200);
     }
   }
