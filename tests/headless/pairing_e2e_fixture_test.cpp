@@ -23,31 +23,6 @@ using Json = nlohmann::json;
 using Answer = HeadlessInstance::Answer;
 using namespace std::chrono_literals;
 
-// A proof of work of the production size (a few seconds, more on a loaded
-// machine under the sanitizers), or a relay round of the inviter's task
-// (3.4 to 4.6 s apart) with its requests.
-constexpr HeadlessInstance::Ms kPowLimit{180000};
-constexpr HeadlessInstance::Ms kRoundsLimit{90000};
-
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// The "qv-log" lines an instance raised so far, in order.
-std::vector<std::string> logs(WorldInstance& x) {
-  std::vector<std::string> out;
-  for (const Json& line : x->events_named("qv-log")) out.push_back(line.get<std::string>());
-  return out;
-}
-
-// Every instance ends cleanly on the user's exit: none has stopped on its
-// own meanwhile (a sanitizer's report, a crash in a background task).
-void end_cleanly(std::initializer_list<WorldInstance*> instances) {
-  for (WorldInstance* x : instances) x->exit();
-}
-
 TEST(PairingWorld, BothInstancesBringTorUpThroughTheirControlPortsAndOpenAccounts) {
   PairingWorld world;
   auto a = world.instance("a");
@@ -79,66 +54,20 @@ TEST(PairingWorld, BothInstancesBringTorUpThroughTheirControlPortsAndOpenAccount
   end_cleanly({a.get(), b.get()});
 }
 
-// Two instances with tor up and fresh accounts, A's invite accepted by B:
-// the link and A's pairing request.
-struct Invited {
-  std::string link;
-  Json request;
-  double create_secs = 0;  // create_invite: mostly its proof of work
-  double answer_secs = 0;  // accept_invite to A's request: B's proof of work and A's polling
-};
-Invited invite_and_accept(WorldInstance& a, WorldInstance& b) {
-  Invited out;
-  auto start = Clock::now();
-  const auto link = a->call("create_invite", {{"ttlSecs", 600}}, kPowLimit);
-  out.create_secs = seconds_since(start);
-  EXPECT_TRUE(link.has_value() && link->is_string())
-      << (link ? link->dump() : link.error()) << a->stderr_text();
-  if (!link || !link->is_string()) return out;
-  out.link = link->get<std::string>();
-  EXPECT_TRUE(out.link.starts_with("vellmoran://i/")) << out.link;
-  const auto lines = logs(a);
-  EXPECT_TRUE(!lines.empty() && lines.back() == chat::kInvitePublished);
-  start = Clock::now();
-  EXPECT_EQ(b->call("accept_invite", {{"link", out.link}}), Answer(Json(nullptr)))
-      << b->stderr_text();
-  // B's task finds the bundle and answers with its proof of work; A's
-  // next round reads the answer.
-  out.request = a->wait_event("qv-pair-request", kPowLimit + kRoundsLimit);
-  out.answer_secs = seconds_since(start);
-  EXPECT_EQ(a->call("pair_request_pending"), Answer(out.request["index"]));
-  return out;
-}
-
-void bring_up(std::initializer_list<WorldInstance*> instances, bool unlock) {
-  for (WorldInstance* x : instances) ASSERT_NO_FATAL_FAILURE(x->start_tor());
-  ASSERT_NO_FATAL_FAILURE(open_accounts(instances, unlock));
-}
-
 TEST(PairingE2E, TwoInstancesPairAndBothVaultsHoldTheContactAfterARestart) {
   PairingWorld world;
   auto a = world.instance("a");
   auto b = world.instance("b");
   ASSERT_NO_FATAL_FAILURE(bring_up({a.get(), b.get()}, /*unlock=*/false));
 
-  const auto begun = Clock::now();
-  const Invited invited = invite_and_accept(*a, *b);
-  ASSERT_FALSE(invited.link.empty());
+  const Paired paired = pair(*a, *b);
+  ASSERT_FALSE(paired.invited.link.empty());
+  const Invited& invited = paired.invited;
   EXPECT_EQ(invited.request["index"], 0);
-  EXPECT_EQ(a->host().call("pair_approve"), Answer(Json(nullptr)));
-  const Json paired_a = a->host().wait_event("qv-paired", kRoundsLimit);
-  const Json paired_b = b->host().wait_event("qv-paired", kRoundsLimit);
   std::printf(
       "[ pairing ] create_invite to both paired: %.1f s (create_invite %.1f s, accept_invite to "
       "the request %.1f s)\n",
-      seconds_since(begun), invited.create_secs, invited.answer_secs);
-
-  EXPECT_EQ(paired_a["role"], chat::kRoleInviter);
-  EXPECT_EQ(paired_b["role"], chat::kRoleInvitee);
-  EXPECT_EQ(paired_a["sas"], invited.request["sas"]);
-  EXPECT_EQ(paired_b["sas"], paired_a["sas"]);
-  EXPECT_EQ(paired_a["contact"], 0);
-  EXPECT_EQ(paired_b["contact"], 0);
+      paired.secs, invited.create_secs, invited.answer_secs);
   EXPECT_EQ(a->host().call("pair_request_pending"), Answer(Json(nullptr)));
 
   // Each side's contact is the identity the other put on the relay.

@@ -18,6 +18,9 @@
 //
 // Every wait has a time limit (HeadlessTimeout or a failed expectation,
 // never a hang); the relay and the proxy stop by themselves after theirs.
+//
+// The steps several tests share sit at the end: bringing instances up,
+// an invite accepted, a whole pairing, an event awaited with its time.
 
 #include <chrono>
 #include <filesystem>
@@ -30,6 +33,8 @@
 
 #include <gtest/gtest.h>
 
+#include "chat/invite.hpp"
+#include "chat/pairing_complete.hpp"
 #include "core/onion.hpp"
 #include "core/slots.hpp"
 #include "core/wire.hpp"
@@ -235,11 +240,29 @@ class PairingWorld {
     return crypto::to_hex(crypto::ByteView(ik_ed).first(core::kFingerprintBytes));
   }
 
+  // How many writes (stored records and group appends) the relay was asked
+  // for so far, refused ones included: reads never count.
+  std::size_t writes_received() const {
+    std::size_t n = 0;
+    for (const auto& request : relay_.requests()) {
+      if (!request.empty() &&
+          (request[0] == kLegacyPut || request[0] == kPutV1 || request[0] == kAppend)) {
+        ++n;
+      }
+    }
+    return n;
+  }
+
   TestRelay& relay() { return relay_; }
   SocksProxy& proxy() { return proxy_; }
   const std::string& relay_host() const { return relay_host_; }
 
  private:
+  // The opcodes of the relay's writes.
+  static constexpr std::uint8_t kLegacyPut = 0x01;
+  static constexpr std::uint8_t kPutV1 = 0x10;
+  static constexpr std::uint8_t kAppend = 0x12;
+
   std::filesystem::path tor_path() const { return tmp_ / "bin" / "tor"; }
 
   TempDir tmp_;
@@ -247,5 +270,121 @@ class PairingWorld {
   SocksProxy proxy_;
   std::string relay_host_;
 };
+
+// ---------------------------------------------------------------- shared steps
+
+// A proof of work of the production size (a few seconds, more on a loaded
+// machine under the sanitizers), or a relay round of the inviter's task
+// (3.4 to 4.6 s apart) with its requests. A receive round comes about every
+// two seconds, so a message's way is well inside the latter too.
+inline constexpr HeadlessInstance::Ms kPowLimit{180000};
+inline constexpr HeadlessInstance::Ms kRoundsLimit{90000};
+
+using WorldClock = std::chrono::steady_clock;
+
+inline double seconds_since(WorldClock::time_point start) {
+  return std::chrono::duration<double>(WorldClock::now() - start).count();
+}
+
+// The "qv-log" lines an instance raised so far, in order.
+inline std::vector<std::string> logs(WorldInstance& x) {
+  std::vector<std::string> out;
+  for (const nlohmann::json& line : x->events_named("qv-log")) {
+    out.push_back(line.get<std::string>());
+  }
+  return out;
+}
+
+// Every instance ends cleanly on the user's exit: none has stopped on its
+// own meanwhile (a sanitizer's report, a crash in a background task).
+inline void end_cleanly(std::initializer_list<WorldInstance*> instances) {
+  for (WorldInstance* x : instances) x->exit();
+}
+
+// Tor up in each instance, then their accounts created (or, with
+// `unlock`, opened) side by side.
+inline void bring_up(std::initializer_list<WorldInstance*> instances, bool unlock) {
+  for (WorldInstance* x : instances) ASSERT_NO_FATAL_FAILURE(x->start_tor());
+  ASSERT_NO_FATAL_FAILURE(open_accounts(instances, unlock));
+}
+
+// The next event called `name` of `x` within `limit`, and the seconds from
+// `since` (by default, the call) until it came.
+struct TimedEvent {
+  nlohmann::json payload;
+  double secs = 0;
+};
+inline TimedEvent await_event(WorldInstance& x, const std::string& name, HeadlessInstance::Ms limit,
+                              WorldClock::time_point since = WorldClock::now()) {
+  TimedEvent out;
+  out.payload = x->wait_event(name, limit);
+  out.secs = seconds_since(since);
+  return out;
+}
+
+// An invite of `inviter` accepted by `invitee`: the link and the inviter's
+// pairing request. The link is empty when the invite failed (a failed
+// expectation says why).
+struct Invited {
+  std::string link;
+  nlohmann::json request;
+  double create_secs = 0;  // create_invite: mostly its proof of work
+  double answer_secs = 0;  // accept_invite to the request: the invitee's work and the polling
+};
+inline Invited invite_and_accept(WorldInstance& inviter, WorldInstance& invitee) {
+  using Answer = HeadlessInstance::Answer;
+  Invited out;
+  auto start = WorldClock::now();
+  const auto link = inviter->call("create_invite", {{"ttlSecs", 600}}, kPowLimit);
+  out.create_secs = seconds_since(start);
+  EXPECT_TRUE(link.has_value() && link->is_string())
+      << (link ? link->dump() : link.error()) << inviter->stderr_text();
+  if (!link || !link->is_string()) return out;
+  out.link = link->get<std::string>();
+  EXPECT_TRUE(out.link.starts_with("vellmoran://i/")) << out.link;
+  const auto lines = logs(inviter);
+  EXPECT_TRUE(!lines.empty() && lines.back() == chat::kInvitePublished);
+  start = WorldClock::now();
+  EXPECT_EQ(invitee->call("accept_invite", {{"link", out.link}}), Answer(nlohmann::json(nullptr)))
+      << invitee->stderr_text();
+  // The invitee's task finds the bundle and answers with its proof of
+  // work; the inviter's next round reads the answer.
+  out.request = inviter->wait_event("qv-pair-request", kPowLimit + kRoundsLimit);
+  out.answer_secs = seconds_since(start);
+  EXPECT_EQ(inviter->call("pair_request_pending"), Answer(out.request["index"]));
+  return out;
+}
+
+// A whole pairing: invite_and_accept, the inviter approves, both raise
+// "qv-paired" (each then holds the other's chat open, its receive loop
+// running). Fails the test unless both sides paired as contact 0 with the
+// same safety number.
+struct Paired {
+  Invited invited;
+  nlohmann::json inviter;  // the "qv-paired" payloads
+  nlohmann::json invitee;
+  double secs = 0;  // create_invite to both paired
+};
+inline Paired pair(WorldInstance& inviter, WorldInstance& invitee) {
+  using Answer = HeadlessInstance::Answer;
+  Paired out;
+  const auto start = WorldClock::now();
+  out.invited = invite_and_accept(inviter, invitee);
+  if (out.invited.link.empty()) {
+    ADD_FAILURE() << "no invite";
+    return out;
+  }
+  EXPECT_EQ(inviter->call("pair_approve"), Answer(nlohmann::json(nullptr)));
+  out.inviter = inviter->wait_event("qv-paired", kRoundsLimit);
+  out.invitee = invitee->wait_event("qv-paired", kRoundsLimit);
+  out.secs = seconds_since(start);
+  EXPECT_EQ(out.inviter["role"], chat::kRoleInviter);
+  EXPECT_EQ(out.invitee["role"], chat::kRoleInvitee);
+  EXPECT_EQ(out.inviter["contact"], 0);
+  EXPECT_EQ(out.invitee["contact"], 0);
+  EXPECT_EQ(out.inviter["sas"], out.invited.request["sas"]);
+  EXPECT_EQ(out.invitee["sas"], out.inviter["sas"]);
+  return out;
+}
 
 }  // namespace qv::testing
