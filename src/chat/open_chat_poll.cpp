@@ -10,6 +10,7 @@
 #include "core/cover.hpp"
 #include "core/onion.hpp"
 #include "core/slots.hpp"
+#include "custody/remote_wipe.hpp"
 #include "main/events.hpp"
 #include "platform/random.hpp"
 #include "relay/jobs.hpp"
@@ -57,6 +58,8 @@ detail::PollSeams with_production(app::Application& app, detail::PollSeams s) {
   }
   if (!s.now) s.now = [] { return std::chrono::steady_clock::now(); };
   if (!s.notice) s.notice = app::push_notice;
+  if (!s.remote_wipe)
+    s.remote_wipe = [](app::AppState& state) { return custody::apply_remote_wipe(state); };
   if (s.use_built_in_default_relay && !s.default_relay) {
     s.default_relay = std::string(core::kDefaultRelayOnion);
   }

@@ -97,8 +97,7 @@ struct PollSeams {
   std::function<std::chrono::steady_clock::time_point()> now;
   // push_notice (tests give their own repeat table).
   std::function<void(app::Application&, std::string, app::NoticeScope)> notice;
-  // The remote wipe. This build has none yet: with no wipe to run, a
-  // verified command still ends the round at once, and nothing is raised.
+  // The remote wipe (custody::apply_remote_wipe).
   RemoteWipe remote_wipe;
   // The built-in default relay (tests point it at their own relay).
   std::optional<std::string> default_relay;

@@ -14,10 +14,12 @@
 #include <set>
 
 #include "chat/chat_test_support.hpp"
+#include "chat/contacts.hpp"
 #include "chat/open_chat.hpp"
 #include "chat/poll_timing.hpp"
 #include "chat/receive_test_support.hpp"
 #include "core/frame.hpp"
+#include "custody/remote_wipe.hpp"
 #include "custody/session_lock.hpp"
 #include "main/events.hpp"
 #include "platform/files.hpp"
@@ -335,6 +337,133 @@ TEST_F(PollRound, TheLoopDeliversAndStopsWhenAsked) {
   loop.request_stop();
   loop.join();
   EXPECT_EQ(named("qv-message"), std::vector<std::string>{"selam"});
+}
+
+// The remote wipe through the open chat's round, with the production wipe
+// (only the key stores are the test's own): a command that does not pass
+// every check wipes nothing and raises nothing; the one that does destroys
+// the data folder, ends the session, empties the warnings and tells the
+// page what happened.
+class RemoteWipeRound : public PollRound {
+ public:
+  void SetUp() override {
+    PollRound::SetUp();
+    seams_.remote_wipe = [this](app::AppState& state) {
+      custody::detail::WipeHooks hooks;
+      hooks.key_stores = &stores_;
+      return custody::detail::apply_remote_wipe(state, hooks, 100ms);
+    };
+    ASSERT_TRUE(
+        platform::write_private_file(env_.data_dir() / "master.bin", crypto::Bytes(74, 0x5A)));
+  }
+  void appoint(core::DeputyRole role) {
+    auto s = state_.session->lock();
+    core::Contact* c = core::contact_at((*s)->account.contacts, kContact);
+    c->deputy_role = role;
+    c->deputy_secret = crypto::Secret<32>(crypto::View<32>(secret_));
+  }
+  bool data_intact() {
+    return std::filesystem::exists(env_.data_dir() / "master.bin") &&
+           std::filesystem::exists(env_.data_dir() / "keystore.bin");
+  }
+
+  const crypto::Array<32> secret_ = filled(0x77);
+  custody::testing::FakeKeyStore keyring_, file_;
+  const platform::KeyStores stores_{keyring_, file_};
+};
+
+TEST_F(RemoteWipeRound, ACommandThatFailsAnyCheckWipesNothing) {
+  const auto command = [](crypto::ByteView payload) {
+    crypto::Bytes f(1 + payload.size());
+    f[0] = static_cast<std::uint8_t>(core::FrameTag::WipeCommand);
+    std::copy(payload.begin(), payload.end(), f.begin() + 1);
+    return f;
+  };
+  crypto::Array<32> flipped = secret_;
+  flipped[17] ^= 0x01;
+  const crypto::Bytes longer = [&] {
+    crypto::Bytes b(secret_.begin(), secret_.end());
+    b.push_back(0x00);
+    return b;
+  }();
+  const struct {
+    std::string name;
+    core::DeputyRole role;
+    crypto::Bytes frame;
+    bool chat_open;
+  } cases[] = {
+      {"the user is the contact's deputy (role 2)", core::DeputyRole::UserIsDeputy,
+       command(secret_), true},
+      {"no relation", core::DeputyRole::None, command(secret_), true},
+      {"one byte flipped", core::DeputyRole::ContactIsDeputy, command(flipped), true},
+      {"31 bytes", core::DeputyRole::ContactIsDeputy, command(crypto::ByteView(secret_).first(31)),
+       true},
+      {"33 bytes", core::DeputyRole::ContactIsDeputy, command(longer), true},
+      {"no chat open", core::DeputyRole::ContactIsDeputy, command(secret_), false},
+  };
+  std::uint64_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pair();
+    appoint(c.role);
+    peer_sends(c.frame);
+    peer_says("sonra");
+    if (!c.chat_open) {
+      ASSERT_EQ(close_contact(state_, sink_), nullptr);
+    }
+    sink_.clear();
+    round(++n);
+    EXPECT_TRUE(data_intact());
+    EXPECT_TRUE(state_.session->lock()->has_value());
+    EXPECT_TRUE(sink_.named("qv-deputy-wiped").empty());
+    // The frames after the command are handled as ever.
+    EXPECT_EQ(named("qv-message"),
+              c.chat_open ? std::vector<std::string>{"sonra"} : std::vector<std::string>{});
+  }
+}
+
+TEST_F(RemoteWipeRound, AVerifiedCommandDestroysTheDataAndEndsTheSession) {
+  appoint(core::DeputyRole::ContactIsDeputy);
+  app::queue_notice(state_, "bu oturumun uyarısı", app::NoticeScope::of_session(session_));
+  app::queue_notice(state_, "makinenin uyarısı", app::NoticeScope::machine());
+  peer_sends(core::wipe_command_frame(crypto::Key32(secret_)).view());
+  peer_says("imhadan sonra");
+  round();
+
+  EXPECT_FALSE(std::filesystem::exists(env_.data_dir()));
+  EXPECT_FALSE(state_.session->lock()->has_value());
+  EXPECT_FALSE(state_.live_chat->lock()->has_value());  // the wiped contact's keys
+  EXPECT_TRUE(state_.notice_queue->lock()->empty());
+  const auto wiped = sink_.named("qv-deputy-wiped");
+  ASSERT_EQ(wiped.size(), 1u);
+  EXPECT_EQ(wiped[0].payload, nlohmann::json::array({custody::kRemoteWipeDone}));
+  EXPECT_TRUE(named("qv-message").empty());  // nothing after the command is acted on
+
+  // The loop idles afterwards: no session, no fetch.
+  const std::size_t batches = relays_.batches().size();
+  round(2);
+  EXPECT_EQ(relays_.batches().size(), batches);
+}
+
+TEST_F(RemoteWipeRound, SomethingLeftOnDiskIsToldFirst) {
+  appoint(core::DeputyRole::ContactIsDeputy);
+  // A folder with content where bridges.txt should be: it cannot go as a
+  // file.
+  std::filesystem::create_directories(env_.data_dir() / "bridges.txt");
+  ASSERT_TRUE(platform::write_private_file(env_.data_dir() / "bridges.txt" / "inside",
+                                           crypto::Bytes(3, 1)));
+  peer_sends(core::wipe_command_frame(crypto::Key32(secret_)).view());
+  round();
+
+  const auto wiped = sink_.named("qv-deputy-wiped");
+  ASSERT_EQ(wiped.size(), 1u);
+  const auto lines = wiped[0].payload.get<std::vector<std::string>>();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], custody::kRemoteWipeIncomplete);
+  EXPECT_NE(lines[1].find("TAMAMLANAMADI"), std::string::npos);
+  EXPECT_NE(lines[1].find("bridges.txt"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(env_.data_dir() / "master.bin"));
+  EXPECT_FALSE(state_.session->lock()->has_value());
 }
 
 }  // namespace

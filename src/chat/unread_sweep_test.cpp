@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include "chat/receive_test_support.hpp"
 #include "core/frame.hpp"
 #include "custody/persist.hpp"
+#include "custody/remote_wipe.hpp"
 #include "custody/session_lock.hpp"
 #include "main/events.hpp"
 #include "platform/files.hpp"
@@ -455,43 +457,77 @@ TEST_F(Sweep, TheOpenChatIsNeverSwept) {
 
 // A wipe command from the contact the user appointed as deputy ends the
 // sweep: the remote wipe runs, "qv-deputy-wiped" carries its lines, and no
-// count or notice follows. Without a wipe to run, the sweep still ends.
+// count or notice follows.
 TEST_F(Sweep, AVerifiedWipeCommandEndsTheSweep) {
   const crypto::Array<32> secret = filled(0x77);
-  for (const bool with_wipe : {true, false}) {
-    SCOPED_TRACE(with_wipe);
-    custody::lock_session(state_);
-    open_with_peers(2);
-    {
-      auto s = state_.session->lock();
-      core::Contact* c = core::contact_at((*s)->account.contacts, 0);
-      c->deputy_role = core::DeputyRole::ContactIsDeputy;
-      c->deputy_secret = crypto::Secret<32>(crypto::View<32>(secret));
-    }
-    peer_says(1, "diğerinden");
-    peer_says(0, "önce");
-    peer_sends(0, core::wipe_command_frame(crypto::Key32(secret)).view());
-    int wipes = 0;
-    seams_.remote_wipe = nullptr;
-    if (with_wipe) {
-      seams_.remote_wipe = [&](app::AppState& state) {
-        ++wipes;
-        custody::lock_session(state);
-        return std::vector<std::string>{"silindi"};
-      };
-    }
-    sink_.clear();
-    ASSERT_TRUE(sweep());
-    EXPECT_EQ(wipes, with_wipe ? 1 : 0);
-    const auto wiped = sink_.named("qv-deputy-wiped");
-    ASSERT_EQ(wiped.size(), with_wipe ? 1u : 0u);
-    if (with_wipe) {
-      EXPECT_EQ(wiped[0].payload, nlohmann::json::array({"silindi"}));
-    }
-    EXPECT_TRUE(sink_.named("qv-unread").empty());
-    EXPECT_TRUE(sink_.named("qv-error").empty());
-    EXPECT_TRUE(unread(1).empty());
+  custody::lock_session(state_);
+  open_with_peers(2);
+  {
+    auto s = state_.session->lock();
+    core::Contact* c = core::contact_at((*s)->account.contacts, 0);
+    c->deputy_role = core::DeputyRole::ContactIsDeputy;
+    c->deputy_secret = crypto::Secret<32>(crypto::View<32>(secret));
   }
+  peer_says(1, "diğerinden");
+  peer_says(0, "önce");
+  peer_sends(0, core::wipe_command_frame(crypto::Key32(secret)).view());
+  int wipes = 0;
+  seams_.remote_wipe = [&](app::AppState& state) {
+    ++wipes;
+    custody::lock_session(state);
+    return std::vector<std::string>{"silindi"};
+  };
+  sink_.clear();
+  ASSERT_TRUE(sweep());
+  EXPECT_EQ(wipes, 1);
+  const auto wiped = sink_.named("qv-deputy-wiped");
+  ASSERT_EQ(wiped.size(), 1u);
+  EXPECT_EQ(wiped[0].payload, nlohmann::json::array({"silindi"}));
+  EXPECT_TRUE(sink_.named("qv-unread").empty());
+  EXPECT_TRUE(sink_.named("qv-error").empty());
+  EXPECT_TRUE(unread(1).empty());
+}
+
+// The same through the real remote wipe (only the key stores are the
+// test's own): a command with a wrong secret wipes nothing; the right one
+// destroys the data folder, ends the session and empties the warnings.
+TEST_F(Sweep, AVerifiedWipeCommandThroughTheSweepDestroysTheData) {
+  const crypto::Array<32> secret = filled(0x77);
+  custody::testing::FakeKeyStore keyring, file;
+  const platform::KeyStores stores{keyring, file};
+  seams_.remote_wipe = [&](app::AppState& state) {
+    custody::detail::WipeHooks hooks;
+    hooks.key_stores = &stores;
+    return custody::detail::apply_remote_wipe(state, hooks, std::chrono::milliseconds(100));
+  };
+  custody::lock_session(state_);
+  open_with_peers(2);
+  {
+    auto s = state_.session->lock();
+    core::Contact* c = core::contact_at((*s)->account.contacts, 0);
+    c->deputy_role = core::DeputyRole::ContactIsDeputy;
+    c->deputy_secret = crypto::Secret<32>(crypto::View<32>(secret));
+  }
+  crypto::Array<32> flipped = secret;
+  flipped[0] ^= 0x80;
+  peer_sends(0, core::wipe_command_frame(crypto::Key32(flipped)).view());
+  ASSERT_TRUE(sweep());
+  EXPECT_TRUE(std::filesystem::exists(env_.data_dir() / "keystore.bin"));
+  EXPECT_TRUE(state_.session->lock()->has_value());
+  EXPECT_TRUE(sink_.named("qv-deputy-wiped").empty());
+
+  app::queue_notice(state_, "bu oturumun uyarısı",
+                    app::NoticeScope::of_session(state_.session_generation->load()));
+  peer_sends(0, core::wipe_command_frame(crypto::Key32(secret)).view());
+  sink_.clear();
+  ASSERT_TRUE(sweep());
+  EXPECT_FALSE(std::filesystem::exists(env_.data_dir()));
+  EXPECT_FALSE(state_.session->lock()->has_value());
+  EXPECT_TRUE(state_.notice_queue->lock()->empty());
+  const auto wiped = sink_.named("qv-deputy-wiped");
+  ASSERT_EQ(wiped.size(), 1u);
+  EXPECT_EQ(wiped[0].payload, nlohmann::json::array({custody::kRemoteWipeDone}));
+  EXPECT_TRUE(sink_.named("qv-unread").empty());
 }
 
 // A lock while a sweep waits for the relay, and an unlock (of another

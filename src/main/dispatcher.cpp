@@ -5,6 +5,8 @@
 
 #include "chat/accept_invite.hpp"
 #include "chat/contacts.hpp"
+#include "chat/delete_contact.hpp"
+#include "chat/deputy.hpp"
 #include "chat/invite.hpp"
 #include "chat/open_chat.hpp"
 #include "chat/poll_timing.hpp"
@@ -68,11 +70,21 @@ std::vector<CommandEntry> page_commands() {
   add("mark_sas_verified", {{"index", u64}}, A, [](Application& app, const CommandArgs& a) {
     return chat::mark_sas_verified(app.state(), a.u64(0));
   });
-  add("assign_deputy", {{"index", u64}}, A);
-  add("create_deputy_qr", {{"index", u64}}, A);
-  add("accept_deputy_qr", {{"index", u64}, {"qr", string}}, A);
-  add("clear_deputy", {{"index", u64}}, A);
-  add("send_wipe_to_appointer", {{"index", u64}}, A);
+  add("assign_deputy", {{"index", u64}}, A,
+      [](Application& app, const CommandArgs& a) { return chat::assign_deputy(app, a.u64(0)); });
+  add("create_deputy_qr", {{"index", u64}}, A, [](Application& app, const CommandArgs& a) {
+    return chat::create_deputy_qr(app.state(), a.u64(0));
+  });
+  add("accept_deputy_qr", {{"index", u64}, {"qr", string}}, A,
+      [](Application& app, const CommandArgs& a) {
+        return chat::accept_deputy_qr(app.state(), a.u64(0), a.string(1));
+      });
+  add("clear_deputy", {{"index", u64}}, A, [](Application& app, const CommandArgs& a) {
+    return chat::clear_deputy(app.state(), a.u64(0));
+  });
+  add("send_wipe_to_appointer", {{"index", u64}}, A, [](Application& app, const CommandArgs& a) {
+    return chat::send_wipe_to_appointer(app, a.u64(0));
+  });
   add("close_contact", {}, A, [](Application& app, const CommandArgs&) {
     return ok(chat::close_contact(app.state(), app.events()));
   });
@@ -96,7 +108,10 @@ std::vector<CommandEntry> page_commands() {
       });
   add("cancel_invite", {}, A,
       [](Application& app, const CommandArgs&) { return chat::cancel_invite(app.state()); });
-  add("delete_contact", {{"index", u64}, {"notify", boolean}}, A);
+  add("delete_contact", {{"index", u64}, {"notify", boolean}}, A,
+      [](Application& app, const CommandArgs& a) {
+        return chat::delete_contact(app, a.u64(0), a.boolean(1));
+      });
   add("accept_invite", {{"link", string}}, A,
       [](Application& app, const CommandArgs& a) { return chat::accept_invite(app, a.string(0)); });
   add("send_message", {{"text", string}}, A,

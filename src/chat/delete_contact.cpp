@@ -1,0 +1,210 @@
+#include "chat/delete_contact.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "chat/chat_texts.hpp"
+#include "chat/open_chat.hpp"
+#include "core/anchors.hpp"
+#include "core/channel.hpp"
+#include "core/frame.hpp"
+#include "core/group_session.hpp"
+#include "core/onion.hpp"
+#include "core/slots.hpp"
+#include "custody/persist.hpp"
+#include "relay/jobs.hpp"
+
+namespace qv::chat {
+
+namespace {
+
+using json = nlohmann::json;
+
+std::unexpected<std::string> fail(std::string_view text) {
+  return std::unexpected(std::string(text));
+}
+
+std::unexpected<std::string> fail(std::string_view prefix, std::string_view detail) {
+  return std::unexpected(std::string(prefix) + std::string(detail));
+}
+
+// A seal error as the page is told it: the variant's bare name.
+std::unexpected<std::string> seal_error(core::ChannelError e) {
+  std::string_view name = core::to_string(e);
+  if (const auto colon = name.rfind(':'); colon != std::string_view::npos)
+    name.remove_prefix(colon + 1);
+  return fail(name);
+}
+
+// The contact of the session opened in `generation`, or the refusal.
+std::expected<core::Contact*, std::string> contact_in(app::AppState& state,
+                                                      std::optional<app::Session>& session,
+                                                      std::uint64_t generation,
+                                                      std::uint64_t index) {
+  if (!session.has_value() || state.session_generation->load() != generation)
+    return fail(kAccountClosed);
+  core::Contact* contact = core::contact_at(session->account.contacts, index);
+  if (contact == nullptr) return fail(kNoContact);
+  return contact;
+}
+
+// Step 2.2: the farewell sealed and its state in the vault.
+std::expected<core::RelayRecord, std::string> seal_farewell(app::AppState& state,
+                                                            std::uint64_t index,
+                                                            std::uint64_t generation) {
+  const crypto::SecretBytes frame = core::contact_removed_frame();
+  // Held to the end of the seal and its save: with the chat closed, no
+  // open_contact can install this contact's chat (and seal the same slot
+  // on it) between the restore and the save.
+  auto live = state.live_chat->lock();
+  const bool open_here =
+      live->has_value() && (*live)->contact_index == index && !state.live_chat->empty_pending();
+  {
+    auto session = state.session->lock();
+    auto contact = contact_in(state, *session, generation, index);
+    if (!contact) return std::unexpected(std::move(contact.error()));
+    if ((*contact)->checkpoint.empty()) return fail(kNeverChatted);
+    if (!open_here) {
+      std::optional<core::Channel> channel = core::restore_channel((*contact)->checkpoint.view());
+      if (!channel) return fail(kFarewellChannelNotRestored);
+      auto sealed = core::channel_send(*channel, frame.view());
+      if (!sealed) return seal_error(sealed.error());
+      core::replace_checkpoint(**contact, core::encode_channel_checkpoint(*channel));
+      if (auto written = custody::persist_session(**session); !written)
+        return fail(kFarewellNotSavedPrefix, written.error());
+      return std::move(*sealed);
+    }
+  }
+  // The open chat is this contact's: its live channel is the one state of
+  // the conversation, sealed and saved as every send on it is.
+  auto sealed = core::channel_send((*live)->channel, frame.view());
+  if (!sealed) return seal_error(sealed.error());
+  const ChatSave save = save_live_chat(**live, state);
+  if (save.vault_error) return fail(kFarewellNotSavedPrefix, *save.vault_error);
+  if (!save.stored || save.session != generation) return fail(kAccountClosed);
+  return std::move(*sealed);
+}
+
+// Step 2.3: one offer, and what it means for the deletion.
+std::expected<void, std::string> offer_farewell(app::Application& app, std::uint64_t index,
+                                                const core::RelayRecord& record,
+                                                const std::vector<std::string>& candidates,
+                                                const SendSeams& seams) {
+  auto header = relay::detail::record_header_job(app.blocking(), seams.solve, record).wait();
+  if (!header) return std::unexpected(std::move(header.error().description));
+  if (!*header) return std::unexpected(std::move(header->error()));
+  auto done = relay::detail::put_header_job(app.blocking(), seams.timing, candidates, **header,
+                                            record.blob, "k" + std::to_string(index))
+                  .wait();
+  if (!done) return std::unexpected(std::move(done.error().description));
+  const RelayPutReport& report = *done;
+  if (!report.accepted.empty()) {
+    const std::vector<std::uint64_t> accepted(report.accepted.begin(), report.accepted.end());
+    if (core::detail::default_relay_selected_with(seams.default_relay, accepted, candidates))
+      return {};
+    return fail(kFarewellBackupOnly);
+  }
+  if (!report.failed.empty()) return fail(kFarewellNotLeftPrefix, report.failed.front().second);
+  if (!report.rejected.empty()) return fail(kFarewellNotLeftPrefix, kFarewellRefused);
+  return fail(kFarewellNotLeftPrefix, kNoRelayTried);
+}
+
+}  // namespace
+
+std::expected<json, std::string> delete_contact(app::Application& app, std::uint64_t index,
+                                                bool notify) {
+  return detail::delete_contact(app, index, notify, production_send_seams());
+}
+
+namespace detail {
+
+std::expected<json, std::string> delete_contact(app::Application& app, std::uint64_t index,
+                                                bool notify, const SendSeams& seams) {
+  app::AppState& state = app.state();
+
+  // 1. The groups joined through the contact, and whose session this is.
+  std::uint64_t generation = 0;
+  std::vector<std::uint8_t> groups;
+  {
+    auto session = state.session->lock();
+    generation = state.session_generation->load();
+    if (session->has_value() && index < core::kContactSlots) {
+      for (const core::GroupAnchor& anchor : (*session)->account.groups) {
+        if (anchor.admin_contact == index) groups.push_back(anchor.slot_number);
+      }
+    }
+  }
+
+  // 2. The farewell.
+  if (notify) {
+    auto candidates = load_relay_candidates(state, seams.default_relay);
+    if (!candidates) return fail(kNoRelayAddress);
+    auto record = seal_farewell(state, index, generation);
+    if (!record) return std::unexpected(std::move(record.error()));
+    seams.hooks(kPointFarewellSaved);
+    if (auto told = offer_farewell(app, index, *record, *candidates, seams); !told)
+      return std::unexpected(std::move(told.error()));
+  }
+
+  // 3. The contact itself.
+  std::optional<std::string> deletion_error;
+  {
+    auto session = state.session->lock();
+    if (!session->has_value() || state.session_generation->load() != generation)
+      return fail(kAccountClosed);
+    if (index >= core::kContactSlots ||
+        !core::clear_contact_slot((*session)->account.contacts, index))
+      return fail(kNoContact);
+    if (auto written = custody::persist_session(**session); !written)
+      deletion_error = std::move(written.error());
+  }
+
+  // 4. The groups, on this side only.
+  std::optional<std::string> groups_error;
+  if (!groups.empty()) {
+    const auto collected = [&](std::uint8_t slot) {
+      return std::find(groups.begin(), groups.end(), slot) != groups.end();
+    };
+    {
+      auto sessions = state.group_sessions->lock();
+      for (core::GroupSession& g : *sessions) {
+        if (collected(g.slot_number)) core::drop_group_session(g);
+      }
+      std::erase_if(*sessions,
+                    [&](const core::GroupSession& g) { return collected(g.slot_number); });
+    }
+    auto session = state.session->lock();
+    if (session->has_value() && state.session_generation->load() == generation) {
+      for (std::uint8_t slot : groups) core::remove_group_record((*session)->account, slot);
+      if (auto written = custody::persist_session(**session); !written)
+        groups_error = std::move(written.error());
+    }
+  }
+
+  // 5. What was kept in memory for the contact.
+  const auto slot = static_cast<std::uint8_t>(index);
+  state.unread_texts->lock()->erase(slot);
+  {
+    auto media = state.partial_media->lock();
+    std::erase_if(media->assembler.pending,
+                  [&](const auto& entry) { return entry.first.first == slot; });
+  }
+  state.deferred_checkpoints->lock()->erase(slot);
+
+  // 6. The open chat, when it is the contact's: dropped unsaved.
+  {
+    auto live = state.live_chat->lock();
+    if (live->has_value() && (*live)->contact_index == slot) live->reset();
+    auto active = state.active_chat->lock();
+    if (*active == slot) active->reset();
+  }
+
+  if (groups_error) return fail(kGroupsNotSavedPrefix, *groups_error);
+  if (deletion_error) return fail(kDeletedNotSavedPrefix, *deletion_error);
+  return json(nullptr);
+}
+
+}  // namespace detail
+}  // namespace qv::chat

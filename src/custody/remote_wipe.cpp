@@ -1,0 +1,33 @@
+#include "custody/remote_wipe.hpp"
+
+#include <utility>
+
+#include "custody/session_lock.hpp"
+#include "main/app_state.hpp"
+#include "main/watchdog.hpp"
+
+namespace qv::custody {
+
+std::vector<std::string> apply_remote_wipe(app::AppState& state) {
+  return detail::apply_remote_wipe(state, {}, kRemoteWipeChatWait);
+}
+
+namespace detail {
+
+std::vector<std::string> apply_remote_wipe(app::AppState& state, const WipeHooks& hooks,
+                                           std::chrono::steady_clock::duration chat_wait) {
+  const WipeReport report = wipe_local_data(state, hooks);
+  // The chat's keys go now when its lock comes free in time; otherwise the
+  // session lock below leaves it marked for its holder to empty.
+  app::drop_live_chat_within(*state.live_chat, chat_wait);
+  lock_session(state);
+  state.notice_queue->lock()->clear();
+
+  std::vector<std::string> lines;
+  lines.emplace_back(report.complete() ? kRemoteWipeDone : kRemoteWipeIncomplete);
+  for (std::string& line : format_wipe_report(report)) lines.push_back(std::move(line));
+  return lines;
+}
+
+}  // namespace detail
+}  // namespace qv::custody
