@@ -14,6 +14,8 @@
 #include "custody/key_page.hpp"
 #include "custody/lock_policy.hpp"
 #include "custody/unlock.hpp"
+#include "groups/group_relay.hpp"
+#include "groups/poll_tick.hpp"
 #include "main/application.hpp"
 #include "main/blocking_pool.hpp"
 #include "main/inline_commands.hpp"
@@ -104,7 +106,9 @@ std::vector<CommandEntry> page_commands() {
   add("group_set_my_name", {{"index", u8}, {"name", string}}, A);
   add("group_sync", {{"index", u8}}, A);
   add("group_send", {{"index", u8}, {"text", string}}, A);
-  add("group_poll_tick", {}, A);
+  add("group_poll_tick", {}, A, [](Application& app, const CommandArgs&) {
+    return groups::group_poll_tick(app.state(), groups::production_group_relay(app));
+  });
   add("group_join_request", {{"contact", u32}}, A);
   add("send_media", {{"mime", u8}, {"bytes", bytes}}, A,
       [](Application& app, const CommandArgs& a) {

@@ -395,7 +395,6 @@ TEST(DispatcherTable, TheseCommandsAreNotWiredYet) {
       "group_set_my_name",
       "group_sync",
       "group_send",
-      "group_poll_tick",
       "group_join_request",
       "group_send_media",
       "group_admit",
