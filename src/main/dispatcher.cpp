@@ -14,6 +14,7 @@
 #include "custody/key_page.hpp"
 #include "custody/lock_policy.hpp"
 #include "custody/unlock.hpp"
+#include "groups/found.hpp"
 #include "groups/group_relay.hpp"
 #include "groups/poll_tick.hpp"
 #include "main/application.hpp"
@@ -66,7 +67,9 @@ std::vector<CommandEntry> page_commands() {
   add("group_retry_publish", {{"index", u8}}, A);
   add("group_friend_request", {{"index", u8}, {"memberIdx", u8}}, A);
   add("group_friend_accept", {{"index", u8}, {"fromIdx", u8}}, A);
-  add("group_create", {}, A);
+  add("group_create", {}, A, [](Application& app, const CommandArgs&) {
+    return groups::group_create(app.state(), app.events(), groups::production_group_relay(app));
+  });
   add("mark_sas_verified", {{"index", u64}}, A, [](Application& app, const CommandArgs& a) {
     return chat::mark_sas_verified(app.state(), a.u64(0));
   });

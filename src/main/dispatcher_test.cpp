@@ -385,7 +385,6 @@ TEST(DispatcherTable, TheseCommandsAreNotWiredYet) {
       "group_retry_publish",
       "group_friend_request",
       "group_friend_accept",
-      "group_create",
       "assign_deputy",
       "create_deputy_qr",
       "accept_deputy_qr",
