@@ -30,6 +30,15 @@ GroupRelay production_group_relay(app::Application& app) {
                        const std::string& label) {
     return relay::batch_get_job(*pool, host, addresses, label).wait();
   };
+  r.get_each = [pool](const std::string& host, const std::vector<relay::Address>& addresses,
+                      const std::string& label) {
+    std::vector<app::JobHandle<relay::Result<relay::Blob>>> jobs;
+    for (const relay::Address& a : addresses)
+      jobs.push_back(relay::get_blob_job(*pool, host, a, label));
+    std::vector<Waited<RelayResult<relay::Blob>>> out;
+    for (auto& j : jobs) out.push_back(j.wait());
+    return out;
+  };
   r.solve = [pool](crypto::ByteView domain, crypto::View<32> slot, crypto::ByteView payload) {
     crypto::Bytes d(domain.begin(), domain.end());
     crypto::Array<32> s;

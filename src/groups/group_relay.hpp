@@ -60,6 +60,12 @@ struct GroupRelay {
       const std::string& host, const std::vector<relay::Address>& addresses,
       const std::string& label)>
       batch_get;
+  // Single reads of up to 8 addresses, all in flight at once; one answer
+  // per address, in the given order.
+  std::function<std::vector<Waited<RelayResult<relay::Blob>>>(
+      const std::string& host, const std::vector<relay::Address>& addresses,
+      const std::string& label)>
+      get_each;
   // The proof-of-work search; production runs each search on the blocking
   // pool and waits for it.
   core::PowSolver solve;

@@ -47,6 +47,7 @@ class FakeGroupRelay {
   std::map<std::size_t, std::string> fail_puts;
   std::optional<std::string> poll_error;
   bool poll_job_fails = false;
+  bool batch_fails = false;
 
   GroupRelay hooks(std::uint64_t now) {
     GroupRelay r;
@@ -90,10 +91,23 @@ class FakeGroupRelay {
                          const std::string&) -> Waited<RelayResult<std::vector<relay::Blob>>> {
       std::lock_guard l(m_);
       ++batch_gets_;
+      batch_addresses_ += addresses.size();
+      if (batch_fails) return RelayResult<std::vector<relay::Blob>>(std::unexpected("toplu GET"));
       std::vector<relay::Blob> out;
       for (const auto& a : addresses) {
         auto it = slots_.find(a);
         out.push_back(it != slots_.end() ? it->second : relay::Blob{});
+      }
+      return out;
+    };
+    r.get_each = [this](const std::string&, const std::vector<relay::Address>& addresses,
+                        const std::string&) {
+      std::lock_guard l(m_);
+      std::vector<Waited<RelayResult<relay::Blob>>> out;
+      for (const auto& a : addresses) {
+        ++single_gets_;
+        auto it = slots_.find(a);
+        out.push_back(RelayResult<relay::Blob>(it != slots_.end() ? it->second : relay::Blob{}));
       }
       return out;
     };
@@ -128,6 +142,19 @@ class FakeGroupRelay {
     std::lock_guard l(m_);
     return slots_.size();
   }
+  std::size_t batch_addresses() {
+    std::lock_guard l(m_);
+    return batch_addresses_;
+  }
+  std::size_t single_gets() {
+    std::lock_guard l(m_);
+    return single_gets_;
+  }
+  // Writes a blob at an address as a relay would hold it.
+  void store(const crypto::Array<32>& at, const crypto::Array<4096>& blob) {
+    std::lock_guard l(m_);
+    slots_[at] = blob;
+  }
   std::size_t appends() {
     std::lock_guard l(m_);
     return appends_;
@@ -147,6 +174,8 @@ class FakeGroupRelay {
   std::vector<Poll> poll_log_;
   std::size_t appends_ = 0;
   std::size_t batch_gets_ = 0;
+  std::size_t batch_addresses_ = 0;
+  std::size_t single_gets_ = 0;
 };
 
 // A member's session of the world's group after its last box.

@@ -17,6 +17,7 @@
 #include "groups/found.hpp"
 #include "groups/group_relay.hpp"
 #include "groups/poll_tick.hpp"
+#include "groups/sync.hpp"
 #include "main/application.hpp"
 #include "main/blocking_pool.hpp"
 #include "main/inline_commands.hpp"
@@ -107,7 +108,10 @@ std::vector<CommandEntry> page_commands() {
   add("send_message", {{"text", string}}, A,
       [](Application& app, const CommandArgs& a) { return chat::send_message(app, a.string(0)); });
   add("group_set_my_name", {{"index", u8}, {"name", string}}, A);
-  add("group_sync", {{"index", u8}}, A);
+  add("group_sync", {{"index", u8}}, A, [](Application& app, const CommandArgs& a) {
+    return groups::group_sync(app.state(), app.events(), groups::production_group_relay(app),
+                              a.u8(0));
+  });
   add("group_send", {{"index", u8}, {"text", string}}, A);
   add("group_poll_tick", {}, A, [](Application& app, const CommandArgs&) {
     return groups::group_poll_tick(app.state(), groups::production_group_relay(app));

@@ -392,7 +392,6 @@ TEST(DispatcherTable, TheseCommandsAreNotWiredYet) {
       "send_wipe_to_appointer",
       "delete_contact",
       "group_set_my_name",
-      "group_sync",
       "group_send",
       "group_join_request",
       "group_send_media",
