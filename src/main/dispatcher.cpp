@@ -17,6 +17,7 @@
 #include "groups/found.hpp"
 #include "groups/group_relay.hpp"
 #include "groups/poll_tick.hpp"
+#include "groups/send.hpp"
 #include "groups/sync.hpp"
 #include "main/application.hpp"
 #include "main/blocking_pool.hpp"
@@ -112,7 +113,11 @@ std::vector<CommandEntry> page_commands() {
     return groups::group_sync(app.state(), app.events(), groups::production_group_relay(app),
                               a.u8(0));
   });
-  add("group_send", {{"index", u8}, {"text", string}}, A);
+  add("group_send", {{"index", u8}, {"text", string}}, A,
+      [](Application& app, const CommandArgs& a) {
+        return groups::group_send(app.state(), groups::production_group_relay(app), a.u8(0),
+                                  a.string(1));
+      });
   add("group_poll_tick", {}, A, [](Application& app, const CommandArgs&) {
     return groups::group_poll_tick(app.state(), groups::production_group_relay(app));
   });
@@ -121,7 +126,11 @@ std::vector<CommandEntry> page_commands() {
       [](Application& app, const CommandArgs& a) {
         return chat::send_media(app, a.u8(0), a.bytes(1));
       });
-  add("group_send_media", {{"index", u8}, {"mime", u8}, {"bytes", bytes}}, A);
+  add("group_send_media", {{"index", u8}, {"mime", u8}, {"bytes", bytes}}, A,
+      [](Application& app, const CommandArgs& a) {
+        return groups::group_send_media(app.state(), groups::production_group_relay(app), a.u8(0),
+                                        a.u8(1), a.bytes(2));
+      });
   add("group_admit", {{"index", u8}, {"contact", u32}}, A);
   add("group_rename", {{"index", u8}, {"name", string}}, A);
   add("group_remove_member", {{"index", u8}, {"memberIdx", u8}}, A);
