@@ -15,6 +15,7 @@
 #include "crypto/groupkeys.hpp"
 #include "custody/persist.hpp"
 #include "groups/group_texts.hpp"
+#include "groups/name_change.hpp"
 
 namespace qv::groups {
 namespace {
@@ -67,6 +68,9 @@ json group_media_item(std::uint8_t sender, std::uint8_t kind, crypto::ByteView b
 }
 
 std::expected<json, std::string> group_poll_tick(app::AppState& state, const GroupRelay& relay) {
+  // Step 1: one member's pending name, as the administrator.
+  apply_one_name_change(state, relay);
+
   // Step 2: the relay.
   const std::optional<std::string> host = group_relay_host(state, relay.default_relay);
   if (!host) return std::unexpected(std::string(kRelayNotSet));
