@@ -5,6 +5,8 @@
 #include "core/anchors.hpp"
 #include "core/group_control.hpp"
 #include "custody/session_lock.hpp"
+#include "custody/unlock.hpp"
+#include "groups/sync.hpp"
 #include "groups/group_test_support.hpp"
 #include "groups/group_texts.hpp"
 #include "main/events.hpp"
@@ -71,6 +73,34 @@ TEST_F(Found, FoundsTheGroupStoresItAndSaysSo) {
   // One administered group at a time; no counter moves.
   EXPECT_EQ(found(), std::unexpected(std::string(kOneAdminGroup)));
   EXPECT_EQ(counter(1), 0u);
+}
+
+// After a restart the stored group is rebuilt, and a sync against the box
+// the founding wrote gives the group its secret back.
+TEST_F(Found, AfterARestartTheGroupIsRebuiltAndSyncsItsOwnBox) {
+  ASSERT_TRUE(found().has_value());
+  crypto::Array<32> key{};
+  std::uint64_t epoch = 0;
+  {
+    auto groups = state_.group_sessions->lock();
+    key = groups->front().group_key;
+    epoch = groups->front().epoch;
+  }
+  custody::lock_session(state_);
+  *state_.relay_addr->lock() = std::string(kSavedRelay);
+  install(on_disk());
+  EXPECT_EQ(custody::load_all_groups(state_), 0u);
+  {
+    auto groups = state_.group_sessions->lock();
+    ASSERT_EQ(groups->size(), 1u);
+    EXPECT_EQ(groups->front().group_key, key);
+    EXPECT_EQ(groups->front().epoch, epoch);
+    EXPECT_FALSE(groups->front().group_secret.has_value());
+  }
+  auto r = group_sync(state_, sink_, relay(), 0);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ((*r)["status"], "reloaded");
+  EXPECT_TRUE(state_.group_sessions->lock()->front().group_secret.has_value());
 }
 
 TEST_F(Found, TakesTheSmallestFreeSlot) {
