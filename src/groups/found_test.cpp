@@ -6,9 +6,9 @@
 #include "core/group_control.hpp"
 #include "custody/session_lock.hpp"
 #include "custody/unlock.hpp"
-#include "groups/sync.hpp"
 #include "groups/group_test_support.hpp"
 #include "groups/group_texts.hpp"
+#include "groups/sync.hpp"
 #include "main/events.hpp"
 
 namespace qv::groups {
