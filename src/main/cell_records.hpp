@@ -19,6 +19,7 @@
 
 #include "core/account_state.hpp"
 #include "core/channel.hpp"
+#include "core/group_control.hpp"
 #include "core/group_media.hpp"
 #include "crypto/secret.hpp"
 #include "custody/key_page.hpp"
@@ -68,10 +69,14 @@ struct PendingPairRequest {
   std::vector<std::uint8_t> response;
 };
 
-// A control-box publish that too few parts reached: the group's local slot.
-// The publish plan itself comes with the group publishing.
+// A control-box publish that too few parts reached: the group's local slot
+// and the whole plan, exactly as it was handed in, so that a retry sends the
+// same writes (slots, signatures, proofs of work) again. The plan carries
+// the administrator's next record (wrap seeds, control secret): it wipes
+// itself when the record is dropped.
 struct PendingPublish {
   std::uint8_t slot_number = 0;
+  std::optional<core::GroupPublishPlan> plan;
 };
 
 // An in-group friend request: the group's local slot and the sender's

@@ -16,6 +16,11 @@
 #include "custody/key_page.hpp"
 #include "custody/lock_policy.hpp"
 #include "custody/unlock.hpp"
+#include "groups/found.hpp"
+#include "groups/group_relay.hpp"
+#include "groups/poll_tick.hpp"
+#include "groups/send.hpp"
+#include "groups/sync.hpp"
 #include "main/application.hpp"
 #include "main/blocking_pool.hpp"
 #include "main/inline_commands.hpp"
@@ -66,7 +71,9 @@ std::vector<CommandEntry> page_commands() {
   add("group_retry_publish", {{"index", u8}}, A);
   add("group_friend_request", {{"index", u8}, {"memberIdx", u8}}, A);
   add("group_friend_accept", {{"index", u8}, {"fromIdx", u8}}, A);
-  add("group_create", {}, A);
+  add("group_create", {}, A, [](Application& app, const CommandArgs&) {
+    return groups::group_create(app.state(), app.events(), groups::production_group_relay(app));
+  });
   add("mark_sas_verified", {{"index", u64}}, A, [](Application& app, const CommandArgs& a) {
     return chat::mark_sas_verified(app.state(), a.u64(0));
   });
@@ -117,15 +124,28 @@ std::vector<CommandEntry> page_commands() {
   add("send_message", {{"text", string}}, A,
       [](Application& app, const CommandArgs& a) { return chat::send_message(app, a.string(0)); });
   add("group_set_my_name", {{"index", u8}, {"name", string}}, A);
-  add("group_sync", {{"index", u8}}, A);
-  add("group_send", {{"index", u8}, {"text", string}}, A);
-  add("group_poll_tick", {}, A);
+  add("group_sync", {{"index", u8}}, A, [](Application& app, const CommandArgs& a) {
+    return groups::group_sync(app.state(), app.events(), groups::production_group_relay(app),
+                              a.u8(0));
+  });
+  add("group_send", {{"index", u8}, {"text", string}}, A,
+      [](Application& app, const CommandArgs& a) {
+        return groups::group_send(app.state(), groups::production_group_relay(app), a.u8(0),
+                                  a.string(1));
+      });
+  add("group_poll_tick", {}, A, [](Application& app, const CommandArgs&) {
+    return groups::group_poll_tick(app.state(), groups::production_group_relay(app));
+  });
   add("group_join_request", {{"contact", u32}}, A);
   add("send_media", {{"mime", u8}, {"bytes", bytes}}, A,
       [](Application& app, const CommandArgs& a) {
         return chat::send_media(app, a.u8(0), a.bytes(1));
       });
-  add("group_send_media", {{"index", u8}, {"mime", u8}, {"bytes", bytes}}, A);
+  add("group_send_media", {{"index", u8}, {"mime", u8}, {"bytes", bytes}}, A,
+      [](Application& app, const CommandArgs& a) {
+        return groups::group_send_media(app.state(), groups::production_group_relay(app), a.u8(0),
+                                        a.u8(1), a.bytes(2));
+      });
   add("group_admit", {{"index", u8}, {"contact", u32}}, A);
   add("group_rename", {{"index", u8}, {"name", string}}, A);
   add("group_remove_member", {{"index", u8}, {"memberIdx", u8}}, A);

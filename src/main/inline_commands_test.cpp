@@ -159,7 +159,7 @@ TEST(GroupList, TheAdministratorsBoxCountsDownByWholeDays) {
 TEST(GroupList, TheRecordAndThePendingPublishBelongToTheirSlotOnly) {
   AppState state;
   open_admin_session(state, 2, 10000);
-  *state.pending_publish->lock() = PendingPublish{.slot_number = 2};
+  *state.pending_publish->lock() = PendingPublish{.slot_number = 2, .plan = std::nullopt};
   {
     auto groups = state.group_sessions->lock();
     groups->push_back(group(1));

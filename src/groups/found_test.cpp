@@ -1,0 +1,218 @@
+#include "groups/found.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/anchors.hpp"
+#include "core/group_control.hpp"
+#include "custody/session_lock.hpp"
+#include "custody/unlock.hpp"
+#include "groups/group_test_support.hpp"
+#include "groups/group_texts.hpp"
+#include "groups/sync.hpp"
+#include "main/events.hpp"
+
+namespace qv::groups {
+namespace {
+
+using namespace testing;
+using nlohmann::json;
+
+class Found : public GroupsFixture {
+ public:
+  void SetUp() override {
+    GroupsFixture::SetUp();
+    open_session(0);
+  }
+  std::expected<json, std::string> found() { return group_create(state_, sink_, relay()); }
+
+  std::uint32_t counter(std::uint8_t slot) {
+    auto s = state_.session->lock();
+    return (*s)->account.group_generations[slot];
+  }
+  std::size_t groups_in_memory() { return state_.group_sessions->lock()->size(); }
+  core::AccountState on_disk() {
+    auto plain = custody::load_keystore(chat::testing::kMaster);
+    EXPECT_TRUE(plain.has_value());
+    auto opened = core::open_account_vault(plain->view(), crypto::as_bytes("unlock pw"),
+                                           chat::testing::kMaster);
+    EXPECT_TRUE(opened && opened->state);
+    return std::move(*opened->state);
+  }
+  void add_anchor(std::uint8_t slot) {
+    auto s = state_.session->lock();
+    core::GroupAnchor a(crypto::new_group_wrap_rotation(qv::testing::test_key("w"), 5));
+    a.slot_number = slot;
+    ASSERT_TRUE(core::upsert_group_anchor((*s)->account, std::move(a)));
+  }
+};
+
+TEST_F(Found, FoundsTheGroupStoresItAndSaysSo) {
+  auto r = found();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(*r, json(0));
+  EXPECT_TRUE(r->is_number());
+  EXPECT_EQ(fake_.puts().size(), 12u);
+  EXPECT_EQ(fake_.stored_slots(), 12u);
+  for (const auto& p : fake_.puts()) EXPECT_EQ(p.label, "g0");
+  EXPECT_EQ(counter(0), 1u);
+  {
+    auto groups = state_.group_sessions->lock();
+    ASSERT_EQ(groups->size(), 1u);
+    EXPECT_TRUE(groups->front().group_secret.has_value());
+    EXPECT_EQ(groups->front().admin_contact, core::kContactRefSelf);
+  }
+  const core::AccountState disk = on_disk();
+  ASSERT_EQ(disk.groups.size(), 1u);
+  ASSERT_TRUE(disk.admin_group.has_value());
+  EXPECT_EQ(disk.admin_group->member_contacts, std::vector<std::uint8_t>{core::kContactRefSelf});
+  EXPECT_EQ(disk.group_generations[0], 1u);
+  const auto logs = sink_.named(app::event::log);
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].payload, "grup kuruldu (yerel indeks 0)");
+
+  // One administered group at a time; no counter moves.
+  EXPECT_EQ(found(), std::unexpected(std::string(kOneAdminGroup)));
+  EXPECT_EQ(counter(1), 0u);
+}
+
+// After a restart the stored group is rebuilt, and a sync against the box
+// the founding wrote gives the group its secret back.
+TEST_F(Found, AfterARestartTheGroupIsRebuiltAndSyncsItsOwnBox) {
+  ASSERT_TRUE(found().has_value());
+  crypto::Array<32> key{};
+  std::uint64_t epoch = 0;
+  {
+    auto groups = state_.group_sessions->lock();
+    key = groups->front().group_key;
+    epoch = groups->front().epoch;
+  }
+  custody::lock_session(state_);
+  *state_.relay_addr->lock() = std::string(kSavedRelay);
+  install(on_disk());
+  EXPECT_EQ(custody::load_all_groups(state_), 0u);
+  {
+    auto groups = state_.group_sessions->lock();
+    ASSERT_EQ(groups->size(), 1u);
+    EXPECT_EQ(groups->front().group_key, key);
+    EXPECT_EQ(groups->front().epoch, epoch);
+    EXPECT_FALSE(groups->front().group_secret.has_value());
+  }
+  auto r = group_sync(state_, sink_, relay(), 0);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ((*r)["status"], "reloaded");
+  EXPECT_TRUE(state_.group_sessions->lock()->front().group_secret.has_value());
+}
+
+TEST_F(Found, TakesTheSmallestFreeSlot) {
+  add_anchor(0);
+  add_anchor(2);
+  auto r = found();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(*r, json(1));
+}
+
+TEST_F(Found, FourGroupsLeaveNoSlot) {
+  for (std::uint8_t s = 0; s < 4; ++s) add_anchor(s);
+  EXPECT_EQ(found(), std::unexpected(std::string(kGroupSlotsFull)));
+  EXPECT_TRUE(fake_.puts().empty());
+}
+
+TEST_F(Found, ASaturatedCounterStaysAndTheFoundingGoesOn) {
+  {
+    auto s = state_.session->lock();
+    (*s)->account.group_generations[0] = 0xFFFFFFFF;
+  }
+  ASSERT_TRUE(found().has_value());
+  EXPECT_EQ(counter(0), 0xFFFFFFFFu);
+}
+
+TEST_F(Found, ARefusedWriteLeavesNoGroupAndTheNextFoundingTakesTheNextCounter) {
+  struct Case {
+    const char* name;
+    bool refuse;
+    std::string answer;
+  };
+  const Case cases[] = {{"refused", true, std::string(kFoundRefused)},
+                        {"error", false, std::string(kFoundErrorPrefix) + "bağlantı koptu"}};
+  std::uint32_t expect_counter = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::size_t before = fake_.puts().size();
+    if (k.refuse)
+      fake_.refuse_puts = {before + 1};
+    else
+      fake_.fail_puts = {{before + 1, "bağlantı koptu"}};
+    EXPECT_EQ(found(), std::unexpected(k.answer));
+    EXPECT_EQ(fake_.puts().size(), before + 2);  // nothing after the second write
+    EXPECT_EQ(groups_in_memory(), 0u);
+    EXPECT_EQ(counter(0), ++expect_counter);
+    auto s = state_.session->lock();
+    EXPECT_TRUE((*s)->account.groups.empty());
+    EXPECT_FALSE((*s)->account.admin_group.has_value());
+  }
+  fake_.refuse_puts.clear();
+  fake_.fail_puts.clear();
+  auto r = found();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, json(0));
+  EXPECT_EQ(counter(0), 3u);
+  EXPECT_TRUE(on_disk().groups.size() == 1);
+}
+
+// Founded again in the same slot, a group never has its predecessor's keys.
+TEST_F(Found, FoundedAgainInTheSameSlotTheKeysDiffer) {
+  ASSERT_TRUE(found().has_value());
+  crypto::Array<32> first{};
+  {
+    auto groups = state_.group_sessions->lock();
+    first = groups->front().group_key;
+  }
+  // Taken away as a disbanding does (its command is not built yet).
+  {
+    auto s = state_.session->lock();
+    ASSERT_TRUE(core::remove_group_record((*s)->account, 0));
+  }
+  state_.group_sessions->lock()->clear();
+  ASSERT_TRUE(found().has_value());
+  auto groups = state_.group_sessions->lock();
+  ASSERT_EQ(groups->size(), 1u);
+  EXPECT_EQ(groups->front().slot_number, 0);
+  EXPECT_NE(groups->front().group_key, first);
+}
+
+TEST_F(Found, ASessionEndedWhileThePlanWasBuiltStoresNothing) {
+  GroupRelay r = relay();
+  auto solve = r.solve;
+  bool locked = false;
+  r.solve = [&, solve](crypto::ByteView d, crypto::View<32> s, crypto::ByteView p) {
+    if (!locked) {
+      locked = true;
+      custody::lock_session(state_);
+      open_session(0);
+    }
+    return solve(d, s, p);
+  };
+  EXPECT_EQ(group_create(state_, sink_, r), std::unexpected(std::string(kFoundSessionLocked)));
+  EXPECT_TRUE(fake_.puts().empty());
+  EXPECT_EQ(groups_in_memory(), 0u);
+  EXPECT_EQ(counter(0), 0u);  // the new session's counter is its own
+}
+
+TEST_F(Found, AFailedSaveAnswersItsTextAndKeepsTheGroupInMemory) {
+  break_the_disk();
+  auto r = found();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(groups_in_memory(), 1u);
+  EXPECT_TRUE(sink_.named(app::event::log).empty());
+}
+
+TEST_F(Found, WithoutARelayOrAnAccount) {
+  state_.relay_addr->lock()->reset();
+  EXPECT_EQ(found(), std::unexpected(std::string(kSaveRelayFirst)));
+  custody::lock_session(state_);
+  *state_.relay_addr->lock() = std::string(kSavedRelay);
+  EXPECT_EQ(found(), std::unexpected(std::string(kOpenAccountFirst)));
+}
+
+}  // namespace
+}  // namespace qv::groups

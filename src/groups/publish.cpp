@@ -1,0 +1,130 @@
+#include "groups/publish.hpp"
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "core/anchors.hpp"
+#include "core/group_inbox.hpp"
+#include "core/group_session.hpp"
+#include "crypto/labels.hpp"
+#include "custody/persist.hpp"
+#include "groups/group_texts.hpp"
+
+namespace qv::groups {
+namespace {
+
+constexpr std::size_t kPublishedParts = 3;
+
+void keep_pending(app::AppState& state, core::GroupPublishPlan plan) {
+  const std::uint8_t slot = plan.record.slot_number;
+  auto pending = state.pending_publish->lock();
+  *pending = app::PendingPublish{.slot_number = slot, .plan = std::move(plan)};
+}
+
+// The notice of kind 6, sealed but not yet paid for.
+struct UnpaidNotice {
+  crypto::Array<32> inbox{};
+  crypto::GroupEnvelope envelope{};
+};
+
+std::uint64_t no_work(crypto::ByteView, crypto::View<32>, crypto::ByteView) { return 0; }
+
+}  // namespace
+
+std::expected<void, std::string> publish_group_box(app::AppState& state, const GroupRelay& relay,
+                                                   core::GroupPublishPlan plan) {
+  const std::uint8_t slot = plan.record.slot_number;
+  const std::string label = format_group_tag(slot);
+
+  // The session this change belongs to; what is stored at the end goes
+  // only into the same one (the next unlock may open another account).
+  std::uint64_t generation = 0;
+  {
+    auto session = state.session->lock();
+    generation = state.session_generation->load();
+  }
+
+  const std::optional<std::string> host = group_relay_host(state, relay.default_relay);
+  if (!host) {
+    keep_pending(state, std::move(plan));
+    return std::unexpected(std::string(kRelayNotSet));
+  }
+
+  std::size_t accepted = 0;
+  std::optional<std::string> last_error;
+  for (const core::BoxWrite& w : plan.writes) {
+    const crypto::Bytes blob(w.part.begin(), w.part.end());
+    auto done = relay.put(*host, w.header, blob, label);
+    if (!done) return std::unexpected(done.error().description);
+    if (!*done) {
+      last_error = done->error();
+      break;
+    }
+    if (!**done) {
+      last_error = std::string(kPartRefused);
+      break;
+    }
+    ++accepted;
+  }
+
+  if (accepted < kPublishedParts) {
+    const std::string why = last_error.value_or(std::string(kPartsMissing));
+    keep_pending(state, std::move(plan));
+    return std::unexpected(publish_kept_text(why));
+  }
+
+  // Published: an older plan of this group, kept from an earlier failure,
+  // must not be sent again over this one.
+  {
+    auto pending = state.pending_publish->lock();
+    if (pending->has_value() && (*pending)->slot_number == slot) pending->reset();
+  }
+
+  const core::PendingBoxParts box = core::pending_publish_parts(plan);
+  std::vector<crypto::ByteView> parts(box.parts.begin(), box.parts.end());
+
+  bool updated = false;
+  std::optional<UnpaidNotice> notice;
+  std::expected<void, std::string> saved;
+  {
+    auto session = state.session->lock();
+    const bool same_session =
+        session->has_value() && state.session_generation->load() == generation;
+    if (!same_session) return std::unexpected(std::string(kOwnSessionNotUpdated));
+    {
+      auto groups = state.group_sessions->lock();
+      for (core::GroupSession& g : *groups) {
+        if (g.slot_number != slot) continue;
+        const std::uint8_t notice_byte = 6;
+        auto sealed = core::seal_group_message(g, core::kGroupMessages,
+                                               crypto::ByteView(&notice_byte, 1), no_work);
+        if (sealed) notice = UnpaidNotice{sealed->inbox, sealed->envelope};
+        const core::BoxResult r = core::apply_group_control_box(g, box.period, box.epoch, parts);
+        updated =
+            r.outcome != core::BoxOutcome::Unreadable && r.outcome != core::BoxOutcome::ChainBroken;
+        // The anchor is refreshed also when the box was not applied: it
+        // carries the advanced counter of the notice, which is saved
+        // before the notice leaves.
+        (void)core::upsert_group_anchor((*session)->account, core::group_anchor_from_session(g));
+        break;
+      }
+    }
+    (void)core::upsert_admin_group((*session)->account, std::move(plan.record));
+    saved = custody::persist_session(**session);
+  }
+  if (!saved) return std::unexpected(saved.error());
+
+  if (notice) {
+    const std::uint64_t work =
+        relay.solve(crypto::as_bytes(crypto::label::kPowGrp), notice->inbox, notice->envelope);
+    const crypto::Bytes blob(notice->envelope.begin(), notice->envelope.end());
+    (void)relay.append(*host, notice->inbox, work, blob, label);  // its outcome is not looked at
+  }
+
+  if (!updated) return std::unexpected(std::string(kOwnSessionNotUpdated));
+  if (last_error) return std::unexpected(publish_partial_text(*last_error));
+  return {};
+}
+
+}  // namespace qv::groups

@@ -1,0 +1,53 @@
+#pragma once
+// Publishing the administrator's change of a group: the plan's control-box
+// parts written to the group's relay one after the other, and the change
+// applied at home once enough of them are stored.
+//
+// Three parts (the whole box of the current period under the first key)
+// make the change count as published. With fewer the change is applied
+// nowhere: the whole plan is kept as the PendingPublish, so that a retry
+// sends exactly the same writes again.
+//
+// Once published: the administrator's own session applies the box, its
+// anchor and the plan's administrator record are stored and the session is
+// saved, and only then a one-byte notice of kind 6 goes to the group's
+// message inbox. The notice is sealed on the epoch the members still hold,
+// before the box is applied, and appended only after its advanced counter
+// is in the vault (with the new epoch's anchor): a notice is never sent
+// under a counter that a restart could hand out again.
+//
+// No cell lock is held across a relay write or a proof of work: the notice
+// is sealed under the locks without its proof of work, which is searched
+// afterwards with every lock released.
+
+#include <expected>
+#include <string>
+
+#include "core/group_control.hpp"
+#include "groups/group_relay.hpp"
+#include "main/app_state.hpp"
+
+namespace qv::groups {
+
+// publish_group_box: success, or the sentence for the page.
+//  - no relay (default invalid, none saved): "relay ayarlı değil"; nothing
+//    is written and the plan is kept as the PendingPublish (the user was
+//    told that the change is kept);
+//  - a blocking job that gave no value: its failure's description; parts
+//    written so far stay on the relay; nothing kept or applied;
+//  - fewer than 3 parts accepted: publish_kept_text of the last error
+//    ("relay bir parçayı reddetti", a job's error text, or "parça eksik"
+//    for a plan of fewer than three parts); the plan replaces whatever
+//    PendingPublish was held;
+//  - 3 or more: the change is applied. A PendingPublish of the same slot is
+//    dropped (its older plan would roll the record back). The own session
+//    applies the box's first three parts; unless that gives Unreadable or
+//    ChainBroken (or the group or the session is gone, or another session
+//    was opened meanwhile) the group's anchor is refreshed; the admin
+//    record is stored and the session saved. Results: the save's error
+//    text; kOwnSessionNotUpdated; publish_partial_text when a part after
+//    the third failed; else success.
+std::expected<void, std::string> publish_group_box(app::AppState& state, const GroupRelay& relay,
+                                                   core::GroupPublishPlan plan);
+
+}  // namespace qv::groups
