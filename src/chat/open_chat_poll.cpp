@@ -12,6 +12,7 @@
 #include "core/slots.hpp"
 #include "main/events.hpp"
 #include "platform/random.hpp"
+#include "relay/default_relay.hpp"
 #include "relay/jobs.hpp"
 
 namespace qv::chat {
@@ -58,7 +59,7 @@ detail::PollSeams with_production(app::Application& app, detail::PollSeams s) {
   if (!s.now) s.now = [] { return std::chrono::steady_clock::now(); };
   if (!s.notice) s.notice = app::push_notice;
   if (s.use_built_in_default_relay && !s.default_relay) {
-    s.default_relay = std::string(core::kDefaultRelayOnion);
+    s.default_relay = std::string(relay::default_relay_onion());
   }
   return s;
 }
