@@ -68,15 +68,6 @@ class Raiser {
   const RoundChat& chat_;
 };
 
-// The active slot's contact of the round, under the session's lock held by
-// the caller, or null (session ended, no chat, index above 23, slot not
-// active).
-core::Contact* round_contact(app::AppState& state, std::optional<app::Session>& session,
-                             const RoundChat& chat) {
-  if (!session.has_value() || !round_session_open(state, chat) || !chat.contact) return nullptr;
-  return core::contact_at(session->account.contacts, *chat.contact);
-}
-
 void handle_media(app::AppState& state, app::EventSink& events, const RoundChat& chat,
                   crypto::ByteView chunk_bytes) {
   bool bad = false;
@@ -117,15 +108,7 @@ void handle_join_request(app::AppState& state, const Raiser& raise, const RoundC
     raise.error(kJoinRequestUnowned);
     return;
   }
-  {
-    auto requests = state.join_requests->lock();
-    if (!round_session_open(state, chat)) return;
-    drop_join_requests_from(*requests, *chat.contact);
-    app::JoinRequest request;
-    request.contact_index = *chat.contact;
-    std::ranges::copy(key, request.key.begin());
-    requests->push_back(request);
-  }
+  if (!queue_join_request(state, chat.session, *chat.contact, key.first<32>())) return;
   raise.emit(app::event::join_request, json(std::string(app::kJoinRequestText)));
 }
 
@@ -152,19 +135,7 @@ void handle_member_name(app::AppState& state, const Raiser& raise, const RoundCh
                         crypto::ByteView body) {
   if (!chat.contact) return;
   auto parsed = core::parse_member_name(body);
-  if (!parsed) return;
-  bool admin = false;
-  {
-    auto groups = state.group_sessions->lock();
-    admin = is_admin_of_group(*groups, parsed->group_id);
-  }
-  if (!admin) return;
-  {
-    auto requests = state.name_change_requests->lock();
-    if (!round_session_open(state, chat)) return;
-    drop_name_change_request(*requests, *chat.contact, parsed->group_id);
-    requests->push_back({parsed->group_id, *chat.contact, parsed->name});
-  }
+  if (!parsed || !queue_name_change(state, chat.session, *chat.contact, *parsed)) return;
   raise.message(std::string(kNameChangePrefix) + parsed->name + std::string(kNameChangeSuffix));
 }
 
@@ -192,39 +163,21 @@ void handle_group_control(app::AppState& state, const Raiser& raise, const Round
 void handle_deputy_assign(app::AppState& state, const Raiser& raise, const RoundChat& chat,
                           crypto::ByteView secret) {
   if (!chat.contact) return;
-  bool stored = false;
-  {
-    auto session = state.session->lock();
-    if (core::Contact* contact = round_contact(state, *session, chat)) {
-      contact->deputy_role = core::DeputyRole::UserIsDeputy;
-      contact->deputy_secret = crypto::Secret<32>(secret.first<32>());
-      stored = true;
-    }
+  if (store_deputy_appointment(state, chat.session, *chat.contact, secret.first<32>())) {
+    raise.message(kAppointedUsDeputy);
   }
-  if (stored) raise.message(kAppointedUsDeputy);
 }
 
 void handle_group_removed(app::AppState& state, const Raiser& raise, const RoundChat& chat,
                           crypto::ByteView group_id) {
   if (!chat.contact) return;
-  std::optional<std::uint8_t> slot;
-  {
-    auto groups = state.group_sessions->lock();
-    for (const core::GroupSession& g : *groups) {
-      if (g.admin_contact == *chat.contact && std::ranges::equal(g.group_id, group_id)) {
-        slot = g.slot_number;
-        break;
-      }
-    }
+  if (const auto slot = removed_group_slot(state, *chat.contact, group_id)) {
+    raise.message(core::group_removed_notice(*slot));
   }
-  if (slot) raise.message(core::group_removed_notice(*slot));
 }
 
 bool verified_wipe(app::AppState& state, const RoundChat& chat, crypto::ByteView secret) {
-  if (!chat.contact) return false;
-  auto session = state.session->lock();
-  const core::Contact* contact = round_contact(state, *session, chat);
-  return contact != nullptr && core::is_appointed_deputy_secret(*contact, secret);
+  return chat.contact && is_verified_wipe(state, chat.session, *chat.contact, secret);
 }
 
 // Whether the open chat is still the round's, by the active_chat cell.

@@ -121,17 +121,9 @@ class Round {
 
  private:
   void fetch_one_by_one(std::span<const relay::Address> addresses) {
-    std::vector<relay::Job<relay::RelayFetchReport>> jobs;
-    jobs.reserve(addresses.size());
-    for (const relay::Address& a : addresses) jobs.push_back(seams_.fetch_one(relays_, a, label_));
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
-      auto report = jobs[i].wait();
-      if (!report || report->all_failed) continue;
-      FetchedSlot slot;
-      slot.records = std::move(report->blobs);
-      slot.relay_failed = report->any_failed;
-      g_.map[addresses[i]] = std::move(slot);
-    }
+    detail::fetch_one_by_one(
+        seams_.fetch_one, relays_, addresses, [this](const relay::Address&) { return label_; },
+        g_.map);
   }
 
   DispatchOutcome dispatch(DispatchMode mode) {
@@ -198,15 +190,7 @@ void round_with(app::Application& app, const detail::PollSeams& seams, std::uint
                 std::stop_token stop) {
   app::AppState& state = app.state();
 
-  std::vector<std::string> relays;
-  {
-    auto saved = state.relay_addr->lock();
-    std::optional<std::string_view> saved_view;
-    if (saved->has_value()) saved_view = **saved;
-    std::optional<std::string_view> default_view;
-    if (seams.default_relay) default_view = *seams.default_relay;
-    relays = core::detail::relay_candidates_with(default_view, saved_view);
-  }
+  const std::vector<std::string> relays = receive_relays(state, seams.default_relay);
   if (relays.empty()) return;
 
   RoundChat chat;
@@ -317,6 +301,10 @@ void round_with(app::Application& app, const detail::PollSeams& seams, std::uint
 }  // namespace
 
 namespace detail {
+
+PollSeams production_seams(app::Application& app, PollSeams seams) {
+  return with_production(app, std::move(seams));
+}
 
 void run_open_chat_round(app::Application& app, const PollSeams& seams, std::uint64_t round,
                          std::stop_token stop) {

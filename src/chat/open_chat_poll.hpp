@@ -38,6 +38,7 @@
 #include "chat/batch_fetch.hpp"
 #include "chat/chat_checkpoint.hpp"
 #include "chat/frame_dispatch.hpp"
+#include "chat/receive_fetch.hpp"
 #include "core/channel.hpp"
 #include "main/application.hpp"
 #include "main/notices.hpp"
@@ -73,17 +74,14 @@ void spawn_open_chat_poll(app::Application& app);
 
 namespace detail {
 
-// One fallback fetch: every relay of the list asked for one address under
-// the label. Production form: relay::fetch_from_relays_job.
-using FetchOneStarter = std::function<relay::Job<relay::RelayFetchReport>(
-    std::vector<std::string> hosts, relay::Address address, std::string label)>;
-
 // Runs the remote wipe after a verified wipe command and answers the lines
 // of "qv-deputy-wiped".
 using RemoteWipe = std::function<std::vector<std::string>(app::AppState& state)>;
 
 // What the loop reaches the world through. An empty member takes the
-// production form.
+// production form (production_seams). The background sweep reaches the
+// world through the same seams (it has no use for `now`, `dispatch` and
+// `chat`).
 struct PollSeams {
   // The batch GET of batch_fetch (relay::batch_get_job on the blocking
   // pool).
@@ -108,6 +106,9 @@ struct PollSeams {
   DispatchHooks dispatch;
   ChatHooks chat;
 };
+
+// The seams with every empty member given its production form.
+PollSeams production_seams(app::Application& app, PollSeams seams);
 
 // One round, round number `round` (1 for the first):
 //  1. relays: relay_candidates of the saved relay; none: nothing more;

@@ -7,6 +7,7 @@
 
 #include "core/anchors.hpp"
 #include "core/frame.hpp"
+#include "core/slots.hpp"
 #include "main/events.hpp"
 
 namespace qv::chat {
@@ -73,6 +74,74 @@ bool is_admin_of_group(std::span<const core::GroupSession> groups, crypto::View<
   return std::ranges::any_of(groups, [&](const core::GroupSession& g) {
     return g.admin_contact == core::kContactRefSelf && std::ranges::equal(g.group_id, group_id);
   });
+}
+
+namespace {
+
+// Read under the lock of the cell about to be changed: the session lock
+// moves the generation before it empties any session cell, so a change
+// made under that cell's lock after this check is still emptied by it.
+bool session_open(const app::AppState& state, std::uint64_t session) {
+  return state.session_generation->load() == session;
+}
+
+}  // namespace
+
+bool queue_join_request(app::AppState& state, std::uint64_t session, std::uint8_t contact,
+                        crypto::View<32> key) {
+  auto requests = state.join_requests->lock();
+  if (!session_open(state, session)) return false;
+  drop_join_requests_from(*requests, contact);
+  app::JoinRequest request;
+  request.contact_index = contact;
+  std::ranges::copy(key, request.key.begin());
+  requests->push_back(request);
+  return true;
+}
+
+bool queue_name_change(app::AppState& state, std::uint64_t session, std::uint8_t contact,
+                       const core::MemberName& name) {
+  bool admin = false;
+  {
+    auto groups = state.group_sessions->lock();
+    admin = is_admin_of_group(*groups, name.group_id);
+  }
+  if (!admin) return false;
+  auto requests = state.name_change_requests->lock();
+  if (!session_open(state, session)) return false;
+  drop_name_change_request(*requests, contact, name.group_id);
+  requests->push_back({name.group_id, contact, name.name});
+  return true;
+}
+
+bool store_deputy_appointment(app::AppState& state, std::uint64_t session, std::uint8_t contact,
+                              crypto::View<32> secret) {
+  auto s = state.session->lock();
+  if (!s->has_value() || !session_open(state, session)) return false;
+  core::Contact* c = core::contact_at((*s)->account.contacts, contact);
+  if (c == nullptr) return false;
+  c->deputy_role = core::DeputyRole::UserIsDeputy;
+  c->deputy_secret = crypto::Secret<32>(secret);
+  return true;
+}
+
+bool is_verified_wipe(app::AppState& state, std::uint64_t session, std::uint8_t contact,
+                      crypto::ByteView secret) {
+  auto s = state.session->lock();
+  if (!s->has_value() || !session_open(state, session)) return false;
+  const core::Contact* c = core::contact_at((*s)->account.contacts, contact);
+  return c != nullptr && core::is_appointed_deputy_secret(*c, secret);
+}
+
+std::optional<std::uint8_t> removed_group_slot(app::AppState& state, std::uint8_t contact,
+                                               crypto::ByteView group_id) {
+  auto groups = state.group_sessions->lock();
+  for (const core::GroupSession& g : *groups) {
+    if (g.admin_contact == contact && std::ranges::equal(g.group_id, group_id)) {
+      return g.slot_number;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace qv::chat

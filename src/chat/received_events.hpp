@@ -5,9 +5,12 @@
 // requests. Shared by the open chat's frame dispatch and the background
 // sweep, so a line reads the same whichever of them opened it.
 //
-// Nothing here checks whose session an event belongs to: the callers raise
-// through raise_in_session (main/notices.hpp), which drops what a session
-// that has ended would still say.
+// Events: nothing here checks whose session an event belongs to; the
+// callers raise through raise_in_session (main/notices.hpp), which drops
+// what a session that has ended would still say. Cells: the operations that
+// queue or store something take the session it belongs to (its
+// generation) and change nothing once that session has ended; each takes
+// its cell's lock alone.
 
 #include <cstdint>
 #include <optional>
@@ -18,9 +21,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/frame.hpp"
 #include "core/group_session.hpp"
 #include "crypto/bytes.hpp"
 #include "crypto/secret.hpp"
+#include "main/app_state.hpp"
 #include "main/cell_records.hpp"
 #include "main/event_sink.hpp"
 
@@ -67,5 +72,37 @@ void drop_name_change_request(std::vector<app::NameChangeRequest>& requests, std
 
 // Whether a group with `group_id` is held that the user administers.
 bool is_admin_of_group(std::span<const core::GroupSession> groups, crypto::View<32> group_id);
+
+// The cell operations of a received frame, for the session of generation
+// `session` and the contact in slot `contact`. Each answers whether it did
+// its work; none of them raises anything.
+
+// A join request: under join_requests, the contact's earlier requests are
+// replaced by one with the requester's 32-byte group key.
+bool queue_join_request(app::AppState& state, std::uint64_t session, std::uint8_t contact,
+                        crypto::View<32> key);
+
+// A member's new name for a group the user administers (checked under
+// group_sessions, released before name_change_requests is taken): the
+// request of (contact, group) is replaced. False when the user does not
+// administer that group.
+bool queue_name_change(app::AppState& state, std::uint64_t session, std::uint8_t contact,
+                       const core::MemberName& name);
+
+// The contact appointed the user as its deputy: under session, the slot's
+// role becomes UserIsDeputy and the 32 bytes its secret (the old one
+// wiped). False when the slot is not active.
+bool store_deputy_appointment(app::AppState& state, std::uint64_t session, std::uint8_t contact,
+                              crypto::View<32> secret);
+
+// A wipe command whose secret is the one the user gave this contact as
+// deputy (checked under session; false once the session has ended).
+bool is_verified_wipe(app::AppState& state, std::uint64_t session, std::uint8_t contact,
+                      crypto::ByteView secret);
+
+// The local slot of the group with `group_id` whose administrator is the
+// contact, read under group_sessions; none when no such group is held.
+std::optional<std::uint8_t> removed_group_slot(app::AppState& state, std::uint8_t contact,
+                                               crypto::ByteView group_id);
 
 }  // namespace qv::chat

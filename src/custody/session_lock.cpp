@@ -28,6 +28,7 @@ void lock_session(app::AppState& state) {
   state.unread_texts->lock()->clear();
   state.group_tick_counter->exchange(0);
   state.deferred_checkpoints->lock()->clear();
+  state.sweep_misses->lock()->clear();
   app::drop_session_notices(state);
   state.memory_lock_note->lock()->reset();
   state.pending_pair->lock()->reset();

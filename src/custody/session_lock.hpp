@@ -22,7 +22,7 @@ namespace qv::custody {
 //     raises later are dropped), group_sessions (each wiped, then emptied),
 //   join_requests, pending_publish, name_change_requests, friend_requests,
 //   partial_media (no pieces, dropped count 0), unread_texts,
-//   group_tick_counter (0), deferred_checkpoints,
+//   group_tick_counter (0), deferred_checkpoints, sweep_misses,
 //   notice_queue (every warning of a session removed; those about the
 //     machine stay for the next unlock), memory_lock_note, pending_pair,
 //   pair_decision (undecided), active_chat, relay_addr,

@@ -83,6 +83,11 @@ std::vector<CellCase> cell_cases() {
                                                  crypto::SecretBytes(crypto::Bytes(8, 2))};
        },
        [](AppState& s) { return s.deferred_checkpoints->lock()->empty(); }},
+      {"sweep_misses",
+       [](AppState& s) {
+         (*s.sweep_misses->lock())[3] = {crypto::SecretBytes(crypto::Bytes(8, 1)), 9};
+       },
+       [](AppState& s) { return s.sweep_misses->lock()->empty(); }},
       {"notice_queue",
        [](AppState& s) {
          app::queue_notice(s, "oturumun uyarısı", app::current_session_scope(s));

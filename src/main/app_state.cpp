@@ -32,6 +32,7 @@ AppState::AppState(std::uint64_t focus_lock_secs)
       group_sessions(cell<std::vector<core::GroupSession>>()),
       unread_texts(cell<std::map<std::uint8_t, std::vector<UnreadText>>>()),
       deferred_checkpoints(std::make_shared<Cell<std::map<std::uint8_t, DeferredCheckpoint>>>()),
+      sweep_misses(std::make_shared<Cell<std::map<std::uint8_t, SweepMissCount>>>()),
       pending_pair(cell<std::optional<PendingPairRequest>>()),
       pair_decision(cell<std::uint8_t>(kPairUndecided)),
       group_tick_counter(std::make_shared<std::atomic<std::uint64_t>>(0)),

@@ -17,7 +17,8 @@
 //    session before group_sessions; session before relay_addr (set_relay);
 //    group_sessions before name_change_requests; friend_requests before
 //    group_sessions; session before deferred_checkpoints (a pairing drops
-//    the sweep's hand-over of the slot it fills in the same hold);
+//    the sweep's hand-over of the slot it fills in the same hold, and the
+//    sweep stores one in the hold that checks the stored checkpoint);
 //  - no ordinary lock is held across a wait for a blocking job, a relay
 //    request, another task or the live chat's lock;
 //  - tor_start_gate is taken before tor_cell (never the other way round),
@@ -103,6 +104,9 @@ class AppState {
   const Shared<std::map<std::uint8_t, std::vector<UnreadText>>> unread_texts;
   // 15. The background sweep's checkpoint hand-overs, by contact index.
   const Shared<std::map<std::uint8_t, DeferredCheckpoint>> deferred_checkpoints;
+  // Beside 15: the background sweep's running miss count of each closed
+  //    chat, by contact index.
+  const Shared<std::map<std::uint8_t, SweepMissCount>> sweep_misses;
   // 16. The pairing request waiting for the inviter's decision.
   const Shared<std::optional<PendingPairRequest>> pending_pair;
   // 17. The decision on it: kPairUndecided, kPairApprove or kPairReject.

@@ -125,6 +125,18 @@ struct DeferredCheckpoint {
   crypto::SecretBytes newer;
 };
 
+// How many sweeps in a row found nothing for a closed chat, as the
+// background sweep counts them: the count stored in the checkpoint moves
+// only when the window changes, so the sweep keeps the running count here.
+// It holds while the contact's stored checkpoint is still `base` (the one
+// the count was taken on); any other writer of the checkpoint (opening or
+// closing the chat, a send) makes the sweep start again from the stored
+// count. `base` carries channel keys and wipes itself.
+struct SweepMissCount {
+  crypto::SecretBytes base;
+  std::uint32_t misses = 0;
+};
+
 // The decision on a pending pairing request.
 inline constexpr std::uint8_t kPairUndecided = 2;
 inline constexpr std::uint8_t kPairApprove = 1;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "chat/open_chat_poll.hpp"
+#include "chat/unread_sweep.hpp"
 #include "custody/data_files.hpp"
 #include "main/app_state.hpp"
 #include "main/application.hpp"
@@ -32,7 +33,10 @@ void setup(Application& app, std::FILE* err, std::chrono::milliseconds period) {
     capture_protection_failed.store(true);
   }
   // The receive loops start later, with the first chat, pairing or unlock.
-  app.state().start_receive_loops = [&app] { chat::spawn_open_chat_poll(app); };
+  app.state().start_receive_loops = [&app] {
+    chat::spawn_open_chat_poll(app);
+    chat::spawn_unread_sweep(app);
+  };
   // The watchdog starts whether or not the window could be protected.
   app.adopt_thread(std::jthread([&app, period](std::stop_token stop) {
     ApplicationWatchdogHost host(app, period);
