@@ -5,6 +5,8 @@
 // relay. They pair, both mark the safety number compared, and texts and
 // photos travel both ways through the relay, over real onion circuits,
 // with the production proof of work; each must reach the other's page.
+// Then one leaves the chat while the other writes: its unread sweep finds
+// the line, and opening the chat shows it.
 //
 // The run's timings (tor bootstrap, accounts, pairing, every delivery) are
 // printed as they happen and once more together at the end.
@@ -23,6 +25,7 @@
 
 #include "chat/pairing_complete.hpp"
 #include "chat/received_events.hpp"
+#include "chat/unread_sweep.hpp"
 #include "core/frame.hpp"
 #include "crypto/bytes.hpp"
 #include "tests/headless/headless_client.hpp"
@@ -56,13 +59,13 @@ double seconds_since(Clock::time_point start) {
 class Timings {
  public:
   void add(std::string what, double secs) {
-    std::printf("[ privnet  ] %-58s %6.1f s\n", what.c_str(), secs);
+    std::printf("[ privnet  ] %-64s %6.1f s\n", what.c_str(), secs);
     std::fflush(stdout);
     rows_.emplace_back(std::move(what), secs);
   }
   ~Timings() {
     std::printf("[ privnet  ] timings of this run:\n");
-    for (const auto& [what, secs] : rows_) std::printf("    %-58s %6.1f s\n", what.c_str(), secs);
+    for (const auto& [what, secs] : rows_) std::printf("    %-64s %6.1f s\n", what.c_str(), secs);
     std::fflush(stdout);
   }
 
@@ -221,7 +224,7 @@ class TwoInstancesOverTor : public ::testing::Test {
   std::unique_ptr<HeadlessInstance> b_ = launch("b");
 };
 
-TEST_F(TwoInstancesOverTor, PairAndExchangeTextsAndPhotosBothWays) {
+TEST_F(TwoInstancesOverTor, PairExchangeTextsAndPhotosAndFindALineInAClosedChat) {
   ASSERT_EQ(a_->call("has_default_relay"), Answer(true));
   ASSERT_NO_FATAL_FAILURE(start_tors());
   ASSERT_NO_FATAL_FAILURE(create_accounts());
@@ -250,6 +253,23 @@ TEST_F(TwoInstancesOverTor, PairAndExchangeTextsAndPhotosBothWays) {
   ASSERT_NO_FATAL_FAILURE(deliver("photo A→B (2 pieces)", *a_, *b_, "send_media",
                                   {{"mime", core::kMediaPhoto}, {"bytes", a_photo}}, Answer(2),
                                   "qv-media", photo_event(0, a_photo)));
+
+  // A leaves its chat while B writes: A's unread sweep finds the line and
+  // tells the page how many wait, without showing it; opening the chat
+  // shows it.
+  ASSERT_EQ(a_->call("close_contact"), Answer(Json(nullptr)));
+  const std::string unread_text = "kapalı sohbete yazıyorum";
+  ASSERT_NO_FATAL_FAILURE(deliver("text B→A, A's chat closed (unread sweep)", *b_, *a_,
+                                  "send_message", {{"text", unread_text}}, Answer(Json(nullptr)),
+                                  "qv-unread", Json{{"index", 0}, {"count", 1}}));
+  // The sweep's notice, and still no line shown.
+  EXPECT_EQ(a_->wait_event("qv-error"), Json(chat::unread_notice(1)));
+  EXPECT_EQ(a_->events_named("qv-message"), std::vector<Json>{});
+  const auto opened = Clock::now();
+  ASSERT_EQ(a_->call("open_contact", {{"index", 0}}), Answer(Json(nullptr)));
+  EXPECT_EQ(a_->wait_event("qv-resumed")["index"], 0);
+  EXPECT_EQ(a_->wait_event("qv-message"), chat::mesaj_yuku(0, unread_text));
+  timings_.add("open_contact to the waiting line on A's page", seconds_since(opened));
 
   // Nothing else reached either page: no second copy, no error.
   for (auto [x, name] : {std::pair{a_.get(), "A"}, std::pair{b_.get(), "B"}}) {
