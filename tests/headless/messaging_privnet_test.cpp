@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -271,7 +272,10 @@ TEST_F(TwoInstancesOverTor, PairExchangeTextsAndPhotosAndFindALineInAClosedChat)
   EXPECT_EQ(a_->wait_event("qv-message"), chat::mesaj_yuku(0, unread_text));
   timings_.add("open_contact to the waiting line on A's page", seconds_since(opened));
 
-  // Nothing else reached either page: no second copy, no error.
+  // Nothing else reached either page: no second copy, no error. Two more
+  // rounds of both loops first, so that a line the reopened chat's loop
+  // read again would be here.
+  std::this_thread::sleep_for(std::chrono::seconds(5));
   for (auto [x, name] : {std::pair{a_.get(), "A"}, std::pair{b_.get(), "B"}}) {
     EXPECT_EQ(x->events_named("qv-message"), std::vector<Json>{}) << name;
     EXPECT_EQ(x->events_named("qv-media"), std::vector<Json>{}) << name;
