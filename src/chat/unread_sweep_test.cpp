@@ -420,6 +420,27 @@ TEST_F(Sweep, EachFrameOfAClosedChat) {
   }
 }
 
+// A record the relay lost shows as a gap line, once, with the record that
+// is read after it; a record the walk stops at brings no line, however
+// often it is opened again.
+TEST_F(Sweep, AGapLineComesOnceWithTheRecordThatIsRead) {
+  const auto lost = [&](std::size_t i) {
+    ASSERT_TRUE(core::channel_send(peers_[i], core::text_frame("kayıp").view()).has_value());
+  };
+  open_with_peers(2);
+  lost(0);
+  peer_sends(0, crypto::SecretBytes(crypto::Bytes{9}).view());
+  lost(1);
+  peer_sends(1, core::membership_change_frame().view());
+  peer_says(1, "sonra");
+  for (int n = 0; n < 3; ++n) {
+    SCOPED_TRACE(n);
+    ASSERT_TRUE(sweep());
+    EXPECT_TRUE(unread(0).empty());
+    EXPECT_EQ(unread(1), (std::vector<std::string>{core::undelivered_notice(1), "sonra"}));
+  }
+}
+
 // The open chat is the open chat loop's: a text for it stays on the relay
 // for that loop, and none of its addresses is asked for here.
 TEST_F(Sweep, TheOpenChatIsNeverSwept) {
