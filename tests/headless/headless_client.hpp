@@ -45,7 +45,7 @@ class HeadlessInstance {
     // Extra environment (name, value), on top of the folders and PATH.
     std::vector<std::pair<std::string, std::string>> env;
     // Arguments after the program's name.
-    std::vector<std::string> args;
+    std::vector<std::string> args{};
     Ms ready_limit{20000};
   };
 
