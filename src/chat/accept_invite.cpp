@@ -21,6 +21,7 @@
 #include "main/events.hpp"
 #include "main/notices.hpp"
 #include "platform/random.hpp"
+#include "relay/default_relay.hpp"
 #include "relay/jobs.hpp"
 
 namespace qv::chat {
@@ -37,7 +38,7 @@ const AcceptHooks& production_accept_hooks() {
             const auto r = platform::random_array<2>();
             return static_cast<std::uint16_t>(r[0] | (r[1] << 8));
           },
-      .default_relay = std::string(core::kDefaultRelayOnion),
+      .default_relay = std::string(relay::default_relay_onion()),
       .notice = {},
       .at = {},
       .start_task = {},

@@ -17,6 +17,7 @@
 #include "main/application.hpp"
 #include "main/event_sink.hpp"
 #include "platform/fatal.hpp"
+#include "relay/default_relay.hpp"
 #include "relay/jobs.hpp"
 
 namespace qv::chat {
@@ -32,7 +33,7 @@ const InviteHooks& production_invite_hooks() {
       .timing = relay::detail::production_timing(),
       .unix_now = [] { return custody::unix_now_secs(); },
       .steady_now = [] { return std::chrono::steady_clock::now(); },
-      .default_relay = std::string(core::kDefaultRelayOnion),
+      .default_relay = std::string(relay::default_relay_onion()),
       // Detached: it ends by itself (deadline, decision, cancellation or
       // lock); the handle is dropped.
       .start_task =

@@ -17,6 +17,7 @@
 #include "main/event_sink.hpp"
 #include "main/events.hpp"
 #include "platform/random.hpp"
+#include "relay/default_relay.hpp"
 #include "relay/jobs.hpp"
 
 namespace qv::chat {
@@ -205,7 +206,7 @@ const InviteTaskHooks& production_invite_task_hooks() {
             platform::random_bytes(b);
             return static_cast<std::uint16_t>(b[0] | (b[1] << 8));
           },
-      .default_relay = std::string(core::kDefaultRelayOnion),
+      .default_relay = std::string(relay::default_relay_onion()),
       .notice = {},
       .complete =
           [](app::Application& app, ApprovedPairing approved) {

@@ -9,6 +9,7 @@
 #include "custody/persist.hpp"
 #include "main/events.hpp"
 #include "main/notices.hpp"
+#include "relay/default_relay.hpp"
 
 namespace qv::chat {
 
@@ -68,7 +69,7 @@ bool claim_receive_loops(app::AppState& state) { return app::start_receive_loops
 std::expected<nlohmann::json, std::string> open_contact(app::AppState& state,
                                                         app::EventSink& events,
                                                         std::uint64_t index) {
-  return detail::open_contact(state, events, index, {{}, core::kDefaultRelayOnion});
+  return detail::open_contact(state, events, index, {{}, relay::default_relay_onion()});
 }
 
 namespace detail {

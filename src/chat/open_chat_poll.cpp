@@ -13,6 +13,7 @@
 #include "custody/remote_wipe.hpp"
 #include "main/events.hpp"
 #include "platform/random.hpp"
+#include "relay/default_relay.hpp"
 #include "relay/jobs.hpp"
 
 namespace qv::chat {
@@ -61,7 +62,7 @@ detail::PollSeams with_production(app::Application& app, detail::PollSeams s) {
   if (!s.remote_wipe)
     s.remote_wipe = [](app::AppState& state) { return custody::apply_remote_wipe(state); };
   if (s.use_built_in_default_relay && !s.default_relay) {
-    s.default_relay = std::string(core::kDefaultRelayOnion);
+    s.default_relay = std::string(relay::default_relay_onion());
   }
   return s;
 }

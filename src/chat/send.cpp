@@ -12,6 +12,7 @@
 #include "main/events.hpp"
 #include "main/notices.hpp"
 #include "platform/random.hpp"
+#include "relay/default_relay.hpp"
 #include "relay/jobs.hpp"
 
 namespace qv::chat {
@@ -62,7 +63,7 @@ std::expected<Sealed, std::string> seal_and_save(app::AppState& state, app::Even
 }  // namespace
 
 SendSeams production_send_seams() {
-  return {relay::detail::production_timing(), crypto::solve_pow, core::kDefaultRelayOnion, {}};
+  return {relay::detail::production_timing(), crypto::solve_pow, relay::default_relay_onion(), {}};
 }
 
 // ---------------------------------------------------------------- gate
@@ -222,7 +223,7 @@ nlohmann::json media_limits() {
 }
 
 std::expected<std::vector<std::string>, std::string> load_relay_candidates(app::AppState& state) {
-  return detail::load_relay_candidates(state, core::kDefaultRelayOnion);
+  return detail::load_relay_candidates(state, relay::default_relay_onion());
 }
 
 std::expected<void, std::string> send_on_open_chat(app::Application& app, ChatTarget target,

@@ -2,6 +2,7 @@
 
 #include "core/onion.hpp"
 #include "custody/persist.hpp"
+#include "relay/default_relay.hpp"
 
 namespace qv::relay {
 
@@ -18,7 +19,7 @@ std::expected<nlohmann::json, std::string> set_relay(app::AppState& state, std::
     return nlohmann::json{{"status", "needs_confirm"},
                           {"current", account.relay},
                           {"new", *fresh},
-                          {"anchored", core::capa_host_opt().has_value()}};
+                          {"anchored", core::normalize_onion_address(default_relay_onion()).has_value()}};
   }
 
   std::string previous = account.relay;
@@ -37,7 +38,7 @@ std::expected<nlohmann::json, std::string> set_relay(app::AppState& state, std::
 }
 
 std::expected<nlohmann::json, std::string> has_default_relay() {
-  return core::capa_host_opt().has_value();
+  return core::normalize_onion_address(default_relay_onion()).has_value();
 }
 
 std::expected<nlohmann::json, std::string> relay_qr_text_cmd(app::AppState& state) {

@@ -44,6 +44,8 @@ class HeadlessInstance {
     std::filesystem::path root;     // the instance's folders go under it (created)
     // Extra environment (name, value), on top of the folders and PATH.
     std::vector<std::pair<std::string, std::string>> env;
+    // Arguments after the program's name.
+    std::vector<std::string> args{};
     Ms ready_limit{20000};
   };
 

@@ -12,12 +12,18 @@
 // the XDG folders), so each process is one installation. The end of input
 // is an exit. A line that is not one of the above is reported on standard
 // error and skipped.
+//
+// One start option: --default-relay ADDRESS puts the relay at that v3 onion
+// address in the place of the built-in default relay, for instances inside
+// a private Tor network whose test relay has an address of its own. The
+// program proper has no such option.
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -26,6 +32,7 @@
 #include "main/event_sink.hpp"
 #include "main/start.hpp"
 #include "main/window_events.hpp"
+#include "relay/default_relay.hpp"
 
 namespace {
 
@@ -129,9 +136,29 @@ void command_line(qv::app::Application& app, LineWriter& out, const json& line) 
   }
 }
 
+// The start options; false, with the reason on standard error, for any
+// other argument or an address that is no v3 onion address.
+bool read_options(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--default-relay" && i + 1 < argc) {
+      if (!qv::relay::replace_default_relay_before_start(argv[++i])) {
+        std::cerr << "qv_headless: --default-relay needs a v3 onion address\n";
+        return false;
+      }
+    } else {
+      std::cerr << "qv_headless: unknown argument " << arg << "\n";
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // Before the application exists: nothing may have read the default relay.
+  if (!read_options(argc, argv)) return 2;
   static LineWriter out;
   static LineSink sink(out);
   static ScriptedWindow window;
