@@ -112,22 +112,56 @@ SlotAddress address_of_leaf(const Channel& channel, std::uint64_t index,
   return out;
 }
 
-std::optional<SlotAddress> slot_address(const Channel& channel, std::uint64_t index) {
-  const auto leaf = crypto::address_leaf_at(channel.recv_chain, index);
-  if (!leaf) return std::nullopt;
-  return address_of_leaf(channel, index, *leaf);
+// More than a round's window and probes (55) and a sweep's few; past it the
+// memo starts again rather than grow.
+constexpr std::size_t kRecvMemoLimit = 128;
+
+// Drops what the cursor has passed (and what the chain can no longer give).
+void prune_recv_memo(const Channel& channel) {
+  const std::uint64_t floor = std::max(channel.recv_cursor, channel.recv_chain.index());
+  std::erase_if(channel.recv_memo, [&](const auto& e) { return e.first < floor; });
 }
 
-// The addresses of ascending receive indices, the chain walked once.
-std::vector<SlotAddress> slot_addresses(const Channel& channel,
-                                        std::span<const std::uint64_t> indices) {
-  const auto leaves = crypto::address_leaves_at(channel.recv_chain, indices);
-  std::vector<SlotAddress> out;
+// The memo's entries for ascending receive indices, derived in one walk of
+// the chain where missing. Indices below the chain's index get none.
+std::vector<const RecvLeaf*> recv_leaves(const Channel& channel,
+                                         std::span<const std::uint64_t> indices) {
+  prune_recv_memo(channel);
+  if (channel.recv_memo.size() + indices.size() > kRecvMemoLimit) channel.recv_memo.clear();
+  std::vector<std::uint64_t> missing;
+  for (const std::uint64_t i : indices) {
+    if (i >= channel.recv_chain.index() && !channel.recv_memo.contains(i)) missing.push_back(i);
+  }
+  auto leaves = crypto::address_leaves_at(channel.recv_chain, missing);
+  for (std::size_t k = 0; k < missing.size(); ++k) {
+    if (!leaves[k]) continue;
+    SlotAddress address = address_of_leaf(channel, missing[k], *leaves[k]);
+    channel.recv_memo.try_emplace(missing[k], RecvLeaf{std::move(*leaves[k]), address});
+  }
+  std::vector<const RecvLeaf*> out;
   out.reserve(indices.size());
-  for (std::size_t i = 0; i < indices.size(); ++i) {
-    if (leaves[i]) out.push_back(address_of_leaf(channel, indices[i], *leaves[i]));
+  for (const std::uint64_t i : indices) {
+    const auto it = channel.recv_memo.find(i);
+    out.push_back(it == channel.recv_memo.end() ? nullptr : &it->second);
   }
   return out;
+}
+
+// The addresses of ascending receive indices.
+std::vector<SlotAddress> slot_addresses(const Channel& channel,
+                                        std::span<const std::uint64_t> indices) {
+  std::vector<SlotAddress> out;
+  out.reserve(indices.size());
+  for (const RecvLeaf* entry : recv_leaves(channel, indices)) {
+    if (entry != nullptr) out.push_back(entry->address);
+  }
+  return out;
+}
+
+std::optional<SlotAddress> slot_address(const Channel& channel, std::uint64_t index) {
+  const auto one = slot_addresses(channel, std::span(&index, 1));
+  if (one.empty()) return std::nullopt;
+  return one.front();
 }
 
 }  // namespace
@@ -178,6 +212,7 @@ std::expected<Channel, ChannelError> attach_peer_write_key(Channel channel,
   channel.own_write_seed = Secret<32>(own_write_seed.bytes());
   channel.peer_write_key = Secret<32>(peer_write_key.bytes());
   channel.write_auth = true;
+  channel.recv_memo.clear();  // its addresses were of the old keys
   return channel;
 }
 
@@ -200,9 +235,10 @@ std::expected<RelayRecord, ChannelError> channel_send_with(Channel& channel, Byt
 
 std::expected<SecretBytes, ChannelError> channel_receive(Channel& channel, std::uint64_t index,
                                                          ByteView blob) {
-  const auto leaf = crypto::address_leaf_at(channel.recv_chain, index);
-  if (!leaf) return std::unexpected(ChannelError::BelowBase);
-  const auto message = crypto::open_replica(leaf->replica_key(), leaf->slot(), index, blob);
+  const RecvLeaf* entry = recv_leaves(channel, std::span(&index, 1)).front();
+  if (entry == nullptr) return std::unexpected(ChannelError::BelowBase);
+  const crypto::AddressLeaf& leaf = entry->leaf;
+  const auto message = crypto::open_replica(leaf.replica_key(), leaf.slot(), index, blob);
   if (!message) return std::unexpected(ChannelError::Seal);
   if (message->size() < crypto::kRatchetHeaderSize) {
     return std::unexpected(ChannelError::Malformed);
@@ -225,6 +261,7 @@ std::expected<SecretBytes, ChannelError> channel_receive(Channel& channel, std::
   channel.ratchet.skipped_count = 0;
   channel.ratchet.skipped_hits = 0;
   if (index >= channel.recv_cursor) channel.recv_cursor = index + 1;
+  prune_recv_memo(channel);
   return std::move(*frame);
 }
 
@@ -285,6 +322,7 @@ ChannelCheckpoint encode_channel_checkpoint(Channel& channel) {
   if (!crypto::advance_address_chain(channel.recv_chain, channel.recv_cursor)) {
     qv::fatal("recv tabanı imlecin üstünde olamaz");
   }
+  prune_recv_memo(channel);
   if (channel.pair_id.size() > std::numeric_limits<std::uint16_t>::max()) {
     qv::fatal("pair_id uzunluğu u16 sığar");
   }

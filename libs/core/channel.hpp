@@ -29,6 +29,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -75,6 +76,24 @@ inline constexpr std::size_t kCheckpointWithoutWriteAuth = 350;
 // Invariants: each chain's base (its index) is at most its cursor, and the
 // cursors only grow. A chain holds the key of its base index only; every
 // leaf at or above it is derived by stepping forward.
+// A receive index and the relay address a message at that index lies at.
+struct SlotAddress {
+  std::uint64_t index = 0;
+  crypto::Array<32> address{};
+};
+
+// Receive leaves derived lately, by index; never stored. A quiet chat asks
+// for the same window and gap probes every round, and the trial opening of
+// what the relays answer there needs the same leaves again: without it
+// every round walks the chain some thousands of key steps and blinds every
+// address anew. Entries below the receive cursor are dropped as it moves,
+// so no leaf of a message already read stays behind.
+struct RecvLeaf {
+  crypto::AddressLeaf leaf;
+  SlotAddress address;
+};
+using RecvLeafMemo = std::map<std::uint64_t, RecvLeaf>;
+
 struct Channel {
   crypto::RatchetState ratchet;
   // The two identity keys, byte-wise smaller first (64 bytes when built; a
@@ -94,16 +113,13 @@ struct Channel {
   // Present only while write_auth is on.
   crypto::Secret<32> own_write_seed{};
   crypto::Secret<32> peer_write_key{};  // validated when attached or restored
+  // Used under the same lock as the rest of the channel (hence mutable: the
+  // address queries read the channel and fill it).
+  mutable RecvLeafMemo recv_memo{};
 };
 
 // The stored form of a channel; it carries the channel's keys.
 using ChannelCheckpoint = crypto::SecretBytes;
-
-// A receive index and the relay address a message at that index lies at.
-struct SlotAddress {
-  std::uint64_t index = 0;
-  crypto::Array<32> address{};
-};
 
 // The invitee's channel: the ratchet starts towards the inviter's signed
 // prekey (`peer_ratchet_key`) and can send at once. The address secret is

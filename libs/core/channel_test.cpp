@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <sodium.h>
 #include <type_traits>
 
@@ -68,7 +70,9 @@ struct Pair {
   Array<32> inviter_write_key{};
 };
 
-Pair pair_up(bool write_auth = true) {
+// `before_attach` runs on the two channels before the write keys are
+// attached.
+Pair pair_up(bool write_auth = true, const std::function<void(Pair&)>& before_attach = {}) {
   crypto::InviteSecrets invite = crypto::new_invite_secrets();
   const crypto::PrekeyBundle bundle =
       crypto::build_prekey_bundle(invite, crypto::expiry_minutes(kNow + 180));
@@ -87,6 +91,7 @@ Pair pair_up(bool write_auth = true) {
           crypto::X3dhSecret(b.x3dh_secret), crypto::OwnRatchetSecret(b.ratchet_key), b.drop_secret,
           crypto::OwnIdentityKey(b.own_ik_ed), crypto::PeerIdentityKey(b.peer_ik_ed)),
       b.peer_write_key, a.peer_write_key};
+  if (before_attach) before_attach(p);
   if (write_auth) {
     auto ia = attach_peer_write_key(std::move(p.invitee), OwnWriteSeed(a.own_write_seed),
                                     PeerWriteKey(a.peer_write_key));
@@ -531,6 +536,49 @@ TEST(ReceiveWindow, AddressesMatchTheSlotsAndStopBeforeOverflow) {
   // A window that would pass 2^64 is empty.
   Channel far = silent_channel(0, ~std::uint64_t{0} - 1);
   EXPECT_TRUE(recv_window_addresses(far, 3).empty());
+}
+
+// The leaves a round derives are kept for the next rounds and the trial
+// openings: what they give equals what a channel without them derives, they
+// go as the cursor passes them, and addresses asked before the write keys
+// were attached are not reused after.
+TEST(ReceiveWindow, RememberedLeavesMatchFreshOnesAndGoWithTheCursor) {
+  Pair p = pair_up(true, [](Pair& q) {
+    for (Channel* c : {&q.invitee, &q.inviter}) ASSERT_EQ(recv_window_addresses(*c, 6).size(), 6u);
+  });
+  deliver(p.invitee, p.inviter, "m0");  // the write-key addresses, not the remembered slots
+  deliver(p.inviter, p.invitee, "r0");
+
+  Channel& bob = p.inviter;
+  bob.empty_rounds = kProbeAfterEmptyRounds;
+  const auto window = [](const Channel& c) {
+    auto w = recv_window_addresses(c, 12);
+    const auto probes = recv_probe_addresses(c, false, 0);
+    w.insert(w.end(), probes.begin(), probes.end());
+    return w;
+  };
+  const auto first = window(bob), second = window(bob);
+  ASSERT_EQ(first.size(), 19u);
+  Channel fresh = reloaded(bob);  // restored: nothing remembered
+  ASSERT_TRUE(fresh.recv_memo.empty());
+  const auto derived = window(fresh);
+  for (const auto* w : {&second, &derived}) {
+    ASSERT_EQ(w->size(), first.size());
+    for (std::size_t i = 0; i < first.size(); ++i) {
+      EXPECT_EQ((*w)[i].index, first[i].index);
+      EXPECT_EQ(to_hex((*w)[i].address), to_hex(first[i].address)) << first[i].index;
+    }
+  }
+
+  for (int i = 1; i <= 3; ++i) deliver(p.invitee, bob, "m" + std::to_string(i));
+  EXPECT_EQ(bob.recv_cursor, 4u);
+  ASSERT_FALSE(bob.recv_memo.empty());
+  EXPECT_GE(bob.recv_memo.begin()->first, bob.recv_cursor);
+  // Asking far and wide never keeps more than a few rounds' worth.
+  for (std::uint64_t at = 0; at < 40; ++at) (void)recv_slot_address(bob, 100 + at * 7);
+  (void)window(bob);
+  EXPECT_LE(bob.recv_memo.size(), 128u);
+  deliver(p.invitee, bob, "m4");
 }
 
 TEST(ReceiveWindow, ProbeTable) {
