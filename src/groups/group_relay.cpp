@@ -7,6 +7,7 @@
 #include "custody/account_door.hpp"
 #include "main/application.hpp"
 #include "platform/fatal.hpp"
+#include "relay/default_relay.hpp"
 #include "relay/jobs.hpp"
 
 namespace qv::groups {
@@ -53,7 +54,7 @@ GroupRelay production_group_relay(app::Application& app) {
     return *done;
   };
   r.now = [] { return custody::unix_now_secs(); };
-  r.default_relay = std::string(core::kDefaultRelayOnion);
+  r.default_relay = std::string(relay::default_relay_onion());
   return r;
 }
 
