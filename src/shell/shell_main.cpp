@@ -290,6 +290,13 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) {
   return FALSE;  // and let it close
 }
 
+// The page (or a WebDriver session) asked to close the view: the same as
+// closing the window.
+void on_view_close(WebKitWebView*, gpointer window) {
+  qv::app::handle_window_event(*g_app, qv::app::WindowEvent::close_requested);
+  gtk_widget_destroy(GTK_WIDGET(window));
+}
+
 void on_destroy(GtkWidget*, gpointer) {
   g_view = nullptr;
   g_window.focused_state = qv::app::WindowHost::kNoAnswer;
@@ -350,10 +357,10 @@ WebKitWebView* make_view(GtkWidget* window, bool automation) {
       "enable-javascript", TRUE, "javascript-can-open-windows-automatically", FALSE,
       "enable-developer-extras", automation ? TRUE : FALSE, "enable-webrtc", FALSE,
       "enable-media-stream", TRUE, "enable-html5-local-storage", FALSE, "enable-html5-database",
-      FALSE, "enable-page-cache", FALSE, "enable-hyperlink-auditing", FALSE,
-      "enable-encrypted-media", FALSE, "enable-write-console-messages-to-stdout", FALSE,
-      "allow-file-access-from-file-urls", FALSE, "allow-universal-access-from-file-urls", FALSE,
-      "enable-back-forward-navigation-gestures", FALSE, nullptr);
+      FALSE, "enable-page-cache", FALSE, "enable-encrypted-media", FALSE,
+      "enable-write-console-messages-to-stdout", FALSE, "allow-file-access-from-file-urls", FALSE,
+      "allow-universal-access-from-file-urls", FALSE, "enable-back-forward-navigation-gestures",
+      FALSE, nullptr);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const char* allow[] = {"vellmoran://app/*", nullptr};
@@ -415,6 +422,7 @@ int main(int argc, char** argv) {
   g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), nullptr);
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), nullptr);
+  g_signal_connect(g_view, "close", G_CALLBACK(on_view_close), window);
 
   gtk_widget_show_all(window);
   g_window.focused_state = gtk_window_is_active(GTK_WINDOW(window)) ? qv::app::WindowHost::kYes

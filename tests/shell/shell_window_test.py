@@ -166,6 +166,29 @@ class ShellWindow(unittest.TestCase):
             other.kill()
             other.wait()
 
+    def test_closing_the_window_ends_the_program(self):
+        found = xdotool("search", "--name", "^vellmoran$")
+        self.assertEqual(found.returncode, 0, found.stderr)
+        pid = int(xdotool("getwindowpid", found.stdout.split()[0]).stdout)
+        os.kill(pid, 0)
+        # The close goes through the window's close handler, which locks
+        # the session before the program ends.
+        self.wd.s("DELETE", "/window")
+        end = time.time() + 15
+        while time.time() < end:
+            try:
+                os.kill(pid, 0)
+            except ProcessLookupError:
+                break
+            if os.path.exists(f"/proc/{pid}/stat"):
+                with open(f"/proc/{pid}/stat") as f:
+                    if f.read().split()[2] == "Z":
+                        break
+            time.sleep(0.1)
+        else:
+            self.fail("the program still runs after its window closed")
+        self.wd.session = None
+
 
 if __name__ == "__main__":
     PROGRAM, DRIVER = sys.argv[1], sys.argv[2]
