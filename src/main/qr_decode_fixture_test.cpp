@@ -2,7 +2,6 @@
 // into a bitmap and given to zbarimg (zbar-tools), an independent decoder.
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -18,14 +17,17 @@ constexpr int kScale = 4;
 
 // Writes the SVG's modules as a binary PGM, kScale pixels per module.
 void write_pgm(const std::string& svg, const std::string& path) {
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(svg, m, std::regex(R"(viewBox="0 0 ([0-9]+) )")));
-  const int n = std::stoi(m[1]);
+  int n = 0;
+  ASSERT_EQ(
+      std::sscanf(svg.c_str(), "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 %d", &n),
+      1);
+  ASSERT_GT(n, 0);
   std::vector<unsigned char> px(static_cast<std::size_t>(n * kScale) * n * kScale, 255);
-  static const std::regex piece(R"(M([0-9]+) ([0-9]+)h1v1h-1z)");
-  for (auto it = std::sregex_iterator(svg.begin(), svg.end(), piece); it != std::sregex_iterator();
-       ++it) {
-    const int x = std::stoi((*it)[1]), y = std::stoi((*it)[2]);
+  // Every "M{x} {y}" of the path is one dark module.
+  for (std::size_t at = svg.find('M'); at != std::string::npos; at = svg.find('M', at + 1)) {
+    int x = -1, y = -1;
+    ASSERT_EQ(std::sscanf(svg.c_str() + at, "M%d %d", &x, &y), 2);
+    ASSERT_TRUE(x >= 0 && x < n && y >= 0 && y < n);
     for (int dy = 0; dy < kScale; ++dy)
       for (int dx = 0; dx < kScale; ++dx)
         px[static_cast<std::size_t>((y * kScale + dy) * n * kScale + x * kScale + dx)] = 0;

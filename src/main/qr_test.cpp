@@ -1,8 +1,9 @@
 #include "main/qr.hpp"
 
-#include <regex>
+#include <charconv>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,22 +19,48 @@ struct Piece {
   int x, y;
 };
 
+// A decimal number without leading zeros at `at`; -1 when there is none.
+int number(std::string_view d, std::size_t& at) {
+  int v = -1;
+  const auto [end, ec] = std::from_chars(d.data() + at, d.data() + d.size(), v);
+  const std::size_t len = static_cast<std::size_t>(end - (d.data() + at));
+  if (ec != std::errc() || (len > 1 && d[at] == '0')) return -1;
+  at += len;
+  return v;
+}
+
+// The side N of the viewBox "0 0 N N"; -1 when it is not of that form.
+int view_side(std::string_view svg) {
+  const std::string_view key = "viewBox=\"0 0 ";
+  std::size_t at = svg.find(key);
+  if (at == std::string_view::npos) return -1;
+  at += key.size();
+  const int n = number(svg, at);
+  if (n < 0 || svg.substr(at, 1) != " ") return -1;
+  ++at;
+  if (number(svg, at) != n || svg.substr(at, 1) != "\"") return -1;
+  return n;
+}
+
 // The path's pieces in order; every piece must be a closed unit square.
-std::vector<Piece> pieces(const std::string& svg) {
+std::vector<Piece> pieces(std::string_view svg) {
   const auto start = svg.find("<path d=\"");
-  EXPECT_NE(start, std::string::npos);
+  EXPECT_NE(start, std::string_view::npos);
   const auto end = svg.find('"', start + 9);
-  const std::string d = svg.substr(start + 9, end - start - 9);
-  static const std::regex piece(R"(M(0|[1-9][0-9]*) (0|[1-9][0-9]*)h1v1h-1z)");
+  const std::string_view d = svg.substr(start + 9, end - start - 9);
   std::vector<Piece> out;
-  std::size_t consumed = 0;
-  for (auto it = std::sregex_iterator(d.begin(), d.end(), piece); it != std::sregex_iterator();
-       ++it) {
-    EXPECT_EQ(static_cast<std::size_t>(it->position()), consumed) << "gap in the path data";
-    consumed += it->length();
-    out.push_back({std::stoi((*it)[1]), std::stoi((*it)[2])});
+  std::size_t at = 0;
+  while (at < d.size()) {
+    Piece p{-1, -1};
+    if (d[at++] == 'M') p.x = number(d, at);
+    if (p.x >= 0 && d.substr(at, 1) == " ") p.y = number(d, ++at);
+    if (p.y < 0 || d.substr(at, 8) != "h1v1h-1z") {
+      ADD_FAILURE() << "path data that is not a piece at " << at;
+      break;
+    }
+    at += 8;
+    out.push_back(p);
   }
-  EXPECT_EQ(consumed, d.size()) << "path data that is not a piece";
   return out;
 }
 
@@ -60,9 +87,8 @@ TEST(QrSvg, PiecesStayInsideTheQuietZoneInReadingOrder) {
     SCOPED_TRACE(data);
     auto svg = qr_svg(data);
     ASSERT_TRUE(svg);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(*svg, m, std::regex(R"(viewBox="0 0 ([0-9]+) \1")")));
-    const int n = std::stoi(m[1]);
+    const int n = view_side(*svg);
+    ASSERT_GT(n, 0);
     ASSERT_EQ((n - 8 - 17) % 4, 0);
     auto ps = pieces(*svg);
     ASSERT_FALSE(ps.empty());
