@@ -37,8 +37,11 @@ test-tsan: bootstrap
 	cmake --build --preset tsan -j $(NPROC)
 	ctest --preset tsan -j $(NPROC)
 
-run: build
-	@echo "Vellmoran has no program to run yet: only its libraries and their tests are built (see README)."
+# The window, on the desktop this is started from (X11 or Wayland).
+run: bootstrap
+	cmake --preset default -DQV_WERROR=$(QV_WERROR)
+	cmake --build --preset default -j $(NPROC) --target vellmoran
+	build/default/src/shell/vellmoran
 
 clean:
 	rm -rf build

@@ -1,4 +1,4 @@
-# qv_check_headers(<target> [RECURSE])
+# qv_check_headers(<target> [RECURSE] [EXCLUDE <subfolder>...])
 #
 # Every header (*.hpp) in the calling folder (all subfolders with RECURSE)
 # must compile on its own, and all of them must compile together. One
@@ -15,7 +15,7 @@ function(qv_check_headers target)
   if(QV_SANITIZE OR QV_TSAN)
     return()
   endif()
-  cmake_parse_arguments(H "RECURSE" "" "" ${ARGN})
+  cmake_parse_arguments(H "RECURSE" "" "EXCLUDE" ${ARGN})
   if(H_RECURSE)
     file(GLOB_RECURSE headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.hpp)
   else()
@@ -24,6 +24,9 @@ function(qv_check_headers target)
   # Test helpers (test_support.hpp and the like) are not public headers:
   # they include the test fixtures and GoogleTest, which only test binaries see.
   list(FILTER headers EXCLUDE REGEX "/[^/]*test[^/]*\\.hpp$")
+  foreach(sub IN LISTS H_EXCLUDE)
+    list(FILTER headers EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/${sub}/")
+  endforeach()
   if(NOT headers)
     return()
   endif()

@@ -1,8 +1,10 @@
-# qv_library(<target> <alias> [RECURSE] [DEPS <public>...] [PRIVATE_DEPS <private>...])
+# qv_library(<target> <alias> [RECURSE] [DEPS <public>...] [PRIVATE_DEPS <private>...]
+#            [EXCLUDE <subfolder>...])
 #
 # One layer as a static library made of every .cpp in its folder (all
 # subfolders with RECURSE); new modules therefore need no edit here. A folder
-# with no sources yet defines no target. Its headers are checked to compile
+# with no sources yet defines no target; EXCLUDE leaves out subfolders that
+# build on their own (the window shell). Its headers are checked to compile
 # alone and together (cmake/QvHeaderCheck.cmake). The tests beside the
 # modules form one binary per tier, by file name:
 #   name_test.cpp          <target>_tests          unit         (pure)
@@ -18,12 +20,15 @@
 # A folder's CMakeLists.txt adds what a tier needs (helper programs, its own
 # main) to these targets after the call, guarded by if(TARGET ...).
 function(qv_library target alias)
-  cmake_parse_arguments(L "RECURSE" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(L "RECURSE" "" "DEPS;PRIVATE_DEPS;EXCLUDE" ${ARGN})
   if(L_RECURSE)
     file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   else()
     file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
+  foreach(sub IN LISTS L_EXCLUDE)
+    list(FILTER sources EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/${sub}/")
+  endforeach()
   set(tests ${sources})
   list(FILTER sources EXCLUDE REGEX "_test\\.cpp$")
   list(FILTER tests INCLUDE REGEX "_test\\.cpp$")
@@ -35,7 +40,7 @@ function(qv_library target alias)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/libs ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${target} PUBLIC ${L_DEPS} PRIVATE ${L_PRIVATE_DEPS})
   if(L_RECURSE)
-    qv_check_headers(${target} RECURSE)
+    qv_check_headers(${target} RECURSE EXCLUDE ${L_EXCLUDE})
   else()
     qv_check_headers(${target})
   endif()

@@ -24,6 +24,7 @@
 #include "main/application.hpp"
 #include "main/blocking_pool.hpp"
 #include "main/inline_commands.hpp"
+#include "main/qr.hpp"
 #include "platform/fatal.hpp"
 #include "platform/folders.hpp"
 #include "relay/relay_address.hpp"
@@ -223,7 +224,11 @@ std::vector<CommandEntry> page_commands() {
       [](Application&, const CommandArgs&) { return tor::get_bridges(platform::bridges_path()); });
   add("pair_pending_sas", {}, S,
       [](Application& app, const CommandArgs&) { return ok(pair_pending_sas(app.state())); });
-  add("qr_svg", {{"data", string}}, S);
+  add("qr_svg", {{"data", string}}, S, [](Application&, const CommandArgs& a) -> CommandResult {
+    auto svg = qr_svg(a.string(0));
+    if (!svg) return std::unexpected(std::move(svg.error()));
+    return nlohmann::json(std::move(*svg));
+  });
   return t;
 }
 

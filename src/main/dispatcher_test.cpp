@@ -393,7 +393,6 @@ TEST(DispatcherTable, TheseCommandsAreNotWiredYet) {
       "group_leave",
       "group_disband",
       "group_friend_reject",
-      "qr_svg",
   };
   EXPECT_EQ(unwired_commands(), expected);
 

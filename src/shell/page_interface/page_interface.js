@@ -1,0 +1,53 @@
+// The shell's page interface, injected at document start into the app's
+// own pages only. It gives the page `qvShell.invoke(name, args)` and
+// `qvShell.listen(name, handler)`; nothing else of the shell is reachable.
+//
+// invoke resolves to the command's JSON result, or rejects with the bare
+// Turkish sentence of the answer, so the page can show the rejection as is.
+// listen resolves to a function that removes the subscription.
+(() => {
+  "use strict";
+  const channel = window.webkit.messageHandlers.qv;
+  const listeners = new Map();
+
+  const invoke = (name, args) =>
+    channel
+      .postMessage(JSON.stringify({ cmd: String(name), args: args === undefined ? {} : args }))
+      .then((reply) => {
+        const answer = JSON.parse(reply);
+        if (Object.prototype.hasOwnProperty.call(answer, "err")) throw answer.err;
+        return answer.ok;
+      });
+
+  const listen = (name, handler) => {
+    const key = String(name);
+    if (!listeners.has(key)) listeners.set(key, new Set());
+    const entry = { handler };
+    listeners.get(key).add(entry);
+    return Promise.resolve(() => {
+      const set = listeners.get(key);
+      if (set) set.delete(entry);
+    });
+  };
+
+  // The shell calls this with the event's name and its payload as JSON
+  // text; the text is parsed here, never pasted into a script.
+  const deliver = (name, payloadText) => {
+    const set = listeners.get(name);
+    if (!set) return;
+    const payload = JSON.parse(payloadText);
+    for (const entry of [...set]) {
+      try {
+        entry.handler({ event: name, payload });
+      } catch (e) {
+        console.error(e);
+      }
+    }
+  };
+
+  Object.defineProperty(window, "__qvDeliver", { value: deliver });
+  Object.defineProperty(window, "qvShell", {
+    value: Object.freeze({ invoke, listen }),
+    enumerable: true,
+  });
+})();

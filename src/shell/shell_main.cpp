@@ -1,0 +1,440 @@
+// vellmoran: the program. One GTK window holding one WebKitGTK web view
+// that shows the embedded page; the application behind it knows nothing of
+// either and talks to them through ShellSink (events to the page) and
+// ShellWindow (what the watchdog asks about the window).
+//
+// The web view is closed in on every side: its pages come only from the
+// app's own scheme, served from memory with the policy header; its network
+// proxy is the closed local port 1, so it has no network of its own; its
+// website data is ephemeral (nothing written to disk); navigation to any
+// other origin and new windows are refused; WebRTC, storage, databases and
+// developer tools are off; its web process runs in the sandbox.
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <nlohmann/json.hpp>
+
+#include "main/application.hpp"
+#include "main/dispatcher.hpp"
+#include "main/event_sink.hpp"
+#include "main/start.hpp"
+#include "main/window_events.hpp"
+#include "shell/page_files.hpp"
+
+namespace qv::shell {
+PageFiles page_interface_files();
+}
+
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kScheme = "vellmoran";
+constexpr const char* kStartUri = "vellmoran://app/";
+constexpr const char* kTitle = "vellmoran";
+constexpr int kWidth = 920, kHeight = 680, kMinWidth = 640, kMinHeight = 480;
+// The stand-in for the web view's proxy argument: a SOCKS proxy on the
+// loopback's port 1, where nothing listens.
+constexpr const char* kClosedProxy = "socks5://127.0.0.1:1";
+
+// Touched only on the GTK main thread.
+WebKitWebView* g_view = nullptr;
+qv::app::Application* g_app = nullptr;
+
+bool on_wayland() {
+  GdkDisplay* display = gdk_display_get_default();
+  return display != nullptr && std::strcmp(G_OBJECT_TYPE_NAME(display), "GdkWaylandDisplay") == 0;
+}
+
+// The window's state as the signal handlers last saw it, readable from any
+// thread without waiting for the main loop.
+class ShellWindow final : public qv::app::WindowHost {
+ public:
+  std::atomic<std::uint8_t> focused_state{kNoAnswer};
+  std::atomic<std::uint8_t> minimised_state{kNoAnswer};
+
+  std::uint8_t minimised() noexcept override { return minimised_state.load(); }
+  std::uint8_t focused() noexcept override { return focused_state.load(); }
+  // Neither X11 nor Wayland lets a window keep itself out of captures.
+  bool exclude_from_capture() noexcept override { return false; }
+};
+
+// Events are raised from any thread; each goes to the main loop in order
+// and from there into the page as function arguments (never as script
+// text). With no page left, it is dropped.
+class ShellSink final : public qv::app::EventSink {
+ public:
+  void emit(std::string_view name, const json& payload) noexcept override {
+    try {
+      auto* e = new Pending{std::string(name),
+                            payload.dump(-1, ' ', false, json::error_handler_t::replace)};
+      g_idle_add_full(G_PRIORITY_DEFAULT, &ShellSink::deliver, e, nullptr);
+    } catch (...) {
+    }
+  }
+
+ private:
+  struct Pending {
+    std::string name;
+    std::string payload;
+  };
+
+  static gboolean deliver(gpointer data) {
+    std::unique_ptr<Pending> e(static_cast<Pending*>(data));
+    if (g_view == nullptr) return G_SOURCE_REMOVE;
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(e->name.c_str()));
+    g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(e->payload.c_str()));
+    webkit_web_view_call_async_javascript_function(
+        g_view, "__qvDeliver(name, payload);", static_cast<gssize>(-1),
+        g_variant_builder_end(&args), nullptr, nullptr, nullptr, nullptr, nullptr);
+    return G_SOURCE_REMOVE;
+  }
+};
+
+ShellSink g_sink;
+ShellWindow g_window;
+
+// --- serving the page ---------------------------------------------------
+
+void serve_request(WebKitURISchemeRequest* request, gpointer) {
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  std::optional<qv::shell::ServedFile> served;
+  // One origin: vellmoran://app.
+  if (uri != nullptr && std::string_view(uri).starts_with("vellmoran://app/"))
+    served = qv::shell::serve(qv::shell::window_page(), path ? path : "");
+  if (!served) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  // The table is static: the stream reads it in place.
+  GInputStream* stream = g_memory_input_stream_new_from_data(
+      served->body.data(), static_cast<gssize>(served->body.size()), nullptr);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(served->body.size()));
+  const std::string mime = served->content_type.substr(0, served->content_type.find(';'));
+  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", served->content_type.c_str());
+  if (served->policy)
+    soup_message_headers_append(headers, "Content-Security-Policy", served->policy->c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+// --- commands -------------------------------------------------------------
+
+// Answers on the main thread whatever thread the dispatcher answers on.
+// The envelope is {ok} or {err}; the page's shim turns {err} into a
+// rejection with the bare sentence.
+void answer(WebKitScriptMessageReply* reply, JSCContext* context, json envelope) {
+  struct Job {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+    std::string text;
+  };
+  auto* job =
+      new Job{reply, context, envelope.dump(-1, ' ', false, json::error_handler_t::replace)};
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        std::unique_ptr<Job> j(static_cast<Job*>(data));
+        JSCValue* value = jsc_value_new_string(j->context, j->text.c_str());
+        webkit_script_message_reply_return_value(j->reply, value);
+        g_object_unref(value);
+        g_object_unref(j->context);
+        webkit_script_message_reply_unref(j->reply);
+        return G_SOURCE_REMOVE;
+      },
+      job, nullptr);
+}
+
+gboolean on_command(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                    gpointer) {
+  webkit_script_message_reply_ref(reply);
+  JSCContext* context = jsc_value_get_context(message);
+  g_object_ref(context);
+
+  std::string name;
+  json args = json::object();
+  if (jsc_value_is_string(message)) {
+    char* text = jsc_value_to_string(message);
+    json call = json::parse(text, nullptr, false);
+    g_free(text);
+    if (call.is_object() && call.contains("cmd") && call["cmd"].is_string()) {
+      name = call["cmd"].get<std::string>();
+      if (call.contains("args")) args = std::move(call["args"]);
+    }
+  }
+  qv::app::Invocation call{
+      .name = name,
+      .args = std::move(args),
+      .respond =
+          [reply, context](qv::app::CommandResult r) {
+            answer(reply, context,
+                   r ? json{{"ok", std::move(*r)}} : json{{"err", std::move(r.error())}});
+          },
+  };
+  if (!qv::app::invoke_handler(*g_app, std::move(call)))
+    answer(reply, context, json{{"err", qv::app::command_not_found_text(name)}});
+  return TRUE;  // the reply is ours to give, now or later
+}
+
+// --- what the page may do -------------------------------------------------
+
+bool own_origin(const char* uri) {
+  return uri != nullptr && std::string_view(uri).starts_with("vellmoran://app/");
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (own_origin(uri)) {
+        webkit_policy_decision_use(decision);
+      } else {
+        webkit_policy_decision_ignore(decision);
+      }
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+// The microphone for voice notes is the one device the page may ask for,
+// and only after the user says yes; cameras, screens and every other
+// permission are refused without asking.
+gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer window) {
+  if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+    const bool audio_only = webkit_user_media_permission_is_for_audio_device(media) &&
+                            !webkit_user_media_permission_is_for_video_device(media) &&
+                            !webkit_user_media_permission_is_for_display_device(media);
+    if (audio_only) {
+      GtkWidget* dialog =
+          gtk_message_dialog_new(GTK_WINDOW(window), GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
+                                 GTK_BUTTONS_YES_NO, "Sesli not için mikrofon kullanılsın mı?");
+      g_object_ref(request);
+      g_signal_connect(dialog, "response",
+                       G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                         auto* req = static_cast<WebKitPermissionRequest*>(data);
+                         if (response == GTK_RESPONSE_YES) {
+                           webkit_permission_request_allow(req);
+                         } else {
+                           webkit_permission_request_deny(req);
+                         }
+                         g_object_unref(req);
+                         gtk_widget_destroy(GTK_WIDGET(d));
+                       }),
+                       request);
+      gtk_widget_show(dialog);
+      return TRUE;
+    }
+  }
+  webkit_permission_request_deny(request);
+  return TRUE;
+}
+
+// --- the window -----------------------------------------------------------
+
+gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer) {
+  g_window.focused_state = qv::app::WindowHost::kYes;
+  qv::app::handle_window_event(*g_app, qv::app::WindowEvent::focus_gained);
+  return FALSE;
+}
+
+gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer) {
+  g_window.focused_state = qv::app::WindowHost::kNo;
+  qv::app::handle_window_event(*g_app, qv::app::WindowEvent::focus_lost);
+  return FALSE;
+}
+
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer) {
+  // Wayland does not tell a window that it was minimised: the answer stays
+  // "no answer" there, and the focus and idle locks cover the case.
+  if (!on_wayland())
+    g_window.minimised_state = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED)
+                                   ? qv::app::WindowHost::kYes
+                                   : qv::app::WindowHost::kNo;
+  return FALSE;
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) {
+  qv::app::handle_window_event(*g_app, qv::app::WindowEvent::close_requested);
+  return FALSE;  // and let it close
+}
+
+// The page (or a WebDriver session) asked to close the view: the same as
+// closing the window.
+void on_view_close(WebKitWebView*, gpointer window) {
+  qv::app::handle_window_event(*g_app, qv::app::WindowEvent::close_requested);
+  gtk_widget_destroy(GTK_WIDGET(window));
+}
+
+void on_destroy(GtkWidget*, gpointer) {
+  g_view = nullptr;
+  g_window.focused_state = qv::app::WindowHost::kNoAnswer;
+  g_window.minimised_state = qv::app::WindowHost::kNoAnswer;
+  gtk_main_quit();
+}
+
+// The default window icon: an opaque #10121A square with a white disc
+// spanning pixels 57 to 199, its edge anti-aliased.
+GdkPixbuf* window_icon() {
+  constexpr int kSide = 256;
+  GdkPixbuf* icon = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, kSide, kSide);
+  const int stride = gdk_pixbuf_get_rowstride(icon);
+  guchar* px = gdk_pixbuf_get_pixels(icon);
+  const double centre = 128.0, radius = 71.5;
+  for (int y = 0; y < kSide; ++y)
+    for (int x = 0; x < kSide; ++x) {
+      const double d = std::hypot(x + 0.5 - centre, y + 0.5 - centre);
+      const double cover = std::clamp(radius - d + 0.5, 0.0, 1.0);
+      guchar* p = px + y * stride + x * 4;
+      p[0] = static_cast<guchar>(std::lround(0x10 + cover * (255 - 0x10)));
+      p[1] = static_cast<guchar>(std::lround(0x12 + cover * (255 - 0x12)));
+      p[2] = static_cast<guchar>(std::lround(0x1A + cover * (255 - 0x1A)));
+      p[3] = 255;
+    }
+  return icon;
+}
+
+#ifdef QV_SHELL_AUTOMATION
+// A WebDriver session drives the one view the program made, with its
+// configuration, rather than a fresh one.
+WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer) { return g_view; }
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), nullptr);
+}
+#endif
+
+WebKitWebView* make_view(GtkWidget* window, bool automation) {
+  WebKitWebContext* context = webkit_web_context_new_ephemeral();
+  webkit_web_context_set_sandbox_enabled(context, TRUE);
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new(kClosedProxy, nullptr);
+  webkit_website_data_manager_set_network_proxy_settings(
+      webkit_web_context_get_website_data_manager(context), WEBKIT_NETWORK_PROXY_MODE_CUSTOM,
+      proxy);
+  webkit_network_proxy_settings_free(proxy);
+  webkit_web_context_register_uri_scheme(context, kScheme, serve_request, nullptr, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(
+      webkit_web_context_get_security_manager(context), kScheme);
+#ifdef QV_SHELL_AUTOMATION
+  if (automation) {
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), nullptr);
+  }
+#endif
+
+  WebKitSettings* settings = webkit_settings_new_with_settings(
+      "enable-javascript", TRUE, "javascript-can-open-windows-automatically", FALSE,
+      "enable-developer-extras", automation ? TRUE : FALSE, "enable-webrtc", FALSE,
+      "enable-media-stream", TRUE, "enable-html5-local-storage", FALSE, "enable-html5-database",
+      FALSE, "enable-page-cache", FALSE, "enable-encrypted-media", FALSE,
+      "enable-write-console-messages-to-stdout", FALSE, "allow-file-access-from-file-urls", FALSE,
+      "allow-universal-access-from-file-urls", FALSE, "enable-back-forward-navigation-gestures",
+      FALSE, nullptr);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const char* allow[] = {"vellmoran://app/*", nullptr};
+  for (const qv::shell::PageFile& f : qv::shell::page_interface_files()) {
+    const std::string source(f.bytes.begin(), f.bytes.end());
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "qv", nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::qv", G_CALLBACK(on_command),
+                   nullptr);
+
+  const std::string policy = qv::shell::document_policy(qv::shell::window_page());
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings, "user-content-manager",
+      content, "default-content-security-policy", policy.c_str(), "is-controlled-by-automation",
+      automation ? TRUE : FALSE, nullptr));
+  g_object_unref(settings);
+  g_object_unref(content);
+  g_object_unref(context);
+
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "permission-request", G_CALLBACK(on_permission), window);
+  return view;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool automation = false;
+#ifdef QV_SHELL_AUTOMATION
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--automation") == 0) automation = true;
+#endif
+  gtk_init(&argc, &argv);
+  if (qv::shell::window_page().empty())
+    std::fputs("vellmoran: no page files were embedded (ui/ is empty)\n", stderr);
+
+  // Kept until the process ends.
+  g_app = qv::app::start_application(g_sink, g_window).release();
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), kTitle);
+  gtk_window_set_default_size(GTK_WINDOW(window), kWidth, kHeight);
+  GdkPixbuf* icon = window_icon();
+  gtk_window_set_icon(GTK_WINDOW(window), icon);
+  g_object_unref(icon);
+
+  g_view = make_view(window, automation);
+  // The minimum is the web view's: the frame comes on top.
+  gtk_widget_set_size_request(GTK_WIDGET(g_view), kMinWidth, kMinHeight);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(g_view));
+
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), nullptr);
+  g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), nullptr);
+  g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), nullptr);
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), nullptr);
+  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), nullptr);
+  g_signal_connect(g_view, "close", G_CALLBACK(on_view_close), window);
+
+  gtk_widget_show_all(window);
+  g_window.focused_state = gtk_window_is_active(GTK_WINDOW(window)) ? qv::app::WindowHost::kYes
+                                                                    : qv::app::WindowHost::kNo;
+  if (!on_wayland()) g_window.minimised_state = qv::app::WindowHost::kNo;
+  qv::app::setup(*g_app);
+  webkit_web_view_load_uri(g_view, kStartUri);
+
+  gtk_main();
+  // The window is gone: lock again, end tor, and end the process without
+  // waiting for tasks that may sit on the network.
+  qv::app::handle_exit_event(*g_app);
+  std::fflush(stdout);
+  std::_Exit(0);
+}
