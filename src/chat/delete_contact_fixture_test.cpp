@@ -74,8 +74,7 @@ TEST_F(DeleteContact, TheContactGoesOnlyWhenTheDefaultRelayTookTheFarewell) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     peers_.clear();
-    relays_.reset();
-    relays_ = std::make_unique<PairedRelays>();
+    fresh_relays();
     pair(2);
     seams_.default_relay = c.default_relay;
     state_.relay_addr->lock()->reset();

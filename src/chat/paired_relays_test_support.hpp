@@ -15,6 +15,7 @@
 
 #include "chat/chat_test_support.hpp"
 #include "chat/open_chat.hpp"
+#include "chat/relay_test_support.hpp"
 #include "chat/send.hpp"
 #include "core/onion.hpp"
 #include "crypto/address.hpp"
@@ -27,15 +28,6 @@
 
 namespace qv::chat::testing {
 
-inline constexpr crypto::detail::PowParams kCheapPow{8, 1, {64, 1, 1}};
-
-inline qv::testing::TestRelayOptions cheap_relay() {
-  qv::testing::TestRelayOptions o;
-  o.pow = {8, 64, 1};
-  o.time_limit = std::chrono::milliseconds(120000);
-  return o;
-}
-
 // A valid relay address of a made-up key.
 inline std::string onion_of(std::string_view seed) {
   return crypto::onion_v3_address(crypto::sha256(crypto::as_bytes(seed))) + ".onion";
@@ -43,7 +35,9 @@ inline std::string onion_of(std::string_view seed) {
 inline const std::string kSavedRelay = onion_of("saved relay");
 
 struct PairedRelays {
-  qv::testing::TestRelay a{cheap_relay()}, b{cheap_relay()};
+  // Media cases write up to 39 records per case.
+  qv::testing::TestRelay a{cheap_relay(std::chrono::milliseconds(120000))},
+      b{cheap_relay(std::chrono::milliseconds(120000))};
   qv::testing::SocksProxy proxy;
   std::string default_host = *core::normalize_onion_address(core::kDefaultRelayOnion);
 
@@ -64,15 +58,20 @@ class PairedChatFixture : public ChatFixture {
     relays_ = std::make_unique<PairedRelays>();
     seams_.timing = {[](std::chrono::milliseconds) {}, std::chrono::milliseconds(2000),
                      std::chrono::milliseconds(5000)};
-    seams_.solve = [](crypto::ByteView d, crypto::View<32> s, crypto::ByteView p) {
-      return crypto::detail::solve_pow_with(d, s, p, kCheapPow);
-    };
+    seams_.solve = cheap_solve;
     seams_.default_relay = core::kDefaultRelayOnion;
     seams_.hooks = {[this](std::string_view point) {
       if (on_point_) on_point_(point);
     }};
   }
   void TearDown() override { relays_.reset(); }
+
+  // New relays and proxy (the old ones go first: they unset the SOCKS
+  // port).
+  void fresh_relays() {
+    relays_.reset();
+    relays_ = std::make_unique<PairedRelays>();
+  }
 
   // Contacts 0 to n−1 from real pairings, each with its peer's channel kept
   // to read what reaches the relays; their safety numbers marked compared

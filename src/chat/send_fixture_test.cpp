@@ -10,6 +10,7 @@
 
 #include "chat/chat_test_support.hpp"
 #include "chat/open_chat.hpp"
+#include "chat/paired_relays_test_support.hpp"
 #include "chat/relay_test_support.hpp"
 #include "chat/send.hpp"
 #include "core/frame.hpp"
@@ -36,14 +37,6 @@ using qv::testing::TestRelayOptions;
 
 using testing::cheap_solve;
 
-// The media cases write up to 39 records per case.
-TestRelayOptions cheap_relay() { return testing::cheap_relay(120000ms); }
-
-// Valid relay addresses of made-up keys.
-std::string onion_of(std::string_view seed) {
-  return crypto::onion_v3_address(crypto::sha256(crypto::as_bytes(seed))) + ".onion";
-}
-const std::string kSavedRelay = onion_of("saved relay");
 // Not forwarded by the proxy: every stream to them is refused (rep=4).
 const std::string kNowhereA = onion_of("nowhere a");
 const std::string kNowhereB = onion_of("nowhere b");
@@ -53,68 +46,25 @@ const std::string kUnreachable = "gönderilemedi — SOCKS CONNECT reddi rep=4";
 // one to relay_b.
 enum class Answer { accept, refuse, unreachable };
 
-// The test relays and the proxy in front of them; fresh ones per case
-// where a case scripts them.
-struct Relays {
-  TestRelay a{cheap_relay()}, b{cheap_relay()};
-  SocksProxy proxy;
-  std::string default_host = *core::normalize_onion_address(core::kDefaultRelayOnion);
-
-  Relays() {
-    proxy.forward(default_host, a.port());
-    proxy.forward(kSavedRelay, b.port());
-    relay::socks_port.store(proxy.port());
-  }
-  ~Relays() { relay::socks_port.store(0); }
-  std::size_t requests() const { return a.requests().size() + b.requests().size(); }
-};
-
-class Send : public ChatFixture {
+class Send : public PairedChatFixture {
  protected:
   void SetUp() override {
-    ChatFixture::SetUp();
-    start_tor();
-    fresh_relays();
-    seams_.timing = {[](std::chrono::milliseconds) {}, 2000ms, 5000ms};
+    PairedChatFixture::SetUp();
     seams_.solve = [this](crypto::ByteView d, crypto::View<32> s, crypto::ByteView p) {
       ++solves_;
       return cheap_solve(d, s, p);
     };
-    seams_.default_relay = core::kDefaultRelayOnion;
     seams_.hooks = {[this](std::string_view point) {
       if (point == kPointSendOffer) ++offers_;
       if (on_point_) on_point_(point);
     }};
   }
-  void TearDown() override { relays_.reset(); }
 
-  // Contacts 0 to n−1 from real pairings, each with its peer's channel
-  // kept to read what reaches the relay; `verified` sets their safety
-  // number flags. Opens contact 0's chat.
+  // Contacts 0 to n−1 from real pairings (see PairedChatFixture::pair), with
+  // contact 0's chat open.
   void pair(std::size_t n, bool verified = true) {
-    core::AccountState account = custody::testing::account_named("aaaa.onion", 1);
-    for (std::size_t i = 0; i < n; ++i) {
-      const Handshakes h = pairing_handshakes();
-      auto mine = establish_paired_channel(h.invitee);
-      auto theirs = establish_paired_channel(h.inviter);
-      ASSERT_TRUE(mine && theirs);
-      core::Contact c = contact_with(core::encode_channel_checkpoint(*mine), tag_of(i));
-      c.sas_verified = verified;
-      core::insert_contact(account.contacts, std::move(c));
-      peers_.push_back(std::move(*theirs));
-    }
-    install(std::move(account));
-    ASSERT_TRUE(custody::persist_session(**state_.session->lock()).has_value());
+    PairedChatFixture::pair(n, verified);
     ASSERT_TRUE(open(0).has_value());
-  }
-  // New relays and proxy (the old ones go first: they unset the SOCKS
-  // port).
-  void fresh_relays() {
-    relays_.reset();
-    relays_ = std::make_unique<Relays>();
-  }
-  std::expected<nlohmann::json, std::string> open(std::uint64_t i) {
-    return detail::open_contact(state_, sink_, i, {{}, core::kDefaultRelayOnion});
   }
 
   std::expected<nlohmann::json, std::string> text(std::string_view t) {
@@ -124,29 +74,6 @@ class Send : public ChatFixture {
     return detail::send_media(app_.app(), kind, b, seams_);
   }
 
-  // The frames contact i's peer opens from the default relay, in order,
-  // from where it stopped reading.
-  std::vector<crypto::Bytes> peer_reads(std::size_t i, const TestRelay& relay) {
-    std::vector<crypto::Bytes> frames;
-    core::Channel& peer = peers_[i];
-    for (std::uint64_t index = peer.recv_cursor;; ++index) {
-      const auto at = core::recv_slot_address(peer, index);
-      if (!at) break;
-      const auto blob = relay.stored(at->address);
-      if (!blob) break;
-      auto frame = core::channel_receive(peer, index, *blob);
-      EXPECT_TRUE(frame.has_value()) << "index " << index;
-      if (!frame) break;
-      const auto v = frame->view();
-      frames.emplace_back(v.begin(), v.end());
-    }
-    return frames;
-  }
-  std::vector<crypto::Bytes> peer_reads(std::size_t i) { return peer_reads(i, relays_->a); }
-
-  static crypto::Bytes bytes_of(const crypto::SecretBytes& s) {
-    return crypto::Bytes(s.view().begin(), s.view().end());
-  }
   std::uint64_t cursor_on_disk(std::size_t i) { return restored(on_disk(i)).send_cursor; }
   std::vector<std::string> errors() {
     std::vector<std::string> out;
@@ -154,11 +81,7 @@ class Send : public ChatFixture {
     return out;
   }
 
-  std::unique_ptr<Relays> relays_;
-  SendSeams seams_;
   std::atomic<int> solves_{0}, offers_{0};
-  std::function<void(std::string_view)> on_point_;
-  std::vector<core::Channel> peers_;
 };
 
 // A JPEG-looking file of n bytes whose content differs per position.

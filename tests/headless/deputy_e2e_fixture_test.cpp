@@ -33,17 +33,12 @@ std::string deputy_of(WorldInstance& x) {
   return (*list)[0].value("deputy", std::string("(none)"));
 }
 
-TEST(DeputyE2E, AAppointsBOverTheOpenChatAndBWipesA) {
-  PairingWorld world;
-  const auto a_owner = world.instance("a");
-  const auto b_owner = world.instance("b");
-  WorldInstance& a = *a_owner;
-  WorldInstance& b = *b_owner;
-  ASSERT_NO_FATAL_FAILURE(bring_up({&a, &b}, /*unlock=*/false));
-  // B invites and A accepts: A holds the first sending chain.
-  const Paired paired = pair(b, a);
-  ASSERT_FALSE(paired.invited.link.empty());
-  ASSERT_FALSE(::testing::Test::HasFailure());
+class DeputyE2E : public TwoPairedInstances {};
+
+TEST_F(DeputyE2E, AAppointsBOverTheOpenChatAndBWipesA) {
+  PairingWorld& world = world_;
+  WorldInstance& a = *a_;
+  WorldInstance& b = *b_;
 
   // Nothing leaves before A compared the safety number; B is nobody's
   // deputy yet, so it cannot order anything.
@@ -72,16 +67,9 @@ TEST(DeputyE2E, AAppointsBOverTheOpenChatAndBWipesA) {
   end_cleanly({&a, &b});
 }
 
-TEST(DeputyE2E, ADeletionWithAFarewellReachesTheOtherSide) {
-  PairingWorld world;
-  const auto a_owner = world.instance("a");
-  const auto b_owner = world.instance("b");
-  WorldInstance& a = *a_owner;
-  WorldInstance& b = *b_owner;
-  ASSERT_NO_FATAL_FAILURE(bring_up({&a, &b}, /*unlock=*/false));
-  const Paired paired = pair(b, a);
-  ASSERT_FALSE(paired.invited.link.empty());
-  ASSERT_FALSE(::testing::Test::HasFailure());
+TEST_F(DeputyE2E, ADeletionWithAFarewellReachesTheOtherSide) {
+  WorldInstance& a = *a_;
+  WorldInstance& b = *b_;
 
   // The farewell passes no safety-number gate: telling someone they were
   // removed needs no comparison.

@@ -104,18 +104,13 @@ constexpr std::string_view kFirst = "merhaba — ilk mesaj: şğüçöı İ 🔐
 constexpr std::string_view kAnswer = "aldım, hepsi geldi ✓";
 constexpr std::string_view kWhileLocked = "kilitliyken yolda olan mesaj";
 
-TEST(MessagesE2E, TextPhotoAndVoiceNoteArriveAnAnswerComesBackAndALockKeepsTheRestForItsSession) {
-  PairingWorld world;
-  const auto a_owner = world.instance("a");
-  const auto b_owner = world.instance("b");
-  WorldInstance& a = *a_owner;
-  WorldInstance& b = *b_owner;
-  ASSERT_NO_FATAL_FAILURE(bring_up({&a, &b}, /*unlock=*/false));
-  // B invites and A accepts: the invitee's side of a fresh pairing holds
-  // the first sending chain, so A is the one who can write first.
-  const Paired paired = pair(b, a);
-  ASSERT_FALSE(paired.invited.link.empty());
-  ASSERT_FALSE(::testing::Test::HasFailure());
+class MessagesE2E : public TwoPairedInstances {};
+
+TEST_F(MessagesE2E, TextPhotoAndVoiceNoteArriveAnAnswerComesBackAndALockKeepsTheRestForItsSession) {
+  PairingWorld& world = world_;
+  WorldInstance& a = *a_;
+  WorldInstance& b = *b_;
+  const Paired& paired = paired_;
 
   // --- The gate: nothing leaves before A compared the safety number.
   const Bytes jpeg = photo();

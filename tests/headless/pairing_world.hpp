@@ -387,4 +387,22 @@ inline Paired pair(WorldInstance& inviter, WorldInstance& invitee) {
   return out;
 }
 
+// A test with two instances brought up and paired: B invites and A
+// accepts, so A (the invitee) holds the first sending chain and can write
+// first.
+class TwoPairedInstances : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(bring_up({a_.get(), b_.get()}, /*unlock=*/false));
+    paired_ = pair(*b_, *a_);
+    ASSERT_FALSE(paired_.invited.link.empty());
+    ASSERT_FALSE(HasFailure());
+  }
+
+  PairingWorld world_;
+  const std::unique_ptr<WorldInstance> a_ = world_.instance("a");
+  const std::unique_ptr<WorldInstance> b_ = world_.instance("b");
+  Paired paired_;
+};
+
 }  // namespace qv::testing
