@@ -62,7 +62,15 @@ TEST_F(GroupLocks, ContactsAndTheWatchdogAnswerWhileAFoundingPublishes) {
   founder.join();
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_GT(probes, 20u);
-  EXPECT_LT(longest, std::chrono::milliseconds(50))
+  // 50 ms in the product's build; ThreadSanitizer slows the vault save the
+  // probes may wait behind several times over. The fault this catches, a
+  // lock held across the twelve proofs, lasts seconds either way.
+#if defined(__SANITIZE_THREAD__)
+  constexpr std::chrono::milliseconds kAnswerLimit(500);
+#else
+  constexpr std::chrono::milliseconds kAnswerLimit(50);
+#endif
+  EXPECT_LT(longest, kAnswerLimit)
       << std::chrono::duration_cast<std::chrono::microseconds>(longest).count() << " µs";
 }
 
