@@ -20,6 +20,18 @@ bool upsert_group_anchor(AccountState& state, GroupAnchor anchor) {
   return true;
 }
 
+AdminGroupRecord clone_admin_group_record(const AdminGroupRecord& r) {
+  AdminGroupRecord out;
+  for (const auto& w : r.member_wrap_seeds) out.member_wrap_seeds.emplace_back(w.key(), w.index());
+  out.member_contacts = r.member_contacts;
+  out.wrap_index = r.wrap_index;
+  out.box_period = r.box_period;
+  out.roster_check = r.roster_check;
+  if (r.ctrl_secret) out.ctrl_secret = r.ctrl_secret->clone();
+  out.slot_number = r.slot_number;
+  return out;
+}
+
 bool upsert_admin_group(AccountState& state, AdminGroupRecord record) {
   if (record.slot_number > kMaxGroupSlotNumber) return false;
   if (state.admin_group && state.admin_group->slot_number != record.slot_number) return false;

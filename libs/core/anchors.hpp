@@ -90,6 +90,11 @@ struct AdminGroupRecord {
   std::uint8_t slot_number = 0;
 };
 
+// A copy of `r` with its own keys (the record itself is move-only): the
+// group commands copy it out of the session to build a plan without the
+// session's lock.
+AdminGroupRecord clone_admin_group_record(const AdminGroupRecord& r);
+
 // Stores `anchor`: over the anchor with the same slot number, in its place
 // in the list; else appended when fewer than four are stored. False, with
 // nothing changed, when four others are stored or the slot number is above 3.

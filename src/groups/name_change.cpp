@@ -27,18 +27,6 @@ struct Inputs {
   std::uint64_t session = 0;
 };
 
-core::AdminGroupRecord clone_record(const core::AdminGroupRecord& r) {
-  core::AdminGroupRecord out;
-  for (const auto& w : r.member_wrap_seeds) out.member_wrap_seeds.emplace_back(w.key(), w.index());
-  out.member_contacts = r.member_contacts;
-  out.wrap_index = r.wrap_index;
-  out.box_period = r.box_period;
-  out.roster_check = r.roster_check;
-  if (r.ctrl_secret) out.ctrl_secret = r.ctrl_secret->clone();
-  out.slot_number = r.slot_number;
-  return out;
-}
-
 }  // namespace
 
 std::expected<void, std::string> publish_member_name(app::AppState& state, const GroupRelay& relay,
@@ -57,7 +45,7 @@ std::expected<void, std::string> publish_member_name(app::AppState& state, const
     if (it == groups->end() || !it->roster)
       return std::unexpected(std::string("roster elde değil — önce grubu eşitle"));
     in.emplace(Inputs{
-        clone_record(*account.admin_group), *it->roster,
+        core::clone_admin_group_record(*account.admin_group), *it->roster,
         core::ControlHeader{it->control_header.version, it->control_header.control_key.clone()},
         account.account_secret.clone(),
         slot < core::kGroupSlots ? account.group_generations[slot] : 0u,

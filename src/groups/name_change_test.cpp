@@ -41,15 +41,8 @@ class NameChange : public GroupsFixture {
     a.account_secret = world_.admin_account.clone();
     a.group_generations[world_.slot] = world_.generation;
     const core::AdminGroupRecord& r = world_.last_plan->record;
-    core::AdminGroupRecord copy;
-    for (const auto& w : r.member_wrap_seeds)
-      copy.member_wrap_seeds.emplace_back(w.key(), w.index());
+    core::AdminGroupRecord copy = core::clone_admin_group_record(r);
     copy.member_contacts = {core::kContactRefSelf, 5};
-    copy.wrap_index = r.wrap_index;
-    copy.box_period = r.box_period;
-    copy.roster_check = r.roster_check;
-    if (r.ctrl_secret) copy.ctrl_secret = r.ctrl_secret->clone();
-    copy.slot_number = r.slot_number;
     a.admin_group = std::move(copy);
   }
   void request(std::uint64_t contact, std::string name) {

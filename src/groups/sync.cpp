@@ -23,18 +23,6 @@ using nlohmann::json;
 
 json status(std::string_view s) { return json{{"status", s}}; }
 
-core::AdminGroupRecord clone_record(const core::AdminGroupRecord& r) {
-  core::AdminGroupRecord out;
-  for (const auto& w : r.member_wrap_seeds) out.member_wrap_seeds.emplace_back(w.key(), w.index());
-  out.member_contacts = r.member_contacts;
-  out.wrap_index = r.wrap_index;
-  out.box_period = r.box_period;
-  out.roster_check = r.roster_check;
-  if (r.ctrl_secret) out.ctrl_secret = r.ctrl_secret->clone();
-  out.slot_number = r.slot_number;
-  return out;
-}
-
 bool same_record(const core::AdminGroupRecord& a, const core::AdminGroupRecord& b) {
   return a.slot_number == b.slot_number && a.roster_check == b.roster_check &&
          a.wrap_index == b.wrap_index && a.box_period == b.box_period &&
@@ -65,7 +53,7 @@ std::optional<RefreshInput> refresh_input(app::AppState& state) {
     if (record.member_wrap_seeds.size() != g.roster->keys.size()) return std::nullopt;
     if (record.roster_check != core::roster_check_of(*g.roster)) return std::nullopt;
     RefreshInput in{
-        clone_record(record),
+        core::clone_admin_group_record(record),
         *g.roster,
         g.group_secret->clone(),
         account.account_secret.clone(),

@@ -157,13 +157,8 @@ class Refresh : public GroupsFixture, public ::testing::WithParamInterface<int> 
     state_.group_sessions->lock()->push_back(std::move(own));
     auto s = state_.session->lock();
     core::AdminGroupRecord& r = world_.last_plan->record;
-    core::AdminGroupRecord copy;
-    for (const auto& w : r.member_wrap_seeds)
-      copy.member_wrap_seeds.emplace_back(w.key(), w.index());
-    copy.member_contacts = r.member_contacts;
-    copy.wrap_index = r.wrap_index;
-    copy.roster_check = r.roster_check;
-    copy.slot_number = r.slot_number;
+    core::AdminGroupRecord copy = core::clone_admin_group_record(r);
+    copy.ctrl_secret.reset();  // these cases store it without its control secret
     copy.box_period = core::box_period(now_) - GetParam();
     (*s)->account.admin_group = std::move(copy);
     (*s)->account.group_generations[world_.slot] = world_.generation;
