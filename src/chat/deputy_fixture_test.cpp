@@ -239,8 +239,10 @@ TEST_F(Deputy, TheQrRoadReplacesTheSecretAndTakesOnlyACanonicalLink) {
 
   // The deputy's side: the exact form only (white space around it is
   // fine).
-  std::string upper = second;
-  upper[20] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper[20])));
+  std::string upper = second;  // one letter of the secret in capitals (not a digit)
+  const std::size_t letter = upper.find_first_of("abcdefghijklmnopqrstuvwxyz", 14);
+  ASSERT_NE(letter, std::string::npos);
+  upper[letter] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper[letter])));
   std::string last_bits = second;
   last_bits.back() = last_bits.back() == 'a' ? 'b' : 'r';  // low bits no longer zero
   const std::string invite = "vellmoran://i/" + second.substr(14);
