@@ -29,12 +29,8 @@ std::unexpected<std::string> fail(std::string_view text) {
 
 std::expected<json, std::string> group_admit(app::Application& app, std::uint8_t index,
                                              std::uint32_t contact) {
-  return detail::group_admit(
-      app.state(), production_group_relay(app),
-      [&app](crypto::ByteView frame, std::uint64_t to) {
-        return send_group_control(app, frame, to);
-      },
-      index, contact);
+  return detail::group_admit(app.state(), production_group_relay(app),
+                             production_control_sender(app), index, contact);
 }
 
 namespace detail {

@@ -21,6 +21,7 @@
 
 #include "chat/send.hpp"
 #include "crypto/bytes.hpp"
+#include "groups/control_send.hpp"
 #include "groups/group_relay.hpp"
 #include "main/application.hpp"
 
@@ -29,7 +30,8 @@ namespace qv::groups {
 inline constexpr std::string_view kNoJoinRequest = "bu kişiden bekleyen bir katılım isteği yok";
 inline constexpr std::string_view kOrdinaryInvite =
     "bu kişiyle SIRADAN davetle eşleşilmiş; gruba yalnız O GRUBUN DAVETİYLE eşleşilen kişiler "
-    "alınabilir (grup adresi o davetin anahtarından türüyor). ⚠️ Yeniden eşleşmek bu kişi "
+    "alınabilir (grup adresi o davetin anahtarından türüyor). ⚠️ Yeniden eşleşmek bu "
+    "kişi "
     "için "
     "İKİNCİ bir kayıt açar — eski kayıt ve sohbeti silinmez.";
 inline constexpr std::string_view kGroupFull63 = "grup tavanı dolu (63 üye)";
@@ -37,11 +39,6 @@ inline constexpr std::string_view kDegenerateMemberKey =
     "bu kişinin grup anahtarı geçersiz (dejenere nokta) — reddedildi";
 inline constexpr std::string_view kGroupGoneUnlockAgain =
     "grup RAM'de bulunamadı — kilidi açıp tekrar dene";
-
-// Sends one group control frame to a contact (send_group_control in
-// production).
-using ControlSender =
-    std::function<std::expected<void, std::string>(crypto::ByteView frame, std::uint64_t contact)>;
 
 // group_admit (arguments index: the group slot, contact: the requester's
 // contact slot), in this order:
