@@ -215,7 +215,7 @@ class GroupsFixture : public chat::testing::ChatFixture {
 // The user administers the world's group (slot 1, version 3): its own
 // session has applied the first box; no administrator record is stored
 // yet. Each test publishes the next roster.
-class AdminGroupFixture : public GroupsFixture {
+class AdminPublishFixture : public GroupsFixture {
  public:
   void SetUp() override {
     GroupsFixture::SetUp();

@@ -13,7 +13,7 @@ namespace {
 
 using namespace testing;
 
-class Publish : public AdminGroupFixture {};
+class Publish : public AdminPublishFixture {};
 
 TEST_F(Publish, AllPartsAcceptedAppliesStoresAndNotifiesTheMembers) {
   core::GroupPublishPlan plan = next_plan();

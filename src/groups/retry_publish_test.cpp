@@ -12,7 +12,7 @@ namespace {
 using namespace testing;
 using nlohmann::json;
 
-class RetryPublish : public AdminGroupFixture {
+class RetryPublish : public AdminPublishFixture {
  public:
   // A plan of the next roster kept as a failed publish would keep it.
   void keep(core::GroupPublishPlan plan, std::uint8_t slot = 1) {
