@@ -16,6 +16,7 @@
 #include "custody/key_page.hpp"
 #include "custody/lock_policy.hpp"
 #include "custody/unlock.hpp"
+#include "groups/admin_changes.hpp"
 #include "groups/found.hpp"
 #include "groups/friends.hpp"
 #include "groups/group_relay.hpp"
@@ -160,10 +161,23 @@ std::vector<CommandEntry> page_commands() {
                                         a.u8(1), a.bytes(2));
       });
   add("group_admit", {{"index", u8}, {"contact", u32}}, A);
-  add("group_rename", {{"index", u8}, {"name", string}}, A);
-  add("group_remove_member", {{"index", u8}, {"memberIdx", u8}}, A);
-  add("group_leave", {{"index", u8}}, A);
-  add("group_disband", {{"index", u8}, {"force", boolean}}, A);
+  add("group_rename", {{"index", u8}, {"name", string}}, A,
+      [](Application& app, const CommandArgs& a) {
+        return groups::group_rename(app.state(), groups::production_group_relay(app), a.u8(0),
+                                    a.string(1));
+      });
+  add("group_remove_member", {{"index", u8}, {"memberIdx", u8}}, A,
+      [](Application& app, const CommandArgs& a) {
+        return groups::group_remove_member(app, groups::production_group_relay(app), a.u8(0),
+                                           a.u8(1));
+      });
+  add("group_leave", {{"index", u8}}, A,
+      [](Application& app, const CommandArgs& a) { return groups::group_leave(app, a.u8(0)); });
+  add("group_disband", {{"index", u8}, {"force", boolean}}, A,
+      [](Application& app, const CommandArgs& a) {
+        return groups::group_disband(app.state(), app.events(), groups::production_group_relay(app),
+                                     a.u8(0), a.boolean(1));
+      });
   add("create_account", {{"unlockPw", string}, {"decoyPw", string}, {"wipePw", string}}, A,
       [](Application& app, const CommandArgs& a) {
         return custody::create_account(app.state(), app.blocking(), a.string(0), a.string(1),

@@ -385,10 +385,6 @@ TEST(DispatcherTable, TheseCommandsAreNotWiredYet) {
       "group_set_my_name",
       "group_join_request",
       "group_admit",
-      "group_rename",
-      "group_remove_member",
-      "group_leave",
-      "group_disband",
   };
   EXPECT_EQ(unwired_commands(), expected);
 
