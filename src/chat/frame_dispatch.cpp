@@ -31,12 +31,6 @@ std::string admitted_notice(std::uint8_t slot) {
   return "👥 Gruba alındın (yerel indeks " + std::to_string(slot) + ") — listede görünür.";
 }
 
-std::expected<std::uint8_t, std::string> admission_not_handled(app::AppState&,
-                                                               std::optional<std::uint8_t>,
-                                                               core::GroupAdmission) {
-  return std::unexpected(std::string(kAdmissionNotHandled));
-}
-
 namespace {
 
 // The round's session is the open one. Read under whatever cell lock the
@@ -120,8 +114,9 @@ void handle_admission(app::AppState& state, const Raiser& raise, const RoundChat
     return;
   }
   // The group side checks the session itself (it stores into it).
-  const AdmissionHandler& accept =
-      hooks.accept_admission ? hooks.accept_admission : AdmissionHandler(admission_not_handled);
+  const AdmissionHandler& accept = hooks.accept_admission
+                                       ? hooks.accept_admission
+                                       : AdmissionHandler(groups::accept_group_admission);
   auto taken = accept(state, chat.contact, std::move(*admission));
   if (taken) {
     raise.log(admitted_notice(*taken));

@@ -44,6 +44,7 @@
 #include "chat/batch_fetch.hpp"
 #include "core/channel.hpp"
 #include "core/frame.hpp"
+#include "groups/accept_admission.hpp"
 #include "main/app_state.hpp"
 #include "main/event_sink.hpp"
 
@@ -69,10 +70,6 @@ inline constexpr std::string_view kMemberLeft = "👥 Bu kişi gruptan ayrıldı
 inline constexpr std::string_view kNameChangePrefix = "✎ Bu kişi grup içi adını \"";
 inline constexpr std::string_view kNameChangeSuffix =
     "\" olarak bildirdi — bir sonraki grup turunda yayımlanır.";
-// The sentence of an admission while this build has no group side to take
-// it: the frame is read and answered as a failed admission.
-inline constexpr std::string_view kAdmissionNotHandled =
-    "bu sürüm gruba alınmayı henüz işleyemiyor";
 
 // "⚠ {n} yarım medya tampon taştığı için düştü — karşı taraftan tekrar
 // istemen gerekir".
@@ -109,15 +106,8 @@ enum class DispatchMode : std::uint8_t {
 using AdmissionHandler = std::function<std::expected<std::uint8_t, std::string>(
     app::AppState& state, std::optional<std::uint8_t> contact, core::GroupAdmission admission)>;
 
-// Stands in for the group side's handler until that exists: every
-// admission answers kAdmissionNotHandled, so the user hears that it came
-// and was not taken.
-std::expected<std::uint8_t, std::string> admission_not_handled(app::AppState& state,
-                                                               std::optional<std::uint8_t> contact,
-                                                               core::GroupAdmission admission);
-
 struct DispatchHooks {
-  AdmissionHandler accept_admission = admission_not_handled;
+  AdmissionHandler accept_admission = groups::accept_group_admission;
 };
 
 struct DispatchOutcome {

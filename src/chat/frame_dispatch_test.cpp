@@ -188,9 +188,17 @@ TEST_F(FrameDispatch, EachTagAndLengthBoundaryRaisesAndQueuesWhatItShould) {
        {}, no_join_request},
       {"admission that does not parse", fixed(bytes_of({4, 1}, 40)),
        {{"qv-error", std::string(kBadAdmission)}}},
-      {"admission with no group side to take it",
+      {"admission over a channel without write authorisation",
        fixed(from_secret(core::group_admission_frame(1, 7, filled(3), std::nullopt))),
-       {{"qv-error", "gruba alınma İŞLENEMEDİ: " + std::string(kAdmissionNotHandled)}}},
+       {{"qv-error", "gruba alınma İŞLENEMEDİ: " + std::string(groups::kAdmissionOldChannel)}},
+       FrameAction::handled,
+       [](FrameDispatch& t) {
+         core::Contact& c = t.contact();
+         auto channel = core::restore_channel(c.checkpoint.view());
+         ASSERT_TRUE(channel.has_value());
+         channel->write_auth = false;
+         core::replace_checkpoint(c, core::encode_channel_checkpoint(*channel));
+       }},
       {"member left", fixed(bytes_of({4, 2, 1})), {{"qv-message", message_of(kMemberLeft)}}},
       {"member name for a group the user does not administer",
        [](FrameDispatch& t) {

@@ -122,6 +122,9 @@ class FrameHandler {
         }
         line(kJoinRequestLine);
         return Frame::read;
+      case static_cast<std::uint8_t>(core::GroupControlKind::Admission):
+        admission(body);
+        return Frame::read;
       case static_cast<std::uint8_t>(core::GroupControlKind::MemberLeft):
         line(kMemberLeft);
         return Frame::read;
@@ -133,10 +136,34 @@ class FrameHandler {
         }
         return Frame::read;
       default:
-        // Admissions are taken in the open chat only; kinds this build does
-        // not know wait there too.
+        // Kinds this build does not know wait for the open chat.
         return Frame::end_walk;
     }
+  }
+
+  // Taken as the open chat takes it, with the same events. The group is in
+  // the vault at once while the channel's state waits for the chat to be
+  // opened; read again after a restart, the admission finds the group held
+  // and adds nothing.
+  void admission(crypto::ByteView body) {
+    auto parsed = core::parse_group_admission(body);
+    const auto scope = app::NoticeScope::of_session(session_);
+    if (!parsed) {
+      app::raise_in_session(state_, scope, [&] {
+        events_.emit(app::event::error, nlohmann::json(std::string(kBadAdmission)));
+      });
+      return;
+    }
+    auto taken = groups::accept_group_admission(state_, contact_, std::move(*parsed));
+    app::raise_in_session(state_, scope, [&] {
+      if (taken) {
+        events_.emit(app::event::log, nlohmann::json(admitted_notice(*taken)));
+        events_.emit(app::event::groups_changed, nlohmann::json(nullptr));
+      } else {
+        events_.emit(app::event::error,
+                     nlohmann::json(std::string(kAdmissionFailedPrefix) + taken.error()));
+      }
+    });
   }
 
   app::AppState& state_;

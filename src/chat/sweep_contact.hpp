@@ -98,8 +98,12 @@ std::uint64_t miss_window(std::uint32_t m) noexcept;
 //                   a valid one goes to reassemble_media_chunk under the
 //                   contact's index, a completed media to the media list;
 //     3             kContactRemovedUs;
-//     4 group       m = 1, an admission (second byte 1) or a second byte
-//                   above 3: the walk ends; a join request of m = 34 is
+//     4 group       m = 1 or a second byte above 3: the walk ends; an
+//                   admission goes to accept_group_admission ("qv-log"
+//                   with admitted_notice and "qv-groups-changed", or
+//                   "qv-error" with kAdmissionFailedPrefix and its
+//                   sentence; kBadAdmission when it does not parse); a
+//                   join request of m = 34 is
 //                   queued, "qv-join-req" raised, kJoinRequestLine; one of
 //                   another length is skipped; 2 kMemberLeft; 3 a name
 //                   change for a group the user administers is queued, with

@@ -387,7 +387,7 @@ TEST_F(Sweep, EachFrameOfAClosedChat) {
        true},
       {"membership change", core::membership_change_frame(), {}, true},
       {"group removal of no group", core::group_removed_frame(group), {}, true},
-      {"admission", core::group_admission_frame(1, 2, crypto::Key32(key), std::nullopt), {}, false},
+      {"admission", core::group_admission_frame(1, 2, crypto::Key32(key), std::nullopt), {}, true},
       {"group control alone", crypto::SecretBytes(crypto::Bytes{4}), {}, false},
       {"group control kind 4", crypto::SecretBytes(crypto::Bytes{4, 4, 0}), {}, false},
       {"unknown tag", crypto::SecretBytes(crypto::Bytes{9, 1, 2}), {}, false},
@@ -407,6 +407,10 @@ TEST_F(Sweep, EachFrameOfAClosedChat) {
     const bool read = !expected.empty() || c.goes_on;
     EXPECT_EQ(state_.deferred_checkpoints->lock()->contains(0), read);
     EXPECT_EQ(texts("qv-join-req").size(), std::string(c.what) == "join request" ? 1u : 0u);
+    // An admission is taken as the open chat takes it: a group appears.
+    const bool admitted = std::string(c.what) == "admission";
+    EXPECT_EQ(sink_.named("qv-groups-changed").size(), admitted ? 1u : 0u);
+    EXPECT_EQ(state_.group_sessions->lock()->size(), admitted ? 1u : 0u);
     if (std::string(c.what) == "deputy appointment") {
       auto s = state_.session->lock();
       const core::Contact* contact = core::contact_at((*s)->account.contacts, 0);

@@ -115,6 +115,12 @@ std::expected<void, std::string> send_group_control(app::Application& app, crypt
   return detail::send_group_control(app, frame, index, chat::production_send_seams());
 }
 
+ControlSender production_control_sender(app::Application& app) {
+  return [&app](crypto::ByteView frame, std::uint64_t to) {
+    return send_group_control(app, frame, to);
+  };
+}
+
 namespace detail {
 
 std::expected<void, std::string> send_group_control(app::Application& app, crypto::ByteView frame,

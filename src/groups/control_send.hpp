@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -82,6 +83,14 @@ inline constexpr std::string_view kPointControlSealed = "control.sealed";
 // A blocking job that failed answers the pool's description of it.
 std::expected<void, std::string> send_group_control(app::Application& app, crypto::ByteView frame,
                                                     std::uint64_t index);
+
+// Sends one group control frame to a contact: send_group_control in
+// production; the commands that send one take it as a seam.
+using ControlSender =
+    std::function<std::expected<void, std::string>(crypto::ByteView frame, std::uint64_t contact)>;
+
+// A ControlSender that runs send_group_control for `app`.
+ControlSender production_control_sender(app::Application& app);
 
 namespace detail {
 

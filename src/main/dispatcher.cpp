@@ -17,9 +17,12 @@
 #include "custody/lock_policy.hpp"
 #include "custody/unlock.hpp"
 #include "groups/admin_changes.hpp"
+#include "groups/admit.hpp"
 #include "groups/found.hpp"
 #include "groups/friends.hpp"
 #include "groups/group_relay.hpp"
+#include "groups/join_request.hpp"
+#include "groups/own_name.hpp"
 #include "groups/poll_tick.hpp"
 #include "groups/retry_publish.hpp"
 #include "groups/send.hpp"
@@ -137,7 +140,10 @@ std::vector<CommandEntry> page_commands() {
       [](Application& app, const CommandArgs& a) { return chat::accept_invite(app, a.string(0)); });
   add("send_message", {{"text", string}}, A,
       [](Application& app, const CommandArgs& a) { return chat::send_message(app, a.string(0)); });
-  add("group_set_my_name", {{"index", u8}, {"name", string}}, A);
+  add("group_set_my_name", {{"index", u8}, {"name", string}}, A,
+      [](Application& app, const CommandArgs& a) {
+        return groups::group_set_my_name(app, a.u8(0), a.string(1));
+      });
   add("group_sync", {{"index", u8}}, A, [](Application& app, const CommandArgs& a) {
     return groups::group_sync(app.state(), app.events(), groups::production_group_relay(app),
                               a.u8(0));
@@ -150,7 +156,9 @@ std::vector<CommandEntry> page_commands() {
   add("group_poll_tick", {}, A, [](Application& app, const CommandArgs&) {
     return groups::group_poll_tick(app.state(), app.events(), groups::production_group_relay(app));
   });
-  add("group_join_request", {{"contact", u32}}, A);
+  add("group_join_request", {{"contact", u32}}, A, [](Application& app, const CommandArgs& a) {
+    return groups::group_join_request(app, a.u32(0));
+  });
   add("send_media", {{"mime", u8}, {"bytes", bytes}}, A,
       [](Application& app, const CommandArgs& a) {
         return chat::send_media(app, a.u8(0), a.bytes(1));
@@ -160,7 +168,10 @@ std::vector<CommandEntry> page_commands() {
         return groups::group_send_media(app.state(), groups::production_group_relay(app), a.u8(0),
                                         a.u8(1), a.bytes(2));
       });
-  add("group_admit", {{"index", u8}, {"contact", u32}}, A);
+  add("group_admit", {{"index", u8}, {"contact", u32}}, A,
+      [](Application& app, const CommandArgs& a) {
+        return groups::group_admit(app, a.u8(0), a.u32(1));
+      });
   add("group_rename", {{"index", u8}, {"name", string}}, A,
       [](Application& app, const CommandArgs& a) {
         return groups::group_rename(app.state(), groups::production_group_relay(app), a.u8(0),

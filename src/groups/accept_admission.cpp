@@ -1,0 +1,73 @@
+#include "groups/accept_admission.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "core/anchors.hpp"
+#include "core/channel.hpp"
+#include "core/group_session.hpp"
+#include "core/slots.hpp"
+#include "crypto/groupkeys.hpp"
+#include "custody/persist.hpp"
+
+namespace qv::groups {
+namespace {
+
+std::unexpected<std::string> fail(std::string_view text) {
+  return std::unexpected(std::string(text));
+}
+
+}  // namespace
+
+std::string format_vault_write_error(std::string_view text) {
+  return "kasaya yazılamadı: " + std::string(text);
+}
+
+std::expected<std::uint8_t, std::string> accept_group_admission(app::AppState& state,
+                                                                std::optional<std::uint8_t> contact,
+                                                                core::GroupAdmission admission) {
+  if (!contact) return fail(kAdmissionUnowned);
+  auto session = state.session->lock();
+  if (!session->has_value()) return fail(kAdmissionSessionLocked);
+  core::AccountState& account = (*session)->account;
+
+  // The group's key: the administrator's write key of this pair.
+  crypto::Array<32> group_key{};
+  {
+    const core::Contact* c = core::contact_at(account.contacts, *contact);
+    if (c == nullptr) return fail(kAdmissionOldChannel);
+    auto channel = core::restore_channel(c->checkpoint.view());
+    if (!channel || !channel->write_auth) return fail(kAdmissionOldChannel);
+    std::copy(channel->peer_write_key.view().begin(), channel->peer_write_key.view().end(),
+              group_key.begin());
+  }
+
+  auto groups = state.group_sessions->lock();
+  const crypto::Array<32> id = crypto::group_id(group_key);
+  const bool held =
+      std::ranges::any_of(*groups, [&](const core::GroupSession& g) { return g.group_id == id; }) ||
+      std::ranges::any_of(account.groups,
+                          [&](const core::GroupAnchor& a) { return a.admin_contact == *contact; });
+  if (held) return fail(kAlreadyInGroup);
+  std::vector<std::uint8_t> taken;
+  for (const core::GroupSession& g : *groups) taken.push_back(g.slot_number);
+  const std::optional<std::uint8_t> slot = core::free_group_slot(account, taken);
+  if (!slot) return fail(kNoFreeGroupSlot);
+
+  core::GroupSession group = core::new_group_session(
+      *slot, *contact, group_key, admission.wrap_root, admission.epoch, account.account_secret);
+  core::apply_control_epoch(group, admission.control);
+  if (!core::upsert_group_anchor(account, core::group_anchor_from_session(group))) {
+    core::drop_group_session(group);
+    return fail(kAnchorRefused);
+  }
+  if (auto written = custody::persist_session(**session); !written) {
+    core::drop_group_session(group);
+    return std::unexpected(format_vault_write_error(written.error()));
+  }
+  groups->push_back(std::move(group));
+  return *slot;
+}
+
+}  // namespace qv::groups

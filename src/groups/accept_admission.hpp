@@ -1,0 +1,57 @@
+#pragma once
+// Taking an admission: the administrator of a group admitted the user, and
+// its admission frame arrived on their one-to-one channel. The group gets
+// a free local slot, a session built from the admission and from that
+// channel (the group id comes from the administrator's write key of the
+// pair), an anchor in the account and the vault.
+//
+// One admission per group: a group the user already holds (a session in
+// memory with the same group id, or an anchor whose administrator is this
+// contact, whose channel names the same group) refuses a second one, so
+// one contact can never fill every group slot with the same group, and an
+// admission read again after a restart adds nothing.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/frame.hpp"
+#include "main/app_state.hpp"
+
+namespace qv::groups {
+
+inline constexpr std::string_view kAdmissionUnowned =
+    "gruba alınma mesajı sahipsiz bir turda geldi";
+inline constexpr std::string_view kAdmissionSessionLocked =
+    "oturum kilitli — gruba alınma kaydedilemedi";
+inline constexpr std::string_view kAdmissionOldChannel =
+    "bu kişiyle kanal eski biçimde kurulmuş — gruba girmek için yeniden eşleşin";
+inline constexpr std::string_view kAlreadyInGroup =
+    "bu gruba zaten üyesin — aynı grup için ikinci alınma yok sayıldı";
+inline constexpr std::string_view kNoFreeGroupSlot = "grup tavanı dolu";
+inline constexpr std::string_view kAnchorRefused = "grup çapası kasaya yazılamadı (tavan dolu)";
+
+// "kasaya yazılamadı: " and the vault's text.
+std::string format_vault_write_error(std::string_view text);
+
+// accept_group_admission, in this order:
+//  1. no owner contact: kAdmissionUnowned;
+//  2. no session: kAdmissionSessionLocked;
+//  3. contact above 23, slot not active, checkpoint not restorable, or a
+//     channel without write authorisation: kAdmissionOldChannel;
+//  4. (under group_sessions too) the group already held: kAlreadyInGroup;
+//     no free slot (anchors, the administrator record and the sessions in
+//     memory): kNoFreeGroupSlot;
+//  5. the session from the admission (its control header adopted);
+//  6. its anchor stored (refused: kAnchorRefused);
+//  7. persist_session: format_vault_write_error of its text (the anchor
+//     stays in the account in memory; no session is added);
+//  8. the session appended to group_sessions; its slot number.
+// Holds the session's lock throughout and group_sessions from step 4.
+std::expected<std::uint8_t, std::string> accept_group_admission(app::AppState& state,
+                                                                std::optional<std::uint8_t> contact,
+                                                                core::GroupAdmission admission);
+
+}  // namespace qv::groups

@@ -1,0 +1,176 @@
+// Taking an admission on the member's side: the slot it gets, the session
+// and anchor it leaves, and each refusal with what it leaves behind (a
+// second admission for a held group among them).
+#include "groups/accept_admission.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/anchors.hpp"
+#include "core/channel.hpp"
+#include "core/group_control.hpp"
+#include "core/group_session.hpp"
+#include "core/slots.hpp"
+#include "crypto/groupkeys.hpp"
+#include "crypto/wauth.hpp"
+#include "custody/persist.hpp"
+#include "groups/group_test_support.hpp"
+
+namespace qv::groups {
+namespace {
+
+using namespace testing;
+using qv::testing::test_key;
+
+class AcceptAdmission : public GroupsFixture {
+ public:
+  void SetUp() override {
+    GroupsFixture::SetUp();
+    open_session(0);
+  }
+  // A contact whose channel came from an administrator's group invite
+  // (`admin` names that administrator's account), or one whose channel
+  // predates write authorisation.
+  std::uint8_t add_contact(std::optional<std::string> admin) {
+    core::Channel channel = chat::testing::sendable_channel();
+    channel.write_auth = false;
+    if (admin) {
+      channel.write_auth = true;
+      channel.own_write_seed = test_key("own write seed");
+      const auto key = group_key_of(*admin);
+      channel.peer_write_key = crypto::Secret<32>(crypto::View<32>(key));
+    }
+    auto s = state_.session->lock();
+    const auto at =
+        core::insert_contact((*s)->account.contacts,
+                             chat::testing::contact_with(core::encode_channel_checkpoint(channel),
+                                                         chat::testing::tag_of(next_tag_++)));
+    EXPECT_TRUE(at.has_value());
+    return static_cast<std::uint8_t>(*at);
+  }
+  static crypto::Array<32> group_key_of(const std::string& admin) {
+    return crypto::wauth_public_key(core::group_write_key(test_key(admin), 0, 0));
+  }
+  // The admission as it arrives (group_admission_frame, parsed).
+  static core::GroupAdmission admission(std::uint64_t epoch, bool with_header = true) {
+    std::optional<core::ControlHeader> header;
+    if (with_header) header.emplace(core::ControlHeader{3, test_key("control")});
+    const crypto::SecretBytes frame =
+        core::group_admission_frame(0, epoch, test_key("wrap root"), header);
+    auto body = frame.view().subspan(2);
+    if (!with_header) body = body.first(41);
+    auto parsed = core::parse_group_admission(body);
+    EXPECT_TRUE(parsed.has_value());
+    return std::move(*parsed);
+  }
+  // A group held in `slot`, by an anchor only or also in memory.
+  void hold(std::uint8_t slot, bool in_memory, std::uint8_t admin = 200) {
+    core::GroupSession g =
+        core::new_group_session(slot, admin, group_key_of("held " + std::to_string(slot)),
+                                test_key("r"), 1, test_key("me"));
+    auto s = state_.session->lock();
+    ASSERT_TRUE(core::upsert_group_anchor((*s)->account, core::group_anchor_from_session(g)));
+    if (in_memory) state_.group_sessions->lock()->push_back(std::move(g));
+  }
+  std::vector<std::uint8_t> slots_in_memory() {
+    std::vector<std::uint8_t> out;
+    for (const auto& g : *state_.group_sessions->lock()) out.push_back(g.slot_number);
+    return out;
+  }
+  std::size_t anchors() {
+    auto s = state_.session->lock();
+    return (*s)->account.groups.size();
+  }
+  std::size_t next_tag_ = 0;
+};
+
+TEST_F(AcceptAdmission, TheLowestFreeSlotAndWhatTheGroupLeaves) {
+  hold(0, true);
+  hold(1, true);
+  hold(3, false);  // an anchor alone still holds its slot
+  const std::uint8_t admin = add_contact("admin account");
+  auto slot = accept_group_admission(state_, admin, admission(4));
+  ASSERT_TRUE(slot.has_value()) << slot.error();
+  EXPECT_EQ(*slot, 2);
+  {
+    auto groups = state_.group_sessions->lock();
+    ASSERT_EQ(groups->size(), 3u);
+    const core::GroupSession& g = groups->back();
+    EXPECT_EQ(g.slot_number, 2);
+    EXPECT_EQ(g.admin_contact, admin);
+    EXPECT_EQ(g.group_id, crypto::group_id(group_key_of("admin account")));
+    EXPECT_EQ(g.epoch, 4u);
+    EXPECT_EQ(g.control_header.version, 3);
+  }
+  // The anchor reached the vault.
+  auto plain = custody::load_keystore(chat::testing::kMaster);
+  ASSERT_TRUE(plain.has_value());
+  auto opened = core::open_account_vault(plain->view(), crypto::as_bytes("unlock pw"),
+                                         chat::testing::kMaster);
+  ASSERT_TRUE(opened && opened->state);
+  EXPECT_TRUE(std::ranges::any_of(opened->state->groups, [admin](const core::GroupAnchor& a) {
+    return a.slot_number == 2 && a.admin_contact == admin;
+  }));
+
+  // All four in use now.
+  const std::uint8_t another = add_contact("another admin");
+  EXPECT_EQ(accept_group_admission(state_, another, admission(1)).error(), kNoFreeGroupSlot);
+}
+
+TEST_F(AcceptAdmission, AnAdmissionWithoutAControlHeaderKeepsTheInitialOne) {
+  const std::uint8_t admin = add_contact("admin account");
+  ASSERT_TRUE(accept_group_admission(state_, admin, admission(2, false)).has_value());
+  auto groups = state_.group_sessions->lock();
+  EXPECT_EQ(groups->front().control_header.version, core::kControlVersionNone);
+}
+
+// A second admission for a group the user holds (in memory, or by its
+// anchor only after a failed save) takes no second slot.
+TEST_F(AcceptAdmission, ASecondAdmissionForAHeldGroupIsRefused) {
+  const std::uint8_t admin = add_contact("admin account");
+  ASSERT_TRUE(accept_group_admission(state_, admin, admission(1)).has_value());
+  EXPECT_EQ(accept_group_admission(state_, admin, admission(2)).error(), kAlreadyInGroup);
+  EXPECT_EQ(slots_in_memory(), std::vector<std::uint8_t>{0});
+  EXPECT_EQ(anchors(), 1u);
+
+  state_.group_sessions->lock()->clear();  // the anchor alone
+  EXPECT_EQ(accept_group_admission(state_, admin, admission(3)).error(), kAlreadyInGroup);
+  EXPECT_EQ(anchors(), 1u);
+}
+
+TEST_F(AcceptAdmission, RefusalsLeaveNothing) {
+  const std::uint8_t ordinary = add_contact(std::nullopt);
+  const std::uint8_t admin = add_contact("admin account");
+  struct Case {
+    std::string name;
+    std::optional<std::uint8_t> contact;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"no owner", std::nullopt, std::string(kAdmissionUnowned)},
+      {"a channel without write authorisation", ordinary, std::string(kAdmissionOldChannel)},
+      {"an empty slot", 7, std::string(kAdmissionOldChannel)},
+      {"index 24", 24, std::string(kAdmissionOldChannel)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(accept_group_admission(state_, c.contact, admission(1)).error(), c.answer);
+  }
+  EXPECT_TRUE(slots_in_memory().empty());
+  EXPECT_EQ(anchors(), 0u);
+
+  // The vault cannot be written: the anchor stays in memory, no group.
+  break_the_disk();
+  const auto failed = accept_group_admission(state_, admin, admission(1));
+  mend_the_disk();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().rfind("kasaya yazılamadı: ", 0), 0u);
+  EXPECT_GT(failed.error().size(), std::string("kasaya yazılamadı: ").size());
+  EXPECT_TRUE(slots_in_memory().empty());
+  EXPECT_EQ(anchors(), 1u);
+
+  state_.session->lock()->reset();
+  EXPECT_EQ(accept_group_admission(state_, admin, admission(1)).error(), kAdmissionSessionLocked);
+}
+
+}  // namespace
+}  // namespace qv::groups
