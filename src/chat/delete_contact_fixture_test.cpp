@@ -10,6 +10,7 @@
 #include "core/frame.hpp"
 #include "core/group_session.hpp"
 #include "custody/session_lock.hpp"
+#include "main/events.hpp"
 
 namespace qv::chat {
 namespace {
@@ -166,6 +167,29 @@ TEST_F(DeleteContact, GroupsThroughTheContactAndItsRuntimeEntriesGoOthersStay) {
   EXPECT_EQ(*state_.active_chat->lock(), std::optional<std::uint8_t>(0));
   EXPECT_TRUE(live().has_value());
   EXPECT_EQ(live()->index, 0);
+}
+
+// With notice, the groups the contact administers are left the way a
+// member leaves: after the farewell, the contact reads one "member left"
+// frame per group, and the groups are gone here.
+TEST_F(DeleteContact, WithNoticeTheContactsGroupsAreLeftAndItIsToldOfEach) {
+  pair(3);
+  join_group(0, 1);
+  join_group(1, 2);
+  join_group(3, 1);
+  ASSERT_TRUE(custody::persist_session(**state_.session->lock()).has_value());
+
+  ASSERT_EQ(erase(1, true).value(), nullptr);
+  const crypto::Bytes left0{4, 2, 0}, left3{4, 2, 3};
+  EXPECT_EQ(peer_reads(1),
+            (std::vector<crypto::Bytes>{bytes_of(core::contact_removed_frame()), left0, left3}));
+  EXPECT_EQ(group_slots_in_memory(), std::vector<std::uint8_t>{1});
+  EXPECT_EQ(group_slots_in_account(), std::vector<std::uint8_t>{1});
+  EXPECT_EQ(sink_.named(app::event::groups_changed).size(), 2u);
+  EXPECT_FALSE(active(1));
+  // The other contacts' channels were not touched.
+  EXPECT_EQ(cursor_in_memory(0), 0u);
+  EXPECT_EQ(cursor_in_memory(2), 0u);
 }
 
 TEST_F(DeleteContact, DeletingTheOpenChatsContactClosesIt) {

@@ -377,31 +377,9 @@ TEST(DispatcherTable, HoldsThePagesSixtyThreeCommandsWithTheirModesAndArguments)
   EXPECT_EQ(sync, 28u);
 }
 
-// The commands whose bodies later work builds. Each later change that
-// wires one removes it here; when the list is empty every page command
-// answers.
-TEST(DispatcherTable, TheseCommandsAreNotWiredYet) {
-  const std::vector<std::string_view> expected = {
-      "group_retry_publish",
-      "group_friend_request",
-      "group_friend_accept",
-      "group_rename",
-      "group_remove_member",
-      "group_leave",
-      "group_disband",
-      "group_friend_reject",
-  };
-  EXPECT_EQ(unwired_commands(), expected);
-
-  // An unwired name is refused like an unknown one, and its body-to-be
-  // cannot have run.
-  TestApp t;
-  for (std::string_view name : unwired_commands()) {
-    Answers answers;
-    EXPECT_FALSE(invoke_handler(t.app(), {std::string(name), json::object(), answers.responder()}))
-        << name;
-    EXPECT_EQ(answers.count(), 0u);
-  }
+// Every page command has its body: none is left to be refused as unknown.
+TEST(DispatcherTable, EveryPageCommandIsWired) {
+  EXPECT_EQ(unwired_commands(), std::vector<std::string_view>{});
 }
 
 // The argument rules hold with the table's own argument lists, also for
