@@ -84,6 +84,7 @@ export class Host {
     this.nextId = 1;
     this.pending = new Map();
     this.events = [];  // every event, in order: { event, payload }
+    this.sent = [];  // every command sent, by name, in order
     this.eventListeners = new Set();
     this.stderr = "";
     this.exited = null;
@@ -150,6 +151,7 @@ export class Host {
   // Sends a command; resolves to { ok: value } or { err: text }.
   request(cmd, args) {
     const id = this.nextId++;
+    this.sent.push(String(cmd));
     const line = {id, cmd: String(cmd), args: args === undefined ? {} : args};
     return new Promise((resolve, reject) => {
       this.pending.set(id, {resolve, reject});
