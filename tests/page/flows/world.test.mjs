@@ -1,12 +1,14 @@
 // The page world: hosts with their pages open bring Tor up the way the
 // page's Tor button does (start_tor with an empty path, through the shell's
-// interface), reach the world's test relay and pair through it; a host
-// restarted on its folders starts Tor again, and a start that fails can be
-// retried.
+// interface), reach the world's test relay and pair through it; a third
+// host, started again after a crash, starts Tor again, retries a start that
+// failed and pairs with the first.
 //
 // Steps the page has no screen for yet (account creation, the invite, the
 // approval) are host commands.
 import assert from "node:assert/strict";
+import {readFileSync} from "node:fs";
+import path from "node:path";
 import {after, before, test} from "node:test";
 
 import {launchBrowser, openPage, PageServer, until, World} from "../harness/bridge.mjs";
@@ -107,38 +109,64 @@ test("two hosts start Tor as the page's button does and pair through the relay",
   }
 });
 
-test("a restarted host starts Tor again, and a failed start can be retried", async () => {
-  const c = await world.host("c");
-  const d = await world.host("d");
-  await createAccounts(c, d);
+// The tor a host's current process launched last (the fake tor notes each
+// launch in the world's plan log), and whether a process still runs.
+function lastTorPid(host) {
+  const lines = readFileSync(path.join(host.root, "tor-plan.log"), "utf8").trim().split("\n");
+  return Number(lines.at(-1).split(" ")[0]);
+}
+function running(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+    return stat.slice(stat.lastIndexOf(")") + 2, stat.lastIndexOf(")") + 3) !== "Z";
+  } catch (_) {
+    return false;
+  }
+}
 
-  // c: a second process on the same folders, its account opened again, Tor
-  // started from its new page.
-  const c2 = await world.restart(c);
-  assert.notEqual(c2, c);
-  assert.equal(world.hosts.get("c"), c2);
-  const unlocked = await c2.call("unlock_account", {password: "parola-c"});
-  assert.equal(unlocked.status, "ok");
-  const pc = await open(c2);
-  assert.deepEqual(await startTorFromPage(pc), {ok: null}, c2.stderr);
-  assert.equal(await c2.call("is_tor_ready"), true);
-  assert.equal(await world.launches(c2), 1);
+test(
+    "a third host, restarted after a crash and with a refused Tor start retried, pairs with the first",
+    async () => {
+      const a = world.hosts.get("a");
+      assert.ok(a && !a.exited, "the first test's inviter, its Tor up");
+      const c = await world.host("c");
+      await createAccounts(c);
+      const pc = await open(c);
+      assert.deepEqual(await startTorFromPage(pc), {ok: null}, c.stderr);
+      const tor = lastTorPid(c);
+      assert.equal(running(tor), true);
 
-  // d: its tor's control port refuses it, so the start fails and leaves no
-  // tor; once tor answers again, the same process starts it.
-  await world.setTor(d, "refuse");
-  const failed = await d.request("start_tor", {torPath: world.torPath});
-  assert.match(failed.err ?? "", /hiçbir yoldan bağlanılamadı/);
-  assert.equal(await d.call("is_tor_ready"), false);
-  const failedLaunches = await world.launches(d);
-  assert.ok(failedLaunches >= 1);
-  await world.setTor(d, "ready");
-  assert.equal(await d.call("start_tor", {torPath: world.torPath}), null);
-  assert.equal(await d.call("is_tor_ready"), true);
-  assert.equal(await world.launches(d), failedLaunches + 1);
+      // A crash: the process ends without its exit and leaves its tor
+      // running; the world ends that tor when the host starts again.
+      const gone = new Promise((r) => c.child.once("exit", r));
+      c.child.kill("SIGKILL");
+      await gone;
+      await pc.close();
+      const c2 = await world.restart(c);
+      assert.notEqual(c2, c);
+      assert.equal(world.hosts.get("c"), c2);
+      assert.equal(running(tor), false);
+      const unlocked = await c2.call("unlock_account", {password: "parola-c"});
+      assert.equal(unlocked.status, "ok");
 
-  // The restarted host pairs with d through the relay.
-  const paired = await pair(d, c2);
-  assert.equal(paired.invitee.contact, 0);
-  assert.deepEqual(pc.outside, []);
-});
+      // Its Tor refuses it: the start fails and leaves no tor; once Tor
+      // answers again, the same process starts it from its page.
+      await world.setTor(c2, "refuse");
+      const pc2 = await open(c2);
+      const failed = await startTorFromPage(pc2);
+      assert.match(failed.err ?? "", /hiçbir yoldan bağlanılamadı/);
+      assert.equal(await c2.call("is_tor_ready"), false);
+      const failedLaunches = await world.launches(c2);
+      assert.ok(failedLaunches >= 1);
+      await world.setTor(c2, "ready");
+      assert.deepEqual(await startTorFromPage(pc2), {ok: null}, c2.stderr);
+      assert.equal(await c2.call("is_tor_ready"), true);
+      assert.equal(await world.launches(c2), failedLaunches + 1);
+
+      // The first host invites the restarted one: its second contact.
+      const paired = await pair(a, c2);
+      assert.equal(paired.inviter.contact, 1);
+      assert.equal(paired.invitee.contact, 0);
+      assert.deepEqual(pc2.outside, []);
+      assert.deepEqual(pc2.consoleErrors, []);
+    });
