@@ -77,9 +77,10 @@ function lines(child, onLine) {
 
 export class Host {
   // Starts qv_headless with its folders under `root` (created) and waits for
-  // its ready line. `args`: extra start arguments (--default-relay ADDRESS);
-  // `env`: extra environment; `program`: another copy of qv_headless (a
-  // world's, beside its tor).
+  // its ready line. Without `program` the process runs in a network
+  // namespace of its own (unshare --net), with not even a loopback up. `args`: extra start
+  // arguments (--default-relay ADDRESS); `env`: extra environment; `program`: another copy of
+  // qv_headless (a world's, beside its tor).
   static async start({root, args = [], env = {}, readyMs = 20000, program} = {}) {
     const h = new Host(root ?? workFolder("host"), args, env, program);
     await h.ready(readyMs);
@@ -91,7 +92,7 @@ export class Host {
     this.nextId = 1;
     this.pending = new Map();
     this.events = [];  // every event, in order: { event, payload }
-    this.sent = [];  // every command sent, by name, in order
+    this.sent = [];    // every command sent, by name, in order
     this.eventListeners = new Set();
     this.stderr = "";
     this.exited = null;
@@ -115,8 +116,14 @@ export class Host {
       if (process.env[keep] !== undefined && childEnv[keep] === undefined)
         childEnv[keep] = process.env[keep];
     }
-    this.child = spawn(
-        program ?? needEnv("QV_HEADLESS"), args, {env: childEnv, stdio: ["pipe", "pipe", "pipe"]});
+    // A host outside a world has no network at all: the page starts Tor
+    // after every unlock, and with no tor beside the program that is the
+    // system's tor, which must never reach out from a test. A world's copy
+    // (`program`) finds the world's fake tor beside it and needs the
+    // loopback to reach the world's proxy.
+    const [file, argv] =
+        program ? [program, args] : ["unshare", ["--net", "--", needEnv("QV_HEADLESS"), ...args]];
+    this.child = spawn(file, argv, {env: childEnv, stdio: ["pipe", "pipe", "pipe"]});
     this.child.stderr.on("data", (d) => (this.stderr += d.toString()));
     this.child.on("exit", (code, signal) => {
       this.exited = {code, signal};
@@ -255,8 +262,10 @@ export async function launchBrowser() {
     // Root in CI has no user namespace sandbox to give Chromium.
     // The window serves the page from a scheme registered as secure, so the
     // page is a secure context there (the clipboard needs one); so it is here.
-    args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-           `--unsafely-treat-insecure-origin-as-secure=${ORIGIN}`],
+    args: [
+      "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+      `--unsafely-treat-insecure-origin-as-secure=${ORIGIN}`
+    ],
   });
 }
 
