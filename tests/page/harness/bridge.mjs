@@ -19,7 +19,7 @@
 // QV_PAGE_SHOTS for screenshots (CI's output folder; the work folder when
 // unset).
 import {spawn} from "node:child_process";
-import {chmodSync, copyFileSync, linkSync, mkdirSync, mkdtempSync, rmSync, writeFileSync} from "node:fs";
+import {mkdirSync, mkdtempSync, rmSync} from "node:fs";
 import {createRequire} from "node:module";
 import path from "node:path";
 import readline from "node:readline";
@@ -69,31 +69,6 @@ function lines(child, onLine) {
 
 // ─── one application instance ───────────────────────────────────────────
 
-// The page starts Tor by itself after every unlock, and a host asked for
-// Tor with a blank path looks beside its program and then takes the
-// system's tor, which would reach out to the public network. So a host
-// outside a world runs from a copy of qv_headless that has, beside it, a
-// "tor" that exits at once: its start_tor fails at once, and no test ever
-// starts a real tor.
-let guardedProgram = null;
-function headlessWithoutTor() {
-  if (guardedProgram) return guardedProgram;
-  const dir = workFolder("bin");
-  const program = path.join(dir, "qv_headless");
-  try {
-    linkSync(needEnv("QV_HEADLESS"), program);
-  } catch (_) {
-    copyFileSync(needEnv("QV_HEADLESS"), program);
-    chmodSync(program, 0o755);
-  }
-  const tor = path.join(dir, "tor");
-  writeFileSync(tor, "#!/bin/sh\n# A page test's stand-in: no real tor, no network.\nexit 1\n");
-  chmodSync(tor, 0o755);
-  process.once("exit", () => rmSync(dir, {recursive: true, force: true}));
-  guardedProgram = program;
-  return program;
-}
-
 export class Host {
   // Starts qv_headless with its folders under `root` (created) and waits for
   // its ready line. `args`: extra start arguments (--default-relay ADDRESS);
@@ -133,7 +108,7 @@ export class Host {
         childEnv[keep] = process.env[keep];
     }
     this.child =
-        spawn(headlessWithoutTor(), args, {env: childEnv, stdio: ["pipe", "pipe", "pipe"]});
+        spawn(needEnv("QV_HEADLESS"), args, {env: childEnv, stdio: ["pipe", "pipe", "pipe"]});
     this.child.stderr.on("data", (d) => (this.stderr += d.toString()));
     this.child.on("exit", (code, signal) => {
       this.exited = {code, signal};
@@ -271,10 +246,8 @@ export async function launchBrowser() {
     // Root in CI has no user namespace sandbox to give Chromium.
     // The window serves the page from a scheme registered as secure, so the
     // page is a secure context there (the clipboard needs one); so it is here.
-    args: [
-      "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-      `--unsafely-treat-insecure-origin-as-secure=${ORIGIN}`
-    ],
+    args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+           `--unsafely-treat-insecure-origin-as-secure=${ORIGIN}`],
   });
 }
 
