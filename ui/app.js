@@ -2718,7 +2718,10 @@ async function baslat() {
           (e) => {
             if (sessionLocked) return;
             const yuk = e.payload || {};
-            const index = Number(yuk.index);
+            // A missing index names no contact (Number(null) would be 0).
+            const ham = yuk.index;
+            if (typeof ham !== "number" && (typeof ham !== "string" || ham.trim() === "")) return;
+            const index = Number(ham);
             if (!Number.isInteger(index)) return;
             const sayi = Number(yuk.count);
             bolum("kisiler", "okunmamisAyarla", index, Number.isFinite(sayi) ? sayi : 0);

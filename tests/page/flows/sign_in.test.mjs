@@ -7,7 +7,7 @@ import {rmSync} from "node:fs";
 import path from "node:path";
 import {after, before, test} from "node:test";
 
-import {cleanup, Host, launchBrowser, openPage, PageServer, screenshot, until, workFolder} from "../harness/bridge.mjs";
+import {cleanup, Host, launchBrowser, openPage, PageServer, screenshot, until, workFolder, World} from "../harness/bridge.mjs";
 import {bodyText, lines, text, type, visible, waitHidden, waitText, waitVisible} from "../harness/look.mjs";
 
 // Vault-sized Argon2id runs, several at once on a shared machine.
@@ -19,22 +19,22 @@ const PW = {
   wipe: "yok-et-dogu-kase-9"
 };
 
-let browser, server, root, host, p;
+// Unlocks start Tor: the hosts live in a world, whose fake tor answers.
+let browser, server, world, host, p;
 
 before(async () => {
   browser = await launchBrowser();
   server = PageServer.start();
-  root = workFolder("sign-in");
-  host = await Host.start({root: path.join(root, "a")});
+  world = await World.start();
+  host = await world.host("a");
   p = await openPage(browser, server, host);
 });
 
 after(async () => {
   await p?.close();
-  await host?.stop();
+  await world?.stop();
   server?.stop();
   await browser?.close();
-  cleanup(root);
 });
 
 async function fillCreation(
@@ -186,7 +186,8 @@ test("wrong passwords show the back-off line, and it goes once the right one ope
 });
 
 test("an account whose device key is gone: the orphan block and its two-press reset", async () => {
-  const orphanRoot = path.join(root, "b");
+  // Nothing here unlocks, so a host of its own (without network) serves.
+  const orphanRoot = workFolder("orphan");
   const b = await Host.start({root: orphanRoot});
   let q;
   try {
@@ -224,5 +225,6 @@ test("an account whose device key is gone: the orphan block and its two-press re
     await b2.stop();
   } finally {
     await b.stop();
+    cleanup(orphanRoot);
   }
 });

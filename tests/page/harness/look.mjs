@@ -32,11 +32,14 @@ export async function waitHidden(page, id, ms = 15000) {
   await page.locator(`#${id}`).waitFor({state: "hidden", timeout: ms});
 }
 
-// Lines of a log box or band, as the person reads them.
-export async function lines(page, id) {
-  const t = await text(page, id);
-  return t ? t.split("\n").filter((l) => l !== "") : [];
-}
+// Lines of a log box (one element per line) or a band (lines in one text),
+// whether or not its screen is in view.
+export const lines = (page, id) => page.evaluate((i) => {
+  const el = document.getElementById(i);
+  if (!el) return [];
+  if (el.children.length > 0) return [...el.children].map((c) => c.textContent);
+  return el.textContent.split("\n").filter((l) => l !== "");
+}, id);
 
 // Types into a field as a person does (input events included).
 export async function type(page, id, value) {
