@@ -54,3 +54,58 @@ test("svgGuvenli takes the QR drawing and nothing else", () => {
     assert.equal(app.svgGuvenli(bad), false, String(bad));
   }
 });
+
+test("kilitAnlatimi states both ends of the lock rule from the policy", () => {
+  const kuyruk = (idle) => `Kilit ayrıca şunlarda gelir: pencereyi küçültünce, ${
+      idle} boyunca BU pencereye hiç dokunmayınca (başka uygulamada çalışmak bu sayacı DURDURMAZ) ve uygulamayı kapatınca.`;
+  for (
+      const [policy, want] of [
+          [
+            null,
+            "Bu yalnızca bir perde: oturum AÇIK kalıyor. Kilit kuralı okunamadı — kasayı hemen kapatmak için uygulamayı kapat."
+          ],
+          [
+            {focusSecs: 300, idleSecs: 600},
+            `Bu bir perde: oturum şu an AÇIK. Başka pencerede 5 dakika kalırsan kasa KİLİTLENİR. ${
+                kuyruk("10 dakika")}`
+          ],
+          [
+            {focusSecs: 90, idleSecs: 600},
+            `Bu bir perde: oturum şu an AÇIK. Başka pencerede 90 saniye kalırsan kasa KİLİTLENİR. ${
+                kuyruk("10 dakika")}`
+          ],
+          [
+            {focusSecs: 0, idleSecs: 45},
+            `⚠️ Odak kilidi KAPALI (bunu sen seçtin): başka pencereye geçmek kasayı kilitlemez, ne kadar kalırsan kal — kasa AÇIK kalır ve ekranını gören ya da bilgisayarını eline geçiren biri onu açık bulur. ${
+                kuyruk("45 saniye")}`
+          ],
+  ]) {
+    assert.equal(app.kilitAnlatimi(policy), want, JSON.stringify(policy));
+  }
+});
+
+test("surumMetni: level, build date and the focus sentence", () => {
+  const tail = (focus) =>
+      ` · Arka planda çalışmaz: pencereyi küçültünce, 10 dk hiç dokunmayınca ya da uygulamayı kapatınca oturum kilitlenir ve mesaj almayı bırakır. ${
+          focus} Kaçırdıkların kaybolmaz, 7 gün relay'de bekler.`;
+  const ok = {level: "ok", message: "vellmoran 0.8.19", build_date: "2026-09-06"};
+  const warn = {level: "warn", message: "eski sürüm", build_date: "2026-09-06"};
+  for (const [info, policy, want] of [
+           [
+             ok, {focusSecs: 300},
+             `vellmoran 0.8.19 (2026-09-06)${
+                 tail("Başka pencerede 5 dakika kalırsan da kilitlenir (süre Ayarlar'da).")}`
+           ],
+           [
+             ok, {focusSecs: 0},
+             `vellmoran 0.8.19 (2026-09-06)${
+                 tail("Odak kilidi KAPALI: başka pencereye geçmek kilitlemez.")}`
+           ],
+           [
+             warn, null,
+             `⚠️ eski sürüm (derleme: 2026-09-06)${tail("Odak kilidi kuralı Ayarlar'da.")}`
+           ],
+  ]) {
+    assert.equal(app.surumMetni(info, policy), want);
+  }
+});
