@@ -2349,47 +2349,52 @@ async function prepareJpeg(file, maxBytes) {
   throw "fotoğraf sınıra indirilemedi — daha küçük bir görsel seç";
 }
 
-// A system row in the conversation the item goes to.
-function medyaSatiri(toGroup, text) {
-  if (toGroup) {
-    if (activeGroup !== null) groupLog(activeGroup, text);
+// A system row in the conversation the item goes to: the group `hedef`,
+// or the open chat when it is null.
+function medyaSatiri(hedef, text) {
+  if (hedef !== null) {
+    groupLog(hedef, text);
   } else {
     bolum("sohbet", "addBubble", text, "sys");
   }
 }
 
-function echoSentMedia(kind, src, note, toGroup) {
-  if (toGroup) {
-    if (activeGroup !== null) groupMedia(activeGroup, {kind, src, note, mine: true});
-  } else {
+// The sent item where it went. A group left meanwhile gets the note alone
+// (its bytes are not kept for a group that is not on screen).
+function echoSentMedia(kind, src, note, hedef) {
+  if (hedef === null) {
     bolum("sohbet", "medyaEkle", kind, src, note, "out");
+  } else if (hedef === activeGroup) {
+    groupMedia(hedef, {kind, src, note, mine: true});
+  } else {
+    groupLog(hedef, note);
   }
 }
 
+// Sends prepared bytes to the open group (`toGroup`) or the open chat after
+// the user's confirmation. True when sent, false when the user declined; a
+// refusal of the command is thrown to the caller.
 async function medyayiYolla(kind, bytes, mimeTag, mimeStr, note, toGroup) {
+  const hedef = toGroup ? activeGroup : null;
+  if (toGroup && hedef === null) throw GRUP_YOK_METNI;
   const n = parcaSayisi(bytes.length, mediaLimits, toGroup);
   const kb = kbYaz(bytes.length);
   medyaSatiri(
-      toGroup,
+      hedef,
       (toGroup ? "grup medyası" : "medya") + " gönderiliyor: " + kb + " KB · ~" + n +
-          " parça, her biri ayrı Tor turu — dakikalar sürebilir. ⚠️ Bu sürede pencereyi KÜÇÜLTME ve odak kilidi açıksa başka pencerede uzun kalma (süre Ayarlar'da): oturum kilitlenirse gönderim yarıda kalır.",
-  );
+          " parça, her biri ayrı Tor turu — dakikalar sürebilir. ⚠️ Bu sürede pencereyi KÜÇÜLTME ve odak kilidi açıksa başka pencerede uzun kalma (süre Ayarlar'da): oturum kilitlenirse gönderim yarıda kalır.");
   if (!window.confirm(onayMetni(kind, bytes.length, n))) {
-    medyaSatiri(toGroup, "gönderim iptal edildi");
+    medyaSatiri(hedef, "gönderim iptal edildi");
     return false;
   }
   const oturum = oturumNesli;
   const dizi = Array.from(bytes);
-  let parca;
-  if (toGroup) {
-    if (activeGroup === null) throw GRUP_YOK_METNI;
-    parca = await invoke("group_send_media", {index: activeGroup, mime: mimeTag, bytes: dizi});
-  } else {
-    parca = await invoke("send_media", {mime: mimeTag, bytes: dizi});
-  }
+  const parca = toGroup ?
+      await invoke("group_send_media", {index: hedef, mime: mimeTag, bytes: dizi}) :
+      await invoke("send_media", {mime: mimeTag, bytes: dizi});
   if (!ayniOturum(oturum)) return true;
   echoSentMedia(
-      kind, toDataUrl(bytes, mimeStr), note + " — " + parca + " parça gönderildi ✓", toGroup);
+      kind, toDataUrl(bytes, mimeStr), note + " — " + parca + " parça gönderildi ✓", hedef);
   return true;
 }
 
