@@ -1722,7 +1722,10 @@ function katilimIstegiSatiri(r, groups, sonra) {
       reddet.disabled = false;
     }
   });
-  satir.append(reddet, al);
+  const dugmeler = document.createElement("div");
+  dugmeler.className = "dugmeler";
+  dugmeler.append(reddet, al);
+  satir.appendChild(dugmeler);
   return satir;
 }
 
