@@ -1154,15 +1154,1460 @@ bolumler.ayarlar = {
 // ▲ bölüm ayarlar
 
 // ▼ bölüm kurulum: pairing and setup screens
+
+// A copied invite link leaves the clipboard after this many seconds: a link
+// left there could be found by somebody who then wins the race to accept it.
+const PANO_TEMIZLEME_SN = 120;
+
+// A Tor start of `autoStartTor` is under way.
+let torStarting = false;
+
+function selectedMode() {
+  const secili = document.querySelector("input[name=\"mode\"]:checked");
+  return secili ? secili.value : "create";
+}
+
+function kurulumDugmeEtiketi() {
+  return selectedMode() === "accept" ? "Bağlan" : "Davet Oluştur";
+}
+
+// Asked when a second invite is wanted while one is pending: cancelling
+// really kills a link that may already be in circulation, so it is never
+// done silently.
+function bekleyenDavetMetni() {
+  return [
+    "Önceden oluşturduğun ve hâlâ bekleyen bir davet var.",
+    "",
+    "Yeni davet üretmek için önce onun iptal edilmesi gerekiyor.",
+    "",
+    "⚠️ İptal o linki GERÇEKTEN öldürür: anahtarlar silinir, o linkle kimse sana",
+    "bağlanamaz. Linki çoktan açmış biri kendi ekranında 'eşleştin' görebilir;",
+    "sende bir şey olmaz, onda cevapsız bir sohbet kalır.",
+    "",
+    "Eski davet iptal edilip yenisi oluşturulsun mu?",
+  ].join("\n");
+}
+
+function eslesmeSorusuMetni(sas) {
+  return [
+    "Birisi davetini kabul etti ve EŞLEŞME İSTEĞİ gönderdi.",
+    "",
+    "GÜVENLİK NUMARASI:",
+    sas,
+    "",
+    "Daveti gönderdiğin kişiyi ARA ve bu numarayı ona OKUT. Onun ekranındaki numara birebir aynı DEĞİLSE eşleşen kişi O DEĞİL — İptal'e bas.",
+    "",
+    "Bu kişiyi eklemek istiyor musun?",
+    "",
+    "• Tamam → kişi eklenir.",
+    "• İptal → REDDEDİLİR. Slot geri verilir ve O LİNK ÖLÜR — yeni davet oluşturman gerekir.",
+    "",
+    "Linki birden fazla kişiye gönderdiysen — ya da linki BAŞKASI gördüyse — karşındaki beklemediğin biri olabilir.",
+  ].join("\n");
+}
+
+const SAS_YOK_UYARISI =
+    "Bekleyen bir EŞLEŞME İSTEĞİ var ama güvenlik numarası hesaplanamadı — bu yüzden karar SORULMADI. Numarayı karşılaştırmadan onaylamak, araya giren birini eleme imkânını tümüyle kaldırır. Hiçbir şey kaybolmadı: istek, davetin süresi boyunca duruyor. Kasayı kilitleyip yeniden açtıysan bu beklenendir; uygulamayı kapatıp aç.";
+
+const TOR_BASLATILAMADI_KUYRUGU =
+    " ile tekrar deneyebilirsin. ⚠ Tekrar tekrar olmuyorsa ağın Tor'u engelliyor olabilir: uygulama doğrudan, gömülü köprü ve Snowflake yollarını sırayla dener; hepsi engelliyse Ayarlar'daki köprü satırları alanına kendi obfs4/webtunnel/snowflake satırını gir ve yeniden aç.";
+
+// The invite's lifetime and group as `create_invite` takes them: 180 when
+// the lifetime cannot be read, null for the ordinary invite.
+function davetArgumanlari(ttlDegeri, kapsamDegeri) {
+  const ttl = Number.parseInt(String(ttlDegeri), 10);
+  const grup = kapsamDegeri === "" ? NaN : Number.parseInt(String(kapsamDegeri), 10);
+  return {
+    ttlSecs: Number.isInteger(ttl) ? ttl : 180,
+    groupIndex: Number.isInteger(grup) ? grup : null,
+  };
+}
+
+// Opens the pairing screen, clear of whatever a previous invite left (an
+// expired or failed invite never stays on screen looking alive). A pending
+// invite stays pending in the system.
+async function goToPairing() {
+  const n = oturumNesli;
+  try {
+    const relay = await invoke("get_relay");
+    if (!ayniOturum(n)) return;
+    $("relay").value = typeof relay === "string" ? relay : "";
+  } catch (_) {
+    // The field keeps what it holds.
+  }
+  if (!ayniOturum(n)) return;
+  $("created-link").textContent = "";
+  $("invite-qr").replaceChildren();
+  $("created-link-box").classList.add("hidden");
+  $("relay-confirm").classList.add("hidden");
+  $("setup-log").replaceChildren();
+  const git = $("go-btn");
+  git.classList.remove("hidden");
+  git.disabled = false;
+  git.textContent = kurulumDugmeEtiketi();
+  await fillInviteScope();
+  if (!ayniOturum(n)) return;
+  showOnly("setup-screen");
+}
+
+// The ordinary invite is always the default, so a group invite is never
+// made by accident; the row is hidden when there is nothing to choose.
+async function fillInviteScope() {
+  const n = oturumNesli;
+  let yonettiklerim = [];
+  try {
+    const gruplar = await invoke("group_list");
+    if (Array.isArray(gruplar)) {
+      yonettiklerim = gruplar.filter((g) => g && g.isAdmin === true && Number.isInteger(g.index));
+    }
+  } catch (_) {
+    // No administered group.
+  }
+  if (!ayniOturum(n)) return;
+  const liste = $("invite-scope");
+  const siradan = document.createElement("option");
+  siradan.value = "";
+  siradan.textContent = "Sıradan davet (yalnız 1:1 sohbet)";
+  siradan.selected = true;
+  const secenekler = [siradan];
+  for (const g of yonettiklerim) {
+    const o = document.createElement("option");
+    o.value = String(g.index);
+    o.textContent = `Grup ${g.index} daveti — bu kişi o gruba alınabilir`;
+    secenekler.push(o);
+  }
+  liste.replaceChildren(...secenekler);
+  liste.value = "";
+  $("invite-scope-row").classList.toggle("hidden", yonettiklerim.length === 0);
+}
+
+function modDegisti() {
+  const kabul = selectedMode() === "accept";
+  $("link-input-row").classList.toggle("hidden", !kabul);
+  $("ttl-row").classList.toggle("hidden", kabul);
+  $("go-btn").textContent = kurulumDugmeEtiketi();
+}
+
+// `go-btn`: make an invite or connect with one. Every failure lands in the
+// setup log as the system's sentence, and the button comes back.
+async function eslesmeyiBaslat() {
+  const n = oturumNesli;
+  const git = $("go-btn");
+  const torPath = $("tor-path").value.trim();
+  const mod = selectedMode();
+  let gomulu = false;
+  try {
+    gomulu = (await invoke("has_default_relay")) === true;
+  } catch (_) {
+    // Counts as no built-in relay.
+  }
+  if (!ayniOturum(n)) return;
+  const relay = $("relay").value.trim();
+  if (relay === "" && !gomulu) {
+    log("relay adresi gerekli — Kişiler → Ayarlar'dan gir (bir kez).", "err");
+    return;
+  }
+  if (relay !== "") {
+    const kaydedildi = await bolum("ayarlar", "saveRelay", false);
+    if (!ayniOturum(n) || kaydedildi !== true) return;
+  }
+
+  const etiket = git.textContent;
+  const geriVer = () => {
+    git.disabled = false;
+    git.classList.remove("hidden");
+    git.textContent = etiket;
+  };
+  git.disabled = true;
+  git.textContent = "Tor başlatılıyor...";
+  log("tor başlatılıyor (ilk bootstrap 1-2 dk sürebilir)...");
+  try {
+    await invoke("start_tor", {torPath});
+    if (!ayniOturum(n)) return;
+    if (mod === "accept") {
+      const link = $("invite-link").value.trim();
+      if (link === "") {
+        log("davet linki gerekli", "err");
+        geriVer();
+        return;
+      }
+      git.textContent = "Bağlanılıyor...";
+      await invoke("accept_invite", {link});
+      if (!ayniOturum(n)) return;
+      log("davet kabul edildi — eşleşme kuruluyor (birkaç Tor turu sürebilir)...");
+      geriVer();
+      return;
+    }
+    git.textContent = "Davet yayımlanıyor...";
+    const {ttlSecs, groupIndex} = davetArgumanlari($("invite-ttl").value, $("invite-scope").value);
+    let link;
+    try {
+      link = await invoke("create_invite", {ttlSecs, groupIndex});
+    } catch (ilkHata) {
+      if (!ayniOturum(n)) return;
+      if (!String(ilkHata).includes("bekleyen bir davetin var")) throw ilkHata;
+      if (!window.confirm(bekleyenDavetMetni())) throw ilkHata;
+      await invoke("cancel_invite");
+      if (!ayniOturum(n)) return;
+      log("önceki davet iptal edildi — o link artık ölü. Yeni davet üretiliyor…");
+      link = await invoke("create_invite", {ttlSecs, groupIndex});
+    }
+    if (!ayniOturum(n)) return;
+    $("created-link").textContent = String(link);
+    await showQr("invite-qr", String(link));
+    if (!ayniOturum(n)) {
+      $("invite-qr").replaceChildren();
+      return;
+    }
+    $("created-link-box").classList.remove("hidden");
+    log("davet hazır — QR'ı okut ya da linki gönder. Davetli bağlanınca sohbet açılır.");
+    // It stays disabled: the user now waits for the other side.
+    git.classList.add("hidden");
+  } catch (e) {
+    if (!ayniOturum(n)) return;
+    log(String(e), "err");
+    geriVer();
+  }
+}
+
+// The page's timer asks the engine first; when the engine refuses (as
+// WebKitGTK does for clipboard access from a timer), the shell clears the
+// clipboard natively, only if it still holds exactly the link.
+async function panoyuTemizle(link) {
+  try {
+    if ((await navigator.clipboard.readText()) === link) await navigator.clipboard.writeText("");
+    return;
+  } catch (_) {
+    // Refused: the shell's turn.
+  }
+  try {
+    await invoke("pano_temizle", {text: link});
+  } catch (_) {
+    // A host without a clipboard of its own; the user has been told.
+  }
+}
+
+async function linkiKopyala() {
+  const dugme = $("copy-link-btn");
+  const link = $("created-link").textContent;
+  try {
+    await navigator.clipboard.writeText(link);
+  } catch (_) {
+    dugme.textContent = "kopyalanamadı — elle seç";
+    return;
+  }
+  dugme.textContent = "Kopyalandı ✓ (pano 120 sn sonra temizlenir)";
+  log("Link panoya kopyalandı; 120 sn sonra pano temizlenir. Pano GEÇMİŞİ tutan bir pano yöneticisi (Klipper, CopyQ, GNOME pano eklentileri) ya da panoyu telefona taşıyan KDE Connect/GSConnect açıksa link orada kalmış olabilir — kapatıp sil.");
+  // Runs to its end even when the screen changes or the session locks.
+  setTimeout(() => {
+    panoyuTemizle(link);
+  }, PANO_TEMIZLEME_SN * 1000);
+}
+
+async function davetiIptalEt() {
+  const n = oturumNesli;
+  const dugme = $("cancel-invite-btn");
+  dugme.disabled = true;
+  try {
+    const geriAlindi = await invoke("cancel_invite");
+    if (ayniOturum(n)) {
+      if (geriAlindi === true) {
+        $("created-link-box").classList.add("hidden");
+        log("davet iptal edildi — o link artık ölü. Yeni davet oluşturabilirsin.");
+        const git = $("go-btn");
+        git.classList.remove("hidden");
+        git.disabled = false;
+        // Not the "publishing" label the button was hidden with.
+        git.textContent = kurulumDugmeEtiketi();
+      } else {
+        log("iptal edilecek bekleyen davet yok");
+      }
+    }
+  } catch (e) {
+    if (ayniOturum(n)) showError(`davet iptal edilemedi: ${String(e)}`);
+  }
+  dugme.disabled = false;
+}
+
+// The approval dialog. Without a real safety number nothing is asked:
+// approving unseen would remove the only way of spotting an intruder, and
+// nothing is lost, since the request waits until the invite expires.
+async function askPairRequest(sas) {
+  if (typeof sas !== "string" || sas === "") {
+    showError(SAS_YOK_UYARISI);
+    return;
+  }
+  const n = oturumNesli;
+  const onay = window.confirm(eslesmeSorusuMetni(sas));
+  if (!ayniOturum(n)) return;
+  if (onay) {
+    try {
+      await invoke("pair_approve");
+    } catch (e) {
+      if (ayniOturum(n)) {
+        showError(`Eşleşme ONAYI iletilemedi: ${
+            String(e)}. Karar UYGULANMADI — istek hâlâ bekliyor olabilir.`);
+      }
+    }
+  } else {
+    try {
+      await invoke("pair_reject");
+    } catch (e) {
+      if (ayniOturum(n)) {
+        showError(`Eşleşme REDDİ iletilemedi: ${
+            String(e)}. Karar UYGULANMADI — istek hâlâ bekliyor olabilir.`);
+      }
+    }
+  }
+}
+
+// A request that arrived while the page was elsewhere or missed its event.
+// Asked only while a session is open (never over the lock screen): at start
+// and again after every unlock.
+async function bekleyenIstegiSor() {
+  const n = oturumNesli;
+  let index;
+  try {
+    index = await invoke("pair_request_pending");
+  } catch (_) {
+    return;
+  }
+  if (index === null || index === undefined || !ayniOturum(n)) return;
+  let sas = null;
+  try {
+    sas = await invoke("pair_pending_sas");
+  } catch (_) {
+    // No number.
+  }
+  if (!ayniOturum(n)) return;
+  await askPairRequest(sas);
+}
+
+// "qv-pair-request"; ignored while locked.
+function eslesmeIstegi(yuk) {
+  if (sessionLocked) return;
+  askPairRequest(yuk && typeof yuk === "object" ? yuk.sas : null);
+}
+
+// "qv-paired": straight into the new chat; ignored while locked, so a late
+// completion never takes the screen over the lock screen.
+function eslesti(yuk) {
+  if (sessionLocked) return;
+  const y = yuk && typeof yuk === "object" ? yuk : {};
+  const kisi = Number.isInteger(y.contact) ? y.contact : null;
+  const sasVar = typeof y.sas === "string" && y.sas !== "";
+  bolum("sohbet", "sohbetPanosunuBosalt", kisi);
+  bolum("sohbet", "goToChat", sasVar ? y.sas : null, y.role, kisi, false, sasVar);
+  bolum("kisiler", "kisiListesiniCiz");
+}
+
+// After every unlock and from the Tor button. The button's label is the
+// page's only Tor status display.
+async function autoStartTor() {
+  if (torStarting || torReady) return;
+  torStarting = true;
+  const dugme = $("tor-btn");
+  dugme.disabled = true;
+  dugme.textContent = "Tor bağlanıyor…";
+  try {
+    await invoke("start_tor", {torPath: ""});
+    if (!sessionLocked) {
+      torReady = true;
+      dugme.textContent = "Tor hazır ✓";
+    } else {
+      // The session ended meanwhile: the next one starts again.
+      dugme.textContent = "Tor'u başlat";
+      dugme.disabled = false;
+    }
+  } catch (e) {
+    if (!sessionLocked) {
+      showError(`Tor başlatılamadı: ${String(e)} — "Tor'u başlat"${TOR_BASLATILAMADI_KUYRUGU}`);
+    }
+    dugme.textContent = "Tor'u başlat";
+    dugme.disabled = false;
+  }
+  torStarting = false;
+}
+
+bolumler.kurulum = {
+  adim4() {
+    bekleyenIstegiSor();
+  },
+  adim10() {
+    for (const r of document.querySelectorAll("input[name=\"mode\"]")) {
+      r.addEventListener("change", modDegisti);
+    }
+    $("go-btn").textContent = "Davet Oluştur";
+    $("go-btn").addEventListener("click", eslesmeyiBaslat);
+    $("new-pair-btn").title = "Yeni eşleşme — davet oluştur ya da sana gelen bir linkle bağlan";
+    $("new-pair-btn").addEventListener("click", goToPairing);
+    $("tor-btn").addEventListener("click", autoStartTor);
+  },
+  adim11() {
+    $("copy-link-btn").addEventListener("click", linkiKopyala);
+    $("cancel-invite-btn").addEventListener("click", davetiIptalEt);
+    $("pair-back-btn").addEventListener("click", () => bolum("kisiler", "goToContacts", false));
+  },
+  eslesti,
+  eslesmeIstegi,
+  autoStartTor,
+  bekleyenIstegiSor,
+};
 // ▲ bölüm kurulum
 
 // ▼ bölüm kisiler: contact list
+
+// Unread counts and activity times of this session, in memory only (who
+// wrote, how often and when never reach the disk); the lock empties both.
+// Activity keys: a contact index, or "g" followed by a group index.
+const okunmamis = new Map();
+const sonEtkinlik = new Map();
+// The last list read was empty (the Contacts tab's empty note).
+let kisiListesiBos = true;
+
+const OKUNMAMIS_KAYIP_UYARISI =
+    " · ⚠ OKUNMAMIŞ MESAJ VAR — uygulamadan çıkarsan yeniden indirilir, ama yalnız 7 GÜN içinde; sonrasında KALICI olarak gider";
+
+// Newest activity first; contacts without activity count as 0 and keep the
+// command's (slot) order, so the list does not jump while nothing happens.
+function kisiSirala(liste, etkinlik) {
+  const zaman = (k) => {
+    const t = etkinlik.get(k.index);
+    return typeof t === "number" ? t : 0;
+  };
+  return liste.slice().sort((a, b) => zaman(b) - zaman(a));
+}
+
+// The avatar's letter: the first code point of the trimmed name (an emoji
+// is not split), or "?".
+function avatarHarfi(ad) {
+  const [ilk] = typeof ad === "string" ? ad.trim() : "";
+  return ilk === undefined ? "?" : ilk;
+}
+
+// The warnings of one row, in order: [text, class].
+function kisiUyarilari(k, okunmamisSayisi) {
+  const parcalar = [];
+  if (k.confirmed === false) {
+    parcalar.push([" · ⚠ doğrulanmadı (karşı taraftan henüz mesaj gelmedi)", "contact-fp"]);
+  }
+  if (k.sas_verified === false) {
+    parcalar.push([
+      " · ⚠ GÜVENLİK NUMARASI KARŞILAŞTIRILMADI — aradaki bağlantıda saldırgan olup olmadığı bilinmiyor. Doğrulamak için: sil + yeniden eşleş.",
+      "contact-fp danger-text",
+    ]);
+  }
+  const vekil = k.deputy || "none";
+  if (vekil === "they_can_wipe_me") {
+    parcalar.push([" · ⚠ hesabımı imha edebilir", "contact-fp danger-text"]);
+  } else if (vekil === "i_can_wipe_them") {
+    parcalar.push([" · vekiliyim", "contact-fp"]);
+  }
+  if (okunmamisSayisi > 0) parcalar.push([OKUNMAMIS_KAYIP_UYARISI, "contact-fp danger-text"]);
+  return parcalar;
+}
+
+function etkinlikYaz(anahtar) {
+  sonEtkinlik.set(anahtar, Date.now());
+}
+
+function okunmamisSayisi(index) {
+  const n = okunmamis.get(index);
+  return typeof n === "number" && n > 0 ? n : 0;
+}
+
+function kisiSatiri(k) {
+  const satir = document.createElement("div");
+  satir.className = "contact-row";
+  satir.setAttribute("data-kisi", String(k.index));
+  const ad = typeof k.label === "string" ? k.label : "";
+  const iz = typeof k.fingerprint === "string" ? k.fingerprint : "";
+
+  const avatar = document.createElement("span");
+  avatar.className = "avatar";
+  avatar.setAttribute("aria-hidden", "true");
+  avatar.textContent = avatarHarfi(ad);
+
+  const bilgi = document.createElement("div");
+  bilgi.className = "contact-meta";
+  const adEl = document.createElement("span");
+  adEl.className = "contact-name";
+  adEl.textContent = ad !== "" ? ad : iz;
+  const izEl = document.createElement("span");
+  izEl.className = "contact-fp";
+  izEl.textContent = iz + (k.resumable === true ? " · sürdürülebilir" : "");
+  const sayi = okunmamisSayisi(k.index);
+  for (const [metin, sinif] of kisiUyarilari(k, sayi)) {
+    const s = document.createElement("span");
+    s.className = sinif;
+    s.textContent = metin;
+    izEl.appendChild(s);
+  }
+  bilgi.append(adEl, izEl);
+
+  const rozet = document.createElement("span");
+  rozet.className = "unread";
+  rozet.textContent = String(sayi);
+  rozet.title = `${sayi} okunmamış mesaj`;
+  rozet.classList.toggle("hidden", sayi === 0);
+
+  satir.append(avatar, bilgi, rozet);
+  if (k.resumable === true) {
+    satir.classList.add("acilabilir");
+    satir.tabIndex = 0;
+    satir.setAttribute("role", "button");
+    satir.title = "sohbeti açmak için tıkla";
+    satir.addEventListener("click", () => kisiAc(k, satir));
+    satir.addEventListener("keydown", (e) => {
+      if (e.key !== "Enter" && e.key !== " ") return;
+      e.preventDefault();
+      kisiAc(k, satir);
+    });
+  } else {
+    satir.title = "bu kişiyle henüz sohbet başlamadı";
+  }
+  return satir;
+}
+
+function acikSatiriIsaretle() {
+  for (const satir of document.querySelectorAll("#contacts-list .contact-row")) {
+    satir.classList.toggle(
+        "acik",
+        Number(satir.getAttribute("data-kisi")) === openContactIndex && openContactIndex !== null);
+  }
+}
+
+// Draws the contact list (then the group list) in place: never changes the
+// screen, never closes a chat.
+async function kisiListesiniCiz() {
+  if (sessionLocked) return;
+  const n = oturumNesli;
+  let liste = [];
+  try {
+    const cevap = await invoke("list_contacts");
+    if (!ayniOturum(n)) return;
+    liste = Array.isArray(cevap) ? cevap.filter((k) => k && Number.isInteger(k.index)) : [];
+    window.__qvContacts = Array.isArray(cevap) ? cevap : [];
+  } catch (e) {
+    if (!ayniOturum(n)) return;
+    showError(`kişiler alınamadı: ${String(e)}`);
+  }
+  if (!ayniOturum(n)) return;
+  kisiListesiBos = liste.length === 0;
+  const kutu = $("contacts-list");
+  kutu.replaceChildren(...kisiSirala(liste, sonEtkinlik).map(kisiSatiri));
+  const kisilerSekmesi = $("tab-contacts").classList.contains("active");
+  $("contacts-empty").classList.toggle("hidden", !(kisiListesiBos && kisilerSekmesi));
+  acikSatiriIsaretle();
+  await bolum("gruplar", "renderGroups");
+  if (!ayniOturum(n)) return;
+  bolum("ayarlar", "renderWipeLimit");
+}
+
+// Back to the list; `yetkili` only on the two paths that have just opened
+// the vault. It closes the chat on screen.
+async function goToContacts(yetkili = false) {
+  if (sessionLocked && !yetkili) return;
+  sessionLocked = false;
+  const n = oturumNesli;
+  try {
+    await invoke("close_contact");
+  } catch (_) {
+    // The sweep skips an open contact until it is opened again; no more.
+  }
+  if (!ayniOturum(n)) return;
+  openContactIndex = null;
+  // No board any more: rows for that contact now count as unread.
+  bolum("sohbet", "sohbetPanosunuBosalt", null);
+  await kisiListesiniCiz();
+  if (!ayniOturum(n)) return;
+  showOnly("contacts-screen");
+  if (yetkili) bolum("kurulum", "bekleyenIstegiSor");
+}
+
+// The fresh entry of a contact, or null.
+async function kasadakiKayit(index) {
+  try {
+    const liste = await invoke("list_contacts");
+    if (!Array.isArray(liste)) return null;
+    return liste.find((k) => k && k.index === index) || null;
+  } catch (_) {
+    return null;
+  }
+}
+
+async function kisiAc(k, satir) {
+  if (k.resumable !== true || satir.dataset.aciliyor === "1") return;
+  satir.dataset.aciliyor = "1";
+  satir.classList.add("acilyor");
+  const n = oturumNesli;
+  const index = k.index;
+  try {
+    // Before the command: `open_contact` raises the waiting messages as
+    // events before it answers, and they must land on this board.
+    bolum("sohbet", "sohbetPanosunuBosalt", index);
+    await invoke("open_contact", {index});
+    if (!ayniOturum(n)) return;
+    okunmamis.delete(index);
+    yeniMesajNotunuDusur();
+    const taze = await kasadakiKayit(index);
+    if (!ayniOturum(n)) return;
+    const kayit = taze || k;
+    bolum("sohbet", "goToChat", null, "sürdürülen", index, kayit.sas_verified === true, false);
+    acikSatiriIsaretle();
+  } catch (e) {
+    if (ayniOturum(n)) {
+      // The board goes back to the chat that really is open.
+      bolum("sohbet", "sohbetPanosunuBosalt", openContactIndex);
+      showError(`sohbet açılamadı: ${String(e)}`);
+    }
+  } finally {
+    delete satir.dataset.aciliyor;
+    satir.classList.remove("acilyor");
+  }
+}
+
+bolumler.kisiler = {
+  adim11() {
+    const bos = $("contacts-empty");
+    if (bos && bos.textContent === "") {
+      bos.textContent =
+          "Henüz kişin yok. Yeni birini eklemek için yukarıdaki + düğmesine bas: bir davet oluştur ya da sana gelen bir linkle bağlan.";
+    }
+  },
+  kilitte() {
+    okunmamis.clear();
+    sonEtkinlik.clear();
+    kisiListesiBos = true;
+  },
+  goToContacts,
+  kisiListesiniCiz,
+  kasadakiKayit,
+  acikSatiriIsaretle,
+  okunmamisAyarla(index, sayi) {
+    okunmamis.set(index, Number.isFinite(sayi) && sayi > 0 ? Math.floor(sayi) : 0);
+  },
+  okunmamisArtir(index) {
+    okunmamis.set(index, okunmamisSayisi(index) + 1);
+  },
+  okunmamisSayisi,
+  sonListeBos() {
+    return kisiListesiBos;
+  },
+  etkinlikYaz,
+  etkinlikOku(anahtar) {
+    return sonEtkinlik.get(anahtar);
+  },
+  // The slot of a deleted contact can go to a new one: nothing of the old
+  // one may stay under its index.
+  kisiyiUnut(index) {
+    okunmamis.delete(index);
+    sonEtkinlik.delete(index);
+  },
+};
 // ▲ bölüm kisiler
 
 // ▼ bölüm sohbet: chat screen
+
+// Rows the user has already been shown, per contact, oldest first; memory
+// only (the vault keeps identities and channel state, never message text).
+// A row record: tur "metin" | "medya", metin, sinif ("in", "out", "sys",
+// "out pending", "out failed"), isaretSinif ("", "spin", "tick"),
+// isaretMetin ("", "✓", "gönderilemedi"), and for media kind, src, not.
+const MAX_VISIBLE = 500;
+const sohbetSatirlari = new Map();
+// The contact whose rows are on the board: which chat is on screen, never
+// whose an incoming row is.
+let satirHedefi = null;
+// The element that shows a record now (a record is drawn again when its
+// chat is reopened; a send's result restyles the latest).
+const cizilenSatir = new WeakMap();
+
+const AG_KAPALI_METNI =
+    "Tor henüz bağlı değil — mesaj gönderilmedi. Bağlantı kurulunca tekrar dene (ilk bootstrap 1-2 dakika sürebilir). Şimdi göndermeyi denemek, karşı tarafın bir daha kullanamayacağı bir mesaj sırasını boşa harcar.";
+
+const SAS_KAPI_A =
+    "⚠ Yazışma kapalı: güvenlik numarası henüz karşılaştırılmadı. Numara YUKARIDA duruyor — karşı tarafı ARA, numarayı ona okut, ikisi birebir aynıysa “aynı — doğrula”ya bas. Kutu o anda açılır.";
+const SAS_KAPI_B =
+    "⚠ Yazışma kapalı: bu kişinin güvenlik numarası karşılaştırılmadı ve bu sohbette GÖSTERİLEMEZ — numara yalnız eşleşme anında üretilir, sonradan hesaplanamaz. Tek çıkış: kişiyi sil, yeniden eşleş ve numarayı O ANDA karşı tarafla karşılaştır.";
+const SAS_FARKLI =
+    "⚠ GÜVENLİK NUMARALARI FARKLI. Bu, aradaki bağlantıda aktif bir saldırgan olduğu anlamına gelir — mesajların okunuyor olabilir. Bu kişiyle YAZIŞMA. Kişiler ekranından sil, yeni bir davet linki üret ve linki BAŞKA bir kanaldan gönder.";
+
+// Stores one record for its owner; a record without a whole-number owner
+// is never stored (it must not land in some contact's history).
+function satirKaydet(kayit, sahip = satirHedefi) {
+  if (!Number.isInteger(sahip)) return false;
+  bolum("kisiler", "etkinlikYaz", sahip);
+  let dizi = sohbetSatirlari.get(sahip);
+  if (!dizi) {
+    dizi = [];
+    sohbetSatirlari.set(sahip, dizi);
+  }
+  dizi.push(kayit);
+  while (dizi.length > MAX_VISIBLE) dizi.shift();
+  return true;
+}
+
+// Media come only as the shapes the system makes: a JPEG or an audio data
+// URL. Anything else is never handed to an element.
+function medyaKaynagiUygun(kind, src) {
+  if (typeof src !== "string") return false;
+  if (kind === "image") return src.startsWith("data:image/jpeg;base64,");
+  if (kind === "audio") return src.startsWith("data:audio/");
+  return false;
+}
+
+function metinKaydi(metin, sinif) {
+  return {tur: "metin", metin: String(metin), sinif, isaretSinif: "", isaretMetin: ""};
+}
+
+function isaretiCiz(el, kayit) {
+  let isaret = el.querySelector(":scope > .spin, :scope > .tick");
+  if (!kayit.isaretSinif) {
+    if (isaret) isaret.remove();
+    return;
+  }
+  if (!isaret) {
+    isaret = document.createElement("span");
+    el.appendChild(isaret);
+  }
+  isaret.className = kayit.isaretSinif;
+  isaret.textContent = kayit.isaretMetin;
+}
+
+function medyaCiz(el, kayit) {
+  const not = document.createElement("div");
+  not.className = "media-note";
+  not.textContent = String(kayit.not ?? "");
+  el.appendChild(not);
+  if (!medyaKaynagiUygun(kayit.kind, kayit.src)) return;
+  const bizim = String(kayit.sinif).split(" ").includes("out");
+  let medya;
+  if (kayit.kind === "image") {
+    medya = document.createElement("img");
+    medya.alt = "";
+    medya.draggable = false;
+  } else {
+    medya = document.createElement("audio");
+    medya.controls = true;
+  }
+  // No download, no export, no casting: the window is kept out of screen
+  // captures, and a one-click export would carry the media beyond a wipe.
+  medya.setAttribute("controlsList", "nodownload noplaybackrate noremoteplayback");
+  medya.setAttribute("disablepictureinpicture", "");
+  medya.setAttribute("disableremoteplayback", "");
+  medya.addEventListener("contextmenu", (e) => e.preventDefault());
+  medya.addEventListener("error", () => {
+    if (bizim) {
+      showError("gönderilen medya yerelde gösterilemedi (biçim kısıtı)");
+    } else if (kayit.kind === "image") {
+      showError("gelen fotoğraf gösterilemedi (biçim ya da tarayıcı kısıtı)");
+    } else {
+      showError("gelen ses kaydı çalınamadı (biçim ya da tarayıcı kısıtı)");
+    }
+  });
+  medya.src = kayit.src;
+  el.appendChild(medya);
+}
+
+// Draws one record at the end of the board (at most 501 nodes: 500 rows
+// and the intro line).
+function satiriCiz(kayit) {
+  const pano = $("messages");
+  const el = document.createElement("div");
+  el.className = `bubble ${kayit.sinif}`;
+  if (kayit.tur === "medya") {
+    medyaCiz(el, kayit);
+  } else {
+    const metin = document.createElement("span");
+    metin.className = "bubble-text";
+    metin.textContent = kayit.metin;
+    el.appendChild(metin);
+    isaretiCiz(el, kayit);
+  }
+  cizilenSatir.set(kayit, el);
+  pano.appendChild(el);
+  while (pano.childElementCount > MAX_VISIBLE + 1) pano.firstElementChild.remove();
+  pano.scrollTop = pano.scrollHeight;
+  return el;
+}
+
+// Draws a text row for the row target and stores it unless `kaydet` is
+// false (the intro line).
+function addBubble(metin, sinif, kaydet = true) {
+  const kayit = metinKaydi(metin, sinif);
+  const el = satiriCiz(kayit);
+  if (kaydet) satirKaydet(kayit);
+  return el;
+}
+
+function medyaEkle(kind, src, not, sinif) {
+  const kayit = {tur: "medya", kind, src, not: String(not ?? ""), sinif};
+  const el = satiriCiz(kayit);
+  satirKaydet(kayit);
+  return el;
+}
+
+// A system line for a contact: drawn when its chat is on the board, stored
+// either way.
+function sistemSatiri(sahip, metin) {
+  if (sahip === satirHedefi) {
+    addBubble(metin, "sys");
+  } else {
+    satirKaydet(metinKaydi(metin, "sys"), sahip);
+  }
+}
+
+// Empties the board, makes `kisi` the row target and draws its stored rows.
+function sohbetPanosunuBosalt(kisi) {
+  const pano = $("messages");
+  if (pano) pano.replaceChildren();
+  satirHedefi = Number.isInteger(kisi) ? kisi : null;
+  if (satirHedefi === null || !pano) return;
+  for (const kayit of sohbetSatirlari.get(satirHedefi) || []) satiriCiz(kayit);
+}
+
+// The one gateway of incoming rows: the owner is the index the system put
+// into the event, never the chat that happens to be open. True when the
+// row went to a chat other than the one on the board.
+function gelenKayit(sahip, kayit) {
+  if (!Number.isInteger(sahip)) return false;
+  if (sahip === satirHedefi) {
+    satiriCiz(kayit);
+    satirKaydet(kayit, sahip);
+    return false;
+  }
+  satirKaydet(kayit, sahip);
+  bolum("kisiler", "okunmamisArtir", sahip);
+  return true;
+}
+
+function gelenSatir(sahip, metin) {
+  return gelenKayit(sahip, metinKaydi(typeof metin === "string" ? metin : "", "in"));
+}
+
+function gelenMedya(sahip, kind, src, not) {
+  return gelenKayit(
+      sahip, {tur: "medya", kind, src, not: not ? String(not) : "medya", sinif: "in"});
+}
+
+// Closes or opens the send row; a closed gate says why.
+function gonderimKilidi(engelli, gercekSas) {
+  const engel = $("sas-engel");
+  engel.textContent = engelli ? (gercekSas ? SAS_KAPI_A : SAS_KAPI_B) : "";
+  engel.classList.toggle("hidden", !engelli);
+  for (const id of ["msg-input", "photo-btn", "audio-btn", "rec-btn", "send-btn"]) {
+    const el = $(id);
+    if (el) el.disabled = engelli;
+  }
+}
+
+// The safety-number banner and the gate for `kisi`, with its two buttons
+// bound anew to this contact.
+function sasKur(kisi, zatenDogrulandi, sasVar) {
+  const goster = (id, evet) => $(id).classList.toggle("hidden", !evet);
+  goster("sas-ask", !zatenDogrulandi && sasVar);
+  goster("sas-done", zatenDogrulandi);
+  goster("sas-yok", !zatenDogrulandi && !sasVar);
+  gonderimKilidi(!zatenDogrulandi, sasVar);
+
+  $("sas-ok").onclick = async () => {
+    if (!cagir) {
+      hataGoster("doğrulama kaydedilemedi: arayüz henüz hazır değil — pencereyi yeniden aç");
+      return;
+    }
+    const n = oturumNesli;
+    try {
+      await cagir("mark_sas_verified", {index: kisi});
+    } catch (e) {
+      if (ayniOturum(n)) hataGoster(`doğrulama kaydedilemedi: ${String(e)}`);
+      return;
+    }
+    // Another chat on screen by now keeps its own gate.
+    if (!ayniOturum(n) || openContactIndex !== kisi) return;
+    goster("sas-ask", false);
+    goster("sas-done", true);
+    gonderimKilidi(false, true);
+    $("msg-input").focus();
+    try {
+      await listeyiTazele();
+    } catch (_) {
+      // The list catches up at its next drawing.
+    }
+  };
+  $("sas-bad").onclick = () => {
+    hataGoster(SAS_FARKLI);
+    kisilereDon();
+  };
+}
+
+function girisSatiri(rol, kapiKapali) {
+  if (rol === "sürdürülen") {
+    return "kayıtlı sohbet açıldı — bu bir yeniden eşleşme değildir, güvenlik numarası yalnız eşleşme anında üretilir";
+  }
+  if (kapiKapali) {
+    return "eşleştin ✓ — şimdi güvenlik numarasını karşı tarafla karşılaştır; yazışma o andan sonra açılır";
+  }
+  if (rol === "davetçi") return "eşleştin ✓ — davetli ilk mesajı yollayınca göreceksin";
+  return "eşleştin ✓ — ilk mesajı sen yollayabilirsin";
+}
+
+function rolRozeti(rol) {
+  if (rol === "sürdürülen") return "sürdürülen sohbet";
+  if (rol === "davetçi") return "davetçi — ilk mesajı karşı taraf yollar";
+  return "davetli — ilk mesajı sen yolla";
+}
+
+// Shows the chat of `kisi`. `sasVar` (true when not given) says whether
+// `sas` is a real safety number.
+function goToChat(sas, rol, kisi, zatenDogrulandi, sasVar = true) {
+  openContactIndex = Number.isInteger(kisi) ? kisi : null;
+  satirHedefi = openContactIndex;
+  const gercekSas = sasVar !== false && typeof sas === "string" && sas !== "";
+  const dogrulandi = zatenDogrulandi === true;
+  $("sas-value").textContent = gercekSas ? sas : "yok";
+  sasKur(openContactIndex, dogrulandi, gercekSas);
+  $("role-badge").textContent = rolRozeti(rol);
+
+  for (const ekran of document.querySelectorAll("section.screen")) ekran.classList.add("hidden");
+  // A deputy secret shown for one contact never stays on screen in
+  // another's chat.
+  bolum("vekil", "paneliKapat");
+  $("chat-screen").classList.remove("hidden");
+  $("contacts-screen").classList.remove("hidden");
+
+  addBubble(girisSatiri(rol, !dogrulandi), "sys", false);
+
+  const katil = $("group-join-btn");
+  katil.classList.remove("hidden");
+  katil.textContent = "Gruba katıl";
+  katil.disabled = openContactIndex === null;
+  katil.title = openContactIndex === null ?
+      "sohbeti kişiler ekranından aç (hedef bilinmiyor)" :
+      "Bu kişi bir grubun yöneticisiyse, seni gruba almasını ister. İstek 1:1 kanaldan gider.";
+
+  const alan = $("msg-input");
+  if (!alan.disabled) {
+    alan.focus();
+  } else if (!$("sas-ask").classList.contains("hidden")) {
+    $("sas-ok").focus();
+  } else {
+    $("back-btn-chat").focus();
+  }
+}
+
+// Before a text send: only an explicit "no" from the system blocks it; a
+// failing query never leaves the user unable to write.
+async function agGonderimeHazirMi() {
+  try {
+    return (await invoke("is_tor_ready")) !== false;
+  } catch (_) {
+    return true;
+  }
+}
+
+function gonderimSonucu(kayit, basarili) {
+  kayit.sinif = basarili ? "out" : "out failed";
+  kayit.isaretSinif = "tick";
+  kayit.isaretMetin = basarili ? "✓" : "gönderilemedi";
+  const el = cizilenSatir.get(kayit);
+  if (el && el.isConnected) {
+    el.className = `bubble ${kayit.sinif}`;
+    isaretiCiz(el, kayit);
+  }
+}
+
+async function metinGonder(e) {
+  e.preventDefault();
+  const alan = $("msg-input");
+  const text = alan.value.trim();
+  if (text === "") return;
+  const n = oturumNesli;
+  if ((await agGonderimeHazirMi()) === false) {
+    if (ayniOturum(n)) showError(AG_KAPALI_METNI);
+    return;
+  }
+  if (!ayniOturum(n)) return;
+  alan.value = "";
+  alan.focus();
+  // Shown at once, but a pending bubble never looks sent. The send keeps
+  // its own record, so a late result still marks the right row.
+  const kayit =
+      {tur: "metin", metin: text, sinif: "out pending", isaretSinif: "spin", isaretMetin: ""};
+  satiriCiz(kayit);
+  satirKaydet(kayit);
+  try {
+    await invoke("send_message", {text});
+    gonderimSonucu(kayit, true);
+  } catch (err) {
+    gonderimSonucu(kayit, false);
+    if (ayniOturum(n)) showError(`gönderilemedi: ${String(err)}`);
+  }
+}
+
+// The fresh entry of the open chat's contact, or null.
+async function acikKisi() {
+  if (!Number.isInteger(openContactIndex)) return null;
+  const index = openContactIndex;
+  const k = await bolum("kisiler", "kasadakiKayit", index);
+  return k && openContactIndex === index ? k : null;
+}
+
+async function adVer() {
+  menuKapat();
+  const n = oturumNesli;
+  const k = await acikKisi();
+  if (!ayniOturum(n)) return;
+  if (!k) {
+    showError("açık sohbet bulunamadı");
+    return;
+  }
+  const cevap = window.prompt("Bu kişiye vereceğin yerel ad:", k.label || "");
+  if (cevap === null || cevap.trim() === "") return;
+  const name = cevap.trim();
+  try {
+    await invoke("set_petname", {index: k.index, name});
+  } catch (e) {
+    if (ayniOturum(n)) showError(`ad kaydedilemedi: ${String(e)}`);
+    return;
+  }
+  if (!ayniOturum(n)) return;
+  showNotice(`takma ad kaydedildi: ${name} (yalnız sende)`);
+  kisiListesiniCizBolum();
+}
+
+function kisiListesiniCizBolum() {
+  return bolum("kisiler", "kisiListesiniCiz");
+}
+
+function grupAdiBul(g) {
+  const ad = bolum("gruplar", "grupAdi", g);
+  if (typeof ad === "string") return ad;
+  return g.name ? String(g.name) : `Grup ${g.index}`;
+}
+
+// The confirmation of a delete: the groups this contact administers are
+// named, since a member's group runs entirely over its administrator's
+// channel.
+function silmeOnayMetni(ad, notify, grupAdlari) {
+  const satirlar = [
+    `"${ad}" kişisi silinsin mi?`,
+    "",
+    notify ?
+        "Karşı tarafa haber verilecek." :
+        "Karşı tarafa HABER VERİLMEYECEK; sana mesaj atmaya devam edebilir ve ekranında 'gönderildi' yazar.",
+  ];
+  if (grupAdlari.length > 0) {
+    satirlar.push(
+        "",
+        `⚠️ Bu kişi ${grupAdlari.length} grubun YÖNETİCİSİ (${
+            grupAdlari.join(
+                ", ")}). Silersen o gruplardan da çıkmış olursun ve geri dönmek yeni bir davet gerektirir.`);
+  }
+  satirlar.push("", "Bu geri alınamaz: sohbet geçmişi ve kanal durumu gider.");
+  return satirlar.join("\n");
+}
+
+async function menuSil(notify) {
+  menuKapat();
+  const n = oturumNesli;
+  const k = await acikKisi();
+  if (!ayniOturum(n)) return;
+  if (!k) {
+    showError("açık sohbet bulunamadı");
+    return;
+  }
+  const ad = k.label ? String(k.label) : String(k.fingerprint ?? "");
+  let yonettigi = [];
+  try {
+    const gruplar = await invoke("group_list");
+    if (Array.isArray(gruplar)) {
+      yonettigi = gruplar.filter((g) => g && g.isAdmin !== true && g.adminContact === k.index);
+    }
+  } catch (_) {
+    // Never blocks the delete.
+  }
+  if (!ayniOturum(n)) return;
+  if (!window.confirm(silmeOnayMetni(ad, notify, yonettigi.map(grupAdiBul)))) return;
+  try {
+    await invoke("delete_contact", {index: k.index, notify});
+  } catch (e) {
+    if (ayniOturum(n)) showError(`kişi silinemedi: ${String(e)}`);
+    return;
+  }
+  if (!ayniOturum(n)) return;
+  // The slot can go to a new contact: nothing of this one stays under it.
+  sohbetSatirlari.delete(k.index);
+  if (satirHedefi === k.index) satirHedefi = null;
+  bolum("kisiler", "kisiyiUnut", k.index);
+  bolum("vekil", "imhaUnut", k.index);
+  showNotice(notify ? "kişi silindi (haber verildi)" : "kişi sessizce silindi");
+  bolum("kisiler", "goToContacts", false);
+}
+
+async function grubaKatilmaIste() {
+  const dugme = $("group-join-btn");
+  const hedef = openContactIndex;
+  const n = oturumNesli;
+  dugme.disabled = true;
+  dugme.textContent = "gönderiliyor…";
+  let etiket;
+  try {
+    if (!Number.isInteger(hedef)) throw "hedef bilinmiyor — sohbeti kişiler ekranından aç";
+    await invoke("group_join_request", {contact: hedef});
+    if (!ayniOturum(n)) return;
+    sistemSatiri(
+        hedef,
+        "gruba katılma isteği gönderildi — bu kişi bir grubun yöneticisiyse isteğini görecek. Onaylarsa grup, kişiler ekranındaki \"Grupların\" listesinde belirir.");
+    // The request may not have reached an offline administrator; another
+    // only spends a message slot.
+    etiket = "Tekrar iste";
+  } catch (e) {
+    if (!ayniOturum(n)) return;
+    showError(`katılım isteği gönderilemedi: ${String(e)}`);
+    etiket = "Gruba katıl";
+  }
+  // A chat opened meanwhile has its own button state.
+  if (openContactIndex !== hedef) return;
+  dugme.textContent = etiket;
+  dugme.disabled = openContactIndex === null;
+}
+
+bolumler.sohbet = {
+  adim7() {
+    $("cm-rename").addEventListener("click", adVer);
+    $("cm-del-loud").addEventListener("click", () => menuSil(true));
+    $("cm-del-quiet").addEventListener("click", () => menuSil(false));
+  },
+  adim10() {
+    $("group-join-btn").addEventListener("click", grubaKatilmaIste);
+  },
+  adim11() {
+    $("back-btn-chat").addEventListener("click", () => bolum("kisiler", "goToContacts", false));
+    $("send-form").addEventListener("submit", metinGonder);
+  },
+  kilitte() {
+    sohbetSatirlari.clear();
+    satirHedefi = null;
+  },
+  gelenSatir,
+  gelenMedya,
+  depoSayisi(index) {
+    if (!Number.isInteger(index)) return -1;
+    return (sohbetSatirlari.get(index) || []).length;
+  },
+  satirHedefi() {
+    return satirHedefi;
+  },
+  goToChat,
+  sohbetPanosunuBosalt,
+  addBubble,
+  medyaEkle,
+  agGonderimeHazirMi,
+  acikKisi,
+  sistemSatiri,
+};
 // ▲ bölüm sohbet
 
 // ▼ bölüm vekil: deputy panel
+
+// The one two-step confirmation waiting: "send", "assign", "accept",
+// "wipe", or "" for none.
+let vekilOnay = "";
+// Contacts to which a wipe command was dropped in this session: their wipe
+// button stays locked (a second command would repeat the first or suggest
+// that the first did not go).
+const imhaBirakilanlar = new Set();
+
+const VEKIL_ATANDI_SATIRI =
+    "🔑 Bu kişiyi vekil atadın — artık hesabını uzaktan imha edebilir. Vazgeçersen: ⋮ → Vekillik → Vekilliği iptal et.";
+const IMHA_BIRAKILDI_SATIRI =
+    "🧨 Uzaktan imha komutu relay'e BIRAKILDI. Karşı taraf çevrimiçi olup yokladığında uygulanır; uygulandığını GÖREMEYİZ.";
+const VEKIL_SAS_YOK =
+    "bu kişinin GÜVENLİK NUMARASI karşılaştırılmadı — vekil atamak hesabını imha etme yetkisi vermektir; önce numarayı doğrula (aradaki bir saldırgan bu yetkiyi isteyebilir)";
+const IMHA_UYARISI =
+    "⚠ Bu, KARŞI TARAFIN hesabını yok etme komutudur ve geri alınamaz. Eminsen tekrar bas.";
+
+// The guarded buttons with their normal texts.
+const VEKIL_DUGMELERI = {
+  "deputy-send": "Bu kişiyi vekil ata",
+  "deputy-assign": "QR ile ata (yüz yüze)",
+  "deputy-accept": "Vekil QR'ı gir",
+  "deputy-wipe": "Bu kişinin hesabını uzaktan imha et",
+};
+
+function vekilRolu(k) {
+  return k && typeof k.deputy === "string" && k.deputy !== "" ? k.deputy : "none";
+}
+
+function vekilRolSatiri(rol) {
+  if (rol === "they_can_wipe_me") {
+    return "⚠ Bu kişi VEKİLİN — hesabını uzaktan imha edebilir. (QR yoluyla atadıysan: yalnız OKUTTUYSA geçerli; okutup okutmadığını buradan GÖREMEYİZ.)";
+  }
+  if (rol === "i_can_wipe_them") {
+    return "Bu kişinin vekilisin — onun hesabını uzaktan imha edebilirsin.";
+  }
+  return "Bu kişiyle vekillik ilişkin yok.";
+}
+
+// The deputy QR and its text hold the secret that suffices to wipe an
+// account: they leave the document whenever the panel closes.
+function vekilQrSil() {
+  $("deputy-qr").replaceChildren();
+  $("deputy-qr-text").textContent = "";
+}
+
+function dugmeleriGeriYaz(haric) {
+  for (const [id, metin] of Object.entries(VEKIL_DUGMELERI)) {
+    if (id === haric) continue;
+    const el = $(id);
+    // The locked wipe button keeps its "dropped" text.
+    if (id === "deputy-wipe" && el.disabled) continue;
+    el.textContent = metin;
+  }
+}
+
+// Replacing an existing relation always takes two presses of the same
+// button; with no relation one press runs the action.
+function vekilUzerineYazOnayi(anahtar, rol, dugme, normalMetin, uyari) {
+  if (rol === "none" || vekilOnay === anahtar) {
+    vekilOnay = "";
+    dugme.textContent = normalMetin;
+    return true;
+  }
+  vekilOnay = anahtar;
+  dugmeleriGeriYaz(dugme.id);
+  dugme.textContent = "EMİN MİSİN? tekrar bas";
+  log(uyari, "err");
+  return false;
+}
+
+// The open chat's contact for a panel action, or null after telling why
+// (or when the session ended meanwhile).
+async function vekilKisisi(n) {
+  const k = await bolum("sohbet", "acikKisi");
+  if (!ayniOturum(n)) return null;
+  if (!k) showError("açık sohbet bulunamadı");
+  return k || null;
+}
+
+async function vekilCiz() {
+  const n = oturumNesli;
+  const k = await vekilKisisi(n);
+  if (!k) return;
+  const rol = vekilRolu(k);
+  $("deputy-state").textContent = vekilRolSatiri(rol);
+  $("deputy-clear").classList.toggle("hidden", rol === "none");
+  $("deputy-wipe-row").classList.toggle("hidden", rol !== "i_can_wipe_them");
+  const imha = $("deputy-wipe");
+  if (imhaBirakilanlar.has(k.index)) {
+    imha.disabled = true;
+    imha.textContent = "✓ Komut bırakıldı (bu oturumda)";
+  } else {
+    imha.disabled = false;
+    if (vekilOnay !== "wipe") imha.textContent = VEKIL_DUGMELERI["deputy-wipe"];
+  }
+}
+
+function paneliAc() {
+  menuKapat();
+  vekilOnay = "";
+  for (const [id, metin] of Object.entries(VEKIL_DUGMELERI)) $(id).textContent = metin;
+  vekilQrSil();
+  $("deputy-note").textContent = "";
+  $("deputy-box").classList.remove("hidden");
+  vekilCiz();
+}
+
+function paneliKapat() {
+  vekilQrSil();
+  $("deputy-note").textContent = "";
+  $("deputy-box").classList.add("hidden");
+}
+
+async function vekilAta() {
+  const dugme = $("deputy-send");
+  const n = oturumNesli;
+  const k = await vekilKisisi(n);
+  if (!k) return;
+  if (k.sas_verified !== true) {
+    showError(VEKIL_SAS_YOK);
+    return;
+  }
+  if (!vekilUzerineYazOnayi(
+          "send", vekilRolu(k), dugme, VEKIL_DUGMELERI["deputy-send"],
+          "⚠ Bu kişiyle ZATEN bir vekillik ilişkin var. Yeni atama onu SİLER. Eminsen düğmeye tekrar bas.")) {
+    return;
+  }
+  dugme.disabled = true;
+  try {
+    await invoke("assign_deputy", {index: k.index});
+    if (ayniOturum(n)) {
+      $("deputy-note").textContent =
+          "Vekil atandı ve KARŞI TARAFA BİLDİRİLDİ — artık hesabını uzaktan imha edebilir. Vazgeçersen 'Vekilliği iptal et'.";
+      dugme.textContent = "✓ Vekil atandı — yeniden atamak için bas";
+      bolum("sohbet", "sistemSatiri", k.index, VEKIL_ATANDI_SATIRI);
+      vekilCiz();
+      bolum("kisiler", "kisiListesiniCiz");
+    }
+  } catch (e) {
+    if (ayniOturum(n)) showError(`vekil atanamadı: ${e && e.message ? e.message : String(e)}`);
+  }
+  dugme.disabled = false;
+}
+
+async function vekilQrAta() {
+  const dugme = $("deputy-assign");
+  const n = oturumNesli;
+  const k = await vekilKisisi(n);
+  if (!k) return;
+  if (!vekilUzerineYazOnayi(
+          "assign", vekilRolu(k), dugme, VEKIL_DUGMELERI["deputy-assign"],
+          "⚠ Bu kişiyle ZATEN bir vekillik ilişkin var. Yeni atama onu SİLER ve eski QR geçersiz olur. Eminsen düğmeye tekrar bas.")) {
+    return;
+  }
+  let qr;
+  try {
+    qr = await invoke("create_deputy_qr", {index: k.index});
+  } catch (e) {
+    if (ayniOturum(n)) showError(`vekil ataması yapılamadı: ${String(e)}`);
+    return;
+  }
+  // The secret is drawn only while the panel still stands for this contact.
+  const yerinde = () => ayniOturum(n) && openContactIndex === k.index &&
+      !$("deputy-box").classList.contains("hidden");
+  if (!yerinde()) return;
+  await showQr("deputy-qr", String(qr));
+  if (!yerinde()) {
+    vekilQrSil();
+    return;
+  }
+  $("deputy-qr-text").textContent = String(qr);
+  $("deputy-note").textContent =
+      "Vekil QR'ı hazır — karşı taraf OKUTANA/GİRENE KADAR geçerli DEĞİL. Okuttuğunu buradan göremeyiz; ona sor. Bu QR'ı YALNIZ yüz yüze göster. Vazgeçersen 'Vekilliği iptal et'.";
+  vekilCiz();
+}
+
+async function vekilQrKabul() {
+  const dugme = $("deputy-accept");
+  const n = oturumNesli;
+  const k = await vekilKisisi(n);
+  if (!k) return;
+  if (!vekilUzerineYazOnayi(
+          "accept", vekilRolu(k), dugme, VEKIL_DUGMELERI["deputy-accept"],
+          "⚠ Bu kişiyle ZATEN bir vekillik ilişkin var. Girilecek QR onu SİLER. Eminsen düğmeye tekrar bas.")) {
+    return;
+  }
+  const cevap = window.prompt(
+      "Seni vekil atayan kişinin EKRANINDAKİ dizeyi gir (vellmoran://d/...).\n\n⚠️ Bu dizeyi YÜZ YÜZE al. Mesajla/e-postayla gelen bir dizeyi buraya yazmak, araya gireni vekil yapmak demektir.");
+  if (cevap === null || cevap.trim() === "") return;
+  try {
+    await invoke("accept_deputy_qr", {index: k.index, qr: cevap.trim()});
+  } catch (e) {
+    if (ayniOturum(n)) showError(`vekil QR'ı kabul edilmedi: ${String(e)}`);
+    return;
+  }
+  if (!ayniOturum(n)) return;
+  $("deputy-note").textContent =
+      "Vekilliği kabul ettin — bu kişinin hesabını uzaktan imha edebilirsin.";
+  vekilCiz();
+  bolum("kisiler", "kisiListesiniCiz");
+}
+
+async function vekilligiIptal() {
+  const n = oturumNesli;
+  const k = await vekilKisisi(n);
+  if (!k) return;
+  try {
+    await invoke("clear_deputy", {index: k.index});
+  } catch (e) {
+    if (ayniOturum(n)) showError(`vekillik iptal edilemedi: ${String(e)}`);
+    return;
+  }
+  if (!ayniOturum(n)) return;
+  vekilQrSil();
+  $("deputy-note").textContent = "Vekillik iptal edildi (sır silindi — eski QR artık geçersiz).";
+  vekilCiz();
+  bolum("kisiler", "kisiListesiniCiz");
+}
+
+async function uzaktanImha() {
+  const dugme = $("deputy-wipe");
+  const n = oturumNesli;
+  const k = await vekilKisisi(n);
+  if (!k) return;
+  if (vekilOnay !== "wipe") {
+    vekilOnay = "wipe";
+    dugmeleriGeriYaz("deputy-wipe");
+    dugme.textContent = "EMİN MİSİN? Hesabını imha et";
+    log(IMHA_UYARISI, "err");
+    return;
+  }
+  vekilOnay = "";
+  dugme.textContent = "gönderiliyor…";
+  dugme.disabled = true;
+  try {
+    await invoke("send_wipe_to_appointer", {index: k.index});
+  } catch (e) {
+    if (ayniOturum(n)) {
+      showError(`imha komutu GÖNDERİLEMEDİ: ${
+          String(
+              e)}. Karşı tarafta hiçbir şey olmadı — kendi bağlantını kontrol edip tekrar dene.`);
+    }
+    // Only a failure opens it again.
+    dugme.textContent = VEKIL_DUGMELERI["deputy-wipe"];
+    dugme.disabled = false;
+    return;
+  }
+  if (!ayniOturum(n)) return;
+  imhaBirakilanlar.add(k.index);
+  // Dropped, never "deleted": there is no delivery receipt, since one would
+  // tell who is online when.
+  $("deputy-note").textContent =
+      "Komut BIRAKILDI. Karşı taraf çevrimiçi olup yokladığında uygulanacak. ⚠️ Uygulandığını GÖREMEYİZ — bu araçta teslim/okundu bildirimi yoktur. Cihazı ağdan koparılmışsa (uçak modu; el konulmuş cihazlarda standart) komut hiç ulaşmayabilir.";
+  dugme.textContent = "✓ Komut bırakıldı (bu oturumda)";
+  bolum("sohbet", "sistemSatiri", k.index, IMHA_BIRAKILDI_SATIRI);
+}
+
+// "qv-deputy-wiped": the user's own deputy wiped this account. No vault is
+// left to unlock, so the screen becomes a first start and the parts of the
+// wipe left undone are shown now, never passed off as done.
+function vekilSilindi(satirlar) {
+  let liste;
+  if (Array.isArray(satirlar)) {
+    liste = satirlar.map((s) => String(s));
+  } else {
+    liste = satirlar === null || satirlar === undefined ? [] : [String(satirlar)];
+  }
+  const ilk =
+      liste.length > 0 && liste[0] !== "" ? liste[0] : "vekil uzaktan imha komutu uygulandı";
+  bolum("kilit", "onLocked", ilk);
+  bolum("giris", "ilkAcilisGoster");
+  for (const satir of liste.slice(1)) showError(satir);
+}
+
+bolumler.vekil = {
+  adim7() {
+    $("cm-deputy").addEventListener("click", paneliAc);
+  },
+  adim11() {
+    $("deputy-send").addEventListener("click", vekilAta);
+    $("deputy-assign").addEventListener("click", vekilQrAta);
+    $("deputy-accept").addEventListener("click", vekilQrKabul);
+    $("deputy-clear").addEventListener("click", vekilligiIptal);
+    $("deputy-wipe").addEventListener("click", uzaktanImha);
+    $("deputy-close").addEventListener("click", paneliKapat);
+  },
+  kilitte() {
+    vekilOnay = "";
+    imhaBirakilanlar.clear();
+  },
+  vekilSilindi,
+  paneliKapat,
+  imhaUnut(index) {
+    imhaBirakilanlar.delete(index);
+  },
+};
 // ▲ bölüm vekil
 
 // ▼ bölüm gruplar: group screens

@@ -168,6 +168,35 @@ void answer(WebKitScriptMessageReply* reply, JSCContext* context, json envelope)
       job, nullptr);
 }
 
+// --- the copied invite link --------------------------------------------
+
+// The page copies an invite link and must take it off the clipboard two
+// minutes later, but the engine refuses clipboard access from a timer. The
+// page then hands the clearing to the shell under this name. It is the
+// shell's own entry, not a command: the dispatcher never sees it and the
+// headless host does not know it. It clears the clipboard only when it
+// still holds exactly the link (the user may have copied something else
+// since), and answers null whatever it found, so the page learns nothing
+// of what the clipboard holds.
+constexpr std::string_view kClearCopiedLink = "pano_temizle";
+
+void clear_copied_link(const json& args) {
+  if (!args.is_object() || !args.contains("text") || !args["text"].is_string()) return;
+  auto* link = new std::string(args["text"].get<std::string>());
+  if (link->empty()) {
+    delete link;
+    return;
+  }
+  gtk_clipboard_request_text(
+      gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+      [](GtkClipboard* clipboard, const gchar* text, gpointer data) {
+        std::unique_ptr<std::string> want(static_cast<std::string*>(data));
+        if (text != nullptr && *want == text) gtk_clipboard_set_text(clipboard, "", 0);
+        explicit_bzero(want->data(), want->size());
+      },
+      link);
+}
+
 gboolean on_command(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                     gpointer) {
   webkit_script_message_reply_ref(reply);
@@ -184,6 +213,11 @@ gboolean on_command(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
       name = call["cmd"].get<std::string>();
       if (call.contains("args")) args = std::move(call["args"]);
     }
+  }
+  if (name == kClearCopiedLink) {
+    clear_copied_link(args);
+    answer(reply, context, json{{"ok", nullptr}});
+    return TRUE;
   }
   qv::app::Invocation call{
       .name = name,
@@ -259,6 +293,18 @@ gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointe
   }
   webkit_permission_request_deny(request);
   return TRUE;
+}
+
+// A photo or voice note in a chat offers no menu of its own: "save image",
+// "copy image" or "download audio" would carry it out of the window, away
+// from the reach of a wipe. The page suppresses the menu too; this holds
+// even where its handler did not run.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult* hit,
+                         gpointer) {
+  return (webkit_hit_test_result_context_is_image(hit) ||
+          webkit_hit_test_result_context_is_media(hit))
+             ? TRUE
+             : FALSE;
 }
 
 // --- the window -----------------------------------------------------------
@@ -387,6 +433,7 @@ WebKitWebView* make_view(GtkWidget* window, bool automation) {
 
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "permission-request", G_CALLBACK(on_permission), window);
+  g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
   return view;
 }
 

@@ -141,6 +141,84 @@ class ShellWindow(unittest.TestCase):
         self.assertEqual(self.wd.run_async(call, "no_such_command", {}),
                          {"err": "Command no_such_command not found"})
 
+    def test_the_shell_clears_a_copied_link_only_while_the_clipboard_holds_it(self):
+        # The page hands the clearing of a copied invite link to the shell
+        # when the engine refuses clipboard access from its timer. The X
+        # clipboard is set and read with xclip, as another program would.
+        call = ("const done = arguments[arguments.length - 1];"
+                "qvShell.invoke('pano_temizle', {text: arguments[0]})"
+                ".then(ok => done({ok}), err => done({err}));")
+        link = "vellmoran://i/" + "a" * 60
+
+        def held():
+            out = subprocess.run(["xclip", "-selection", "clipboard", "-o"],
+                                 capture_output=True, text=True, timeout=10)
+            return out.stdout
+
+        def settle(want):
+            end = time.time() + 5
+            while held() != want and time.time() < end:
+                time.sleep(0.1)
+            return held()
+
+        def put(text):
+            # xclip stays in the background as the clipboard's owner until
+            # another program takes it; its parent may return before it has.
+            subprocess.run(["xclip", "-selection", "clipboard", "-i"], input=text, text=True,
+                           check=True, timeout=10)
+            self.assertEqual(settle(text), text)
+
+        cases = (
+            ("the link itself is cleared", link, link, ""),
+            ("something copied since is left alone", "başka bir metin", link, "başka bir metin"),
+            ("a longer text holding the link is left alone", link + " ", link, link + " "),
+        )
+        for name, on_clipboard, asked, left in cases:
+            with self.subTest(name):
+                put(on_clipboard)
+                # The answer says nothing of what the clipboard held.
+                self.assertEqual(self.wd.run_async(call, asked), {"ok": None})
+                self.assertEqual(settle(left), left)
+                # Nothing clears it later either.
+                time.sleep(0.3)
+                self.assertEqual(held(), left)
+        # An empty link clears nothing.
+        put("kalır")
+        self.assertEqual(self.wd.run_async(call, ""), {"ok": None})
+        time.sleep(0.3)
+        self.assertEqual(held(), "kalır")
+
+    def test_a_picture_offers_no_context_menu(self):
+        # A right click on text opens the engine's menu (a new mapped X
+        # window); one on a picture opens none, so "save image" and the
+        # like are never offered. The test page does not suppress the menu
+        # itself: what is seen here is the shell's doing.
+        found = xdotool("search", "--name", "^vellmoran$")
+        self.assertEqual(found.returncode, 0, found.stderr)
+        ours = found.stdout.split()[0]
+        self.assertEqual(xdotool("windowfocus", "--sync", ours).returncode, 0)
+
+        def mapped():
+            out = xdotool("search", "--onlyvisible", "--class", "")
+            return set(out.stdout.split())
+
+        def right_click(element_id):
+            rect = self.wd.run("const r = document.getElementById(arguments[0])"
+                               ".getBoundingClientRect();"
+                               "return [r.left + r.width / 2, r.top + r.height / 2];", element_id)
+            before = mapped()
+            self.assertEqual(xdotool("mousemove", "--window", ours, str(int(rect[0])),
+                                     str(int(rect[1]))).returncode, 0)
+            self.assertEqual(xdotool("click", "3").returncode, 0)
+            time.sleep(1.0)
+            opened = mapped() - before
+            xdotool("key", "Escape")
+            time.sleep(0.3)
+            return opened
+
+        self.assertTrue(right_click("plain"), "no menu on text: the check sees nothing")
+        self.assertEqual(right_click("photo"), set())
+
     def test_focus_out_and_in_reach_the_page_as_veil_and_unveil(self):
         found = xdotool("search", "--name", "^vellmoran$")
         self.assertEqual(found.returncode, 0, found.stderr)

@@ -244,7 +244,10 @@ export async function launchBrowser() {
     executablePath: needEnv("QV_CHROMIUM"),
     headless: true,
     // Root in CI has no user namespace sandbox to give Chromium.
-    args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage"],
+    // The window serves the page from a scheme registered as secure, so the
+    // page is a secure context there (the clipboard needs one); so it is here.
+    args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+           `--unsafely-treat-insecure-origin-as-secure=${ORIGIN}`],
   });
 }
 
