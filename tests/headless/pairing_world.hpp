@@ -44,10 +44,9 @@
 #include "crypto/sealing.hpp"
 #include "platform/random.hpp"
 #include "tests/fixtures/control_server.hpp"
-#include "tests/fixtures/socks_proxy.hpp"
 #include "tests/fixtures/temp_dir.hpp"
-#include "tests/fixtures/test_relay.hpp"
 #include "tests/headless/headless_client.hpp"
+#include "tests/headless/world_network.hpp"
 
 namespace qv::testing {
 
@@ -82,11 +81,8 @@ class WorldInstance {
   // Starts tor through the instance's own start_tor; fails the test unless
   // it answers null with the proxy as its SOCKS port behind it.
   void start_tor() {
-    TorScript script;
-    script.cookie = crypto::Bytes(cookie_.begin(), cookie_.end());
-    script.socks_reply =
-        "250-net/listeners/socks=\"127.0.0.1:" + std::to_string(socks_port_) + "\"\r\n250 OK\r\n";
-    control_ = std::make_unique<ScriptedControlServer>(tor_like(std::move(script)));
+    control_ = std::make_unique<ScriptedControlServer>(
+        tor_like(world_tor_script(crypto::ByteView(cookie_), socks_port_)));
     // The fake tor reads its plan when it is launched, so the plan can name
     // the control server that exists only now.
     std::ofstream(plan_path()) << "port=" << control_->port() << "\n";
@@ -190,18 +186,10 @@ class PairingWorld {
   // The whole world stops by itself after this long.
   static constexpr std::chrono::milliseconds kLifetime{900000};
 
-  PairingWorld()
-      : relay_(TestRelayOptions{.pow = {}, .time_limit = kLifetime, .port = 0}),
-        proxy_(kLifetime),
-        relay_host_(*core::normalize_onion_address(core::kDefaultRelayOnion)) {
-    proxy_.forward(relay_host_, relay_.port());
-    // The program starts only a file called tor.
-    std::filesystem::create_directories(tmp_ / "bin");
-    std::filesystem::copy_file(QV_FAKE_TOR, tor_path());
-  }
+  PairingWorld() : net_(kLifetime, tmp_.path(), QV_FAKE_TOR) {}
 
   std::unique_ptr<WorldInstance> instance(const std::string& name) {
-    return std::make_unique<WorldInstance>(name, tmp_ / name, tor_path(), proxy_.port());
+    return std::make_unique<WorldInstance>(name, tmp_ / name, net_.tor_path(), net_.proxy().port());
   }
 
   // What went over the relay, read back from the relay's store with the
@@ -211,7 +199,7 @@ class PairingWorld {
     const auto s = crypto::parse_invite_link(link);
     if (!s) return std::nullopt;
     const auto leaf = crypto::invite_bundle_leaf(s->view());
-    const auto blob = relay_.stored(
+    const auto blob = net_.relay().stored(
         core::invite_write_address(s->view(), crypto::kInviteBundleBlindIndex, leaf.slot));
     if (!blob) return std::nullopt;
     const auto plain = crypto::open_replica(leaf.seal_key.view(), leaf.slot, 0, *blob);
@@ -225,7 +213,7 @@ class PairingWorld {
     const auto s = crypto::parse_invite_link(link);
     if (!s) return std::nullopt;
     const auto leaf = crypto::invite_response_leaf(s->view(), index);
-    const auto blob = relay_.stored(core::invite_write_address(s->view(), index, leaf.slot));
+    const auto blob = net_.relay().stored(core::invite_write_address(s->view(), index, leaf.slot));
     if (!blob) return std::nullopt;
     const auto plain = crypto::open_replica(leaf.seal_key.view(), leaf.slot, 0, *blob);
     if (!plain) return std::nullopt;
@@ -242,33 +230,15 @@ class PairingWorld {
 
   // How many writes (stored records and group appends) the relay was asked
   // for so far, refused ones included: reads never count.
-  std::size_t writes_received() const {
-    std::size_t n = 0;
-    for (const auto& request : relay_.requests()) {
-      if (!request.empty() &&
-          (request[0] == kLegacyPut || request[0] == kPutV1 || request[0] == kAppend)) {
-        ++n;
-      }
-    }
-    return n;
-  }
+  std::size_t writes_received() const { return net_.writes_received(); }
 
-  TestRelay& relay() { return relay_; }
-  SocksProxy& proxy() { return proxy_; }
-  const std::string& relay_host() const { return relay_host_; }
+  TestRelay& relay() { return net_.relay(); }
+  SocksProxy& proxy() { return net_.proxy(); }
+  const std::string& relay_host() const { return net_.relay_host(); }
 
  private:
-  // The opcodes of the relay's writes.
-  static constexpr std::uint8_t kLegacyPut = 0x01;
-  static constexpr std::uint8_t kPutV1 = 0x10;
-  static constexpr std::uint8_t kAppend = 0x12;
-
-  std::filesystem::path tor_path() const { return tmp_ / "bin" / "tor"; }
-
   TempDir tmp_;
-  TestRelay relay_;
-  SocksProxy proxy_;
-  std::string relay_host_;
+  WorldNetwork net_;
 };
 
 // ---------------------------------------------------------------- shared steps

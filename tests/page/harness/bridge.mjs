@@ -15,9 +15,15 @@
 // (`outside`), so a test can assert that the page reached nothing else.
 //
 // Paths come from the environment that ctest sets (tests/page/CMakeLists.txt):
-// QV_HEADLESS, QV_PAGE_SERVER, QV_TEST_RELAY, QV_CHROMIUM, QV_PAGE_WORK, and
-// QV_PAGE_SHOTS for screenshots (CI's output folder; the work folder when
-// unset).
+// QV_HEADLESS, QV_PAGE_SERVER, QV_TEST_RELAY, QV_PAGE_WORLD, QV_CHROMIUM,
+// QV_PAGE_WORK, and QV_PAGE_SHOTS for screenshots (CI's output folder; the
+// work folder when unset).
+//
+// Hosts that must reach a relay run in a `World` (qv_page_world): the test
+// relay, a SOCKS proxy standing in for Tor's, and per host a fake tor and a
+// tor-like control server, so start_tor (and the page's Tor button, which
+// sends an empty path) brings Tor up and invites, pairings and messages go
+// through the relay.
 import {spawn} from "node:child_process";
 import {mkdirSync, mkdtempSync, rmSync} from "node:fs";
 import {createRequire} from "node:module";
@@ -72,14 +78,15 @@ function lines(child, onLine) {
 export class Host {
   // Starts qv_headless with its folders under `root` (created) and waits for
   // its ready line. `args`: extra start arguments (--default-relay ADDRESS);
-  // `env`: extra environment.
-  static async start({root, args = [], env = {}, readyMs = 20000} = {}) {
-    const h = new Host(root ?? workFolder("host"), args, env);
+  // `env`: extra environment; `program`: another copy of qv_headless (a
+  // world's, beside its tor).
+  static async start({root, args = [], env = {}, readyMs = 20000, program} = {}) {
+    const h = new Host(root ?? workFolder("host"), args, env, program);
     await h.ready(readyMs);
     return h;
   }
 
-  constructor(root, args, env) {
+  constructor(root, args, env, program = undefined) {
     this.root = root;
     this.nextId = 1;
     this.pending = new Map();
@@ -107,8 +114,8 @@ export class Host {
       if (process.env[keep] !== undefined && childEnv[keep] === undefined)
         childEnv[keep] = process.env[keep];
     }
-    this.child =
-        spawn(needEnv("QV_HEADLESS"), args, {env: childEnv, stdio: ["pipe", "pipe", "pipe"]});
+    this.child = spawn(
+        program ?? needEnv("QV_HEADLESS"), args, {env: childEnv, stdio: ["pipe", "pipe", "pipe"]});
     this.child.stderr.on("data", (d) => (this.stderr += d.toString()));
     this.child.on("exit", (code, signal) => {
       this.exited = {code, signal};
@@ -370,4 +377,170 @@ export async function startRelay({limitMs = 600000, extra = []} = {}) {
 
 export function cleanup(folder) {
   rmSync(folder, {recursive: true, force: true});
+}
+
+// ─── the world ──────────────────────────────────────────────────────────
+
+// Hosts that reach one test relay, through qv_page_world: the relay demands
+// the production proof of work; each host's tor is the fake one beside its
+// program, answered by a tor-like control server of its own that names the
+// world's SOCKS proxy, which carries the built-in default relay's onion
+// host to the relay.
+//
+//   const world = await World.start();
+//   const a = await world.host("a");      // a Host, started in the world
+//   await a.call("start_tor", {torPath: ""});   // what the Tor button sends
+//   const a2 = await world.restart(a);   // same folders, a new process
+//   await world.stop();                  // its hosts, then the world
+//
+// Every start of tor works, in every process of a host, until `setTor`
+// says otherwise. The world and its tors end by themselves after `limitMs`.
+export class World {
+  static async start({limitMs = 900000, readyMs = 60000} = {}) {
+    const w = new World(limitMs);
+    await w.#waitReady(readyMs);
+    return w;
+  }
+
+  constructor(limitMs) {
+    const base = path.resolve(process.env.QV_PAGE_WORK || "/tmp");
+    mkdirSync(base, {recursive: true});
+    this.hosts = new Map();    // name -> the host's current Host
+    this.started = new Map();  // name -> {args, env} it was started with
+    this.pending = new Map();
+    this.nextId = 1;
+    this.stderr = "";
+    this.exited = null;
+    this.child = spawn(
+        needEnv("QV_PAGE_WORLD"), ["--dir", base, "--time-limit-ms", String(limitMs)],
+        {stdio: ["pipe", "pipe", "pipe"]});
+    this.child.stderr.on("data", (d) => (this.stderr += d.toString()));
+    this.readyPromise = new Promise((resolve, reject) => {
+      this.onReady = resolve;
+      this.onEnd = reject;
+    });
+    this.child.on("exit", (code, signal) => {
+      this.exited = {code, signal};
+      const why = new Error(`qv_page_world ended (${code ?? signal}): ${this.stderr}`);
+      this.onEnd(why);
+      for (const {reject} of this.pending.values()) reject(why);
+      this.pending.clear();
+    });
+    lines(this.child, (line) => {
+      if (line.ready === true) {
+        // relayPort, socksPort, relayHost, program, torPath
+        Object.assign(this, {
+          relayPort: line.relayPort,
+          socksPort: line.socksPort,
+          relayHost: line.relayHost,
+          program: line.program,
+          torPath: line.torPath,
+        });
+        this.onReady();
+        return;
+      }
+      const p = this.pending.get(line.id);
+      if (!p) return;
+      this.pending.delete(line.id);
+      if (Object.hasOwn(line, "err"))
+        p.reject(new Error(`qv_page_world: ${line.err}`));
+      else
+        p.resolve(line.ok);
+    });
+  }
+
+  async #waitReady(ms) {
+    let timer;
+    await Promise
+        .race([
+          this.readyPromise,
+          new Promise((_, rej) => {
+            timer = setTimeout(() => rej(new Error(`qv_page_world not ready: ${this.stderr}`)), ms);
+          }),
+        ])
+        .finally(() => clearTimeout(timer));
+  }
+
+  #ask(cmd, fields = {}) {
+    if (this.exited) return Promise.reject(new Error(`qv_page_world ended: ${this.stderr}`));
+    const id = this.nextId++;
+    return new Promise((resolve, reject) => {
+      this.pending.set(id, {resolve, reject});
+      this.child.stdin.write(`${JSON.stringify({id, cmd, ...fields})}\n`);
+    });
+  }
+
+  static #name(hostOrName) {
+    return typeof hostOrName === "string" ? hostOrName : hostOrName?.worldName;
+  }
+
+  async #launch(name, root, worldEnv, {args = [], env = {}, readyMs = 20000}) {
+    const host = new Host(root, args, {...worldEnv, ...env}, this.program);
+    host.worldName = name;
+    this.hosts.set(name, host);
+    this.started.set(name, {args, env});
+    try {
+      await host.ready(readyMs);
+    } catch (e) {
+      await host.stop();
+      throw e;
+    }
+    return host;
+  }
+
+  // A new host called `name` (1-32 of a-z 0-9 _ -), its folders in the
+  // world's. `args` and `env` as for Host.start.
+  async host(name, options = {}) {
+    const x = await this.#ask("instance", {name});
+    return this.#launch(name, x.root, x.env, options);
+  }
+
+  // Ends a host as the user's exit does (when it still runs) and starts it
+  // again on the same folders, with the same args and env unless given.
+  // Tor is not running in the new process, and starts as in a new host.
+  async restart(hostOrName, options = {}) {
+    const name = World.#name(hostOrName);
+    const old = this.hosts.get(name);
+    if (!old) throw new Error(`no host ${name} in this world`);
+    await old.stop();
+    const x = await this.#ask("restart", {name});
+    return this.#launch(name, x.root, x.env, {...this.started.get(name), ...options});
+  }
+
+  // How the host's next starts of tor go: "ready" (the default: tor comes
+  // up at once) or "refuse" (its control port refuses the host, so every
+  // attempt fails at once and start_tor answers its error).
+  setTor(hostOrName, mode) {
+    return this.#ask("tor", {name: World.#name(hostOrName), mode});
+  }
+
+  // How many tors the host's current process has launched.
+  launches(hostOrName) {
+    return this.#ask("launches", {name: World.#name(hostOrName)});
+  }
+
+  // How many writes (stored records and group appends) the relay was asked
+  // for so far, refused ones included.
+  relayWrites() {
+    return this.#ask("relayWrites");
+  }
+
+  // Stops every host, then the world (its tors, servers and folders).
+  // Throws when the world had ended by itself (its time limit).
+  async stop() {
+    for (const host of this.hosts.values()) await host.stop();
+    this.hosts.clear();
+    const endedBefore = this.exited;
+    if (!this.exited) {
+      const done = new Promise((r) => this.child.once("exit", r));
+      this.child.stdin.end();
+      const t = setTimeout(() => this.child.kill("SIGKILL"), 20000);
+      await done;
+      clearTimeout(t);
+    }
+    if (endedBefore) throw new Error(`qv_page_world had ended by itself: ${this.stderr}`);
+    if (this.exited.code !== 0)
+      throw new Error(
+          `qv_page_world ended with ${this.exited.code ?? this.exited.signal}: ${this.stderr}`);
+  }
 }
