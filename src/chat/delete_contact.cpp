@@ -14,6 +14,8 @@
 #include "core/onion.hpp"
 #include "core/slots.hpp"
 #include "custody/persist.hpp"
+#include "groups/control_send.hpp"
+#include "groups/leave.hpp"
 #include "relay/jobs.hpp"
 
 namespace qv::chat {
@@ -146,6 +148,13 @@ std::expected<json, std::string> delete_contact(app::Application& app, std::uint
     seams.hooks(kPointFarewellSaved);
     if (auto told = offer_farewell(app, index, *record, *candidates, seams); !told)
       return std::unexpected(std::move(told.error()));
+    // The groups the contact administers are left the way a member leaves
+    // one: the administrator (still this contact) is told first. Whatever
+    // each leave answers, the next group and the deletion go on.
+    const qv::groups::ControlSender tell = [&](crypto::ByteView frame, std::uint64_t contact) {
+      return qv::groups::detail::send_group_control(app, frame, contact, seams);
+    };
+    for (std::uint8_t slot : groups) (void)qv::groups::leave_group(state, app.events(), slot, tell);
   }
 
   // 3. The contact itself.

@@ -73,6 +73,9 @@ inline constexpr std::string_view kPointFarewellSaved = "delete.farewell_saved";
 //        kFarewellNotLeftPrefix and the first unreachable relay's error,
 //        else kFarewellRefused when a relay refused, else kNoRelayTried;
 //     any failure here deletes nothing;
+//     4. each collected group left with leave_group (the contact, its
+//        administrator, told through send_group_control); its answer is
+//        not looked at;
 //  3. under the session's lock: no account or another session:
 //     kAccountClosed; clear_contact_slot (an active or a pending slot),
 //     an index above 23 or an empty slot: kNoContact; persist_session;
@@ -84,7 +87,8 @@ inline constexpr std::string_view kPointFarewellSaved = "delete.farewell_saved";
 //     active_chat cleared, in one hold of the live chat's lock;
 //  7. a failed write of step 4: kGroupsNotSavedPrefix and its text; else of
 //     step 3: kDeletedNotSavedPrefix and its text; else null.
-// Groups are left on this side only: the administrators are not told.
+// A silent deletion leaves the groups on this side only: their
+// administrator is not told.
 std::expected<nlohmann::json, std::string> delete_contact(app::Application& app,
                                                           std::uint64_t index, bool notify);
 

@@ -28,21 +28,32 @@ bool session_is_open(app::AppState& state, std::uint64_t session) {
   return s->has_value() && state.session_generation->load() == session;
 }
 
+// Whether contact `index`'s stored checkpoint is `bytes`.
+bool checkpoint_is(app::AppState& state, std::uint8_t index, const crypto::SecretBytes& bytes) {
+  auto s = state.session->lock();
+  if (!s->has_value()) return false;
+  const core::Contact* contact = core::contact_at((*s)->account.contacts, index);
+  return contact != nullptr && contact->checkpoint == bytes;
+}
+
 }  // namespace
 
 Installed install_chat(app::AppState& state, app::EventSink& events, std::uint8_t index,
                        core::Channel channel, std::uint64_t session, bool keep_open,
-                       const ChatHooks& hooks) {
+                       const ChatHooks& hooks, const crypto::SecretBytes* restored_from) {
   ChatSave replaced;
   Installed outcome = Installed::installed;
   {
     auto live = state.live_chat->lock();
     hooks(kPointInstallLocked);
     if (!session_is_open(state, session)) return Installed::session_ended;
+    if (live->has_value() && (*live)->contact_index == index && keep_open)
+      return Installed::already_open;
+    if (restored_from != nullptr && !checkpoint_is(state, index, *restored_from))
+      return Installed::stale;
     if (live->has_value() && (*live)->contact_index == index) {
-      if (keep_open) return Installed::already_open;
-      // Otherwise the chat filed under this index belongs to a contact that
-      // has left the slot since: saving it would put its channel into the
+      // Not kept open: the chat filed under this index belongs to a contact
+      // that has left the slot since: saving it would put its channel into the
       // new contact's record. It is dropped unsaved.
     } else if (live->has_value()) {
       replaced = save_live_chat(**live, state, hooks);
@@ -105,27 +116,33 @@ std::expected<nlohmann::json, std::string> open_contact(app::AppState& state,
     }
   }
 
-  std::optional<core::Channel> channel;
+  const auto slot = static_cast<std::uint8_t>(index);
   std::string fingerprint;
   std::uint64_t session_generation = 0;
-  {
-    auto session = state.session->lock();
-    if (!session->has_value()) return fail(kAccountClosed);
-    if (index >= core::kContactSlots) return fail(kNoContact);
-    const core::Contact* contact = core::contact_at((*session)->account.contacts, index);
-    if (contact == nullptr) return fail(kNoContact);
-    if (contact->checkpoint.empty()) return fail(kNoCheckpointYet);
-    channel = core::restore_channel(contact->checkpoint.view());
-    if (!channel) return fail(kChannelNotRestored);
-    fingerprint = core::contact_fingerprint(*contact);
-    session_generation = state.session_generation->load();
-  }
-  seams.hooks(kPointOpenRestored);
+  for (int turn = 0;; ++turn) {
+    if (turn == kOpenRestoreTurns) return fail(kChannelNotRestored);
+    std::optional<core::Channel> channel;
+    crypto::SecretBytes restored_from;
+    {
+      auto session = state.session->lock();
+      if (!session->has_value()) return fail(kAccountClosed);
+      if (index >= core::kContactSlots) return fail(kNoContact);
+      const core::Contact* contact = core::contact_at((*session)->account.contacts, index);
+      if (contact == nullptr) return fail(kNoContact);
+      if (contact->checkpoint.empty()) return fail(kNoCheckpointYet);
+      channel = core::restore_channel(contact->checkpoint.view());
+      if (!channel) return fail(kChannelNotRestored);
+      restored_from = contact->checkpoint.clone();
+      fingerprint = core::contact_fingerprint(*contact);
+      session_generation = state.session_generation->load();
+    }
+    seams.hooks(kPointOpenRestored);
 
-  const auto slot = static_cast<std::uint8_t>(index);
-  if (install_chat(state, events, slot, std::move(*channel), session_generation,
-                   /*keep_open=*/true, seams.hooks) == Installed::session_ended) {
-    return fail(kLockedBeforeOpen);
+    const Installed installed =
+        install_chat(state, events, slot, std::move(*channel), session_generation,
+                     /*keep_open=*/true, seams.hooks, &restored_from);
+    if (installed == Installed::session_ended) return fail(kLockedBeforeOpen);
+    if (installed != Installed::stale) break;
   }
   claim_receive_loops(state);
 

@@ -28,6 +28,7 @@
 #include "chat/chat_checkpoint.hpp"
 #include "chat/chat_texts.hpp"
 #include "core/channel.hpp"
+#include "crypto/secret.hpp"
 #include "main/app_state.hpp"
 #include "main/event_sink.hpp"
 
@@ -40,6 +41,9 @@ inline constexpr std::string_view kNoCheckpointYet =
     "bu kişiyle henüz sohbet başlamadı (checkpoint yok)";
 inline constexpr std::string_view kChannelNotRestored = "kanal geri yüklenemedi";
 inline constexpr std::string_view kLockedBeforeOpen = "oturum kilitlendi — sohbet açılmadı";
+// How often an opening restores again when the stored checkpoint moved
+// between its restore and its install.
+inline constexpr int kOpenRestoreTurns = 8;
 
 // The pause points of an opening: after the channel was restored (no lock
 // held), and just after the live chat's lock was taken for the install.
@@ -51,6 +55,7 @@ enum class Installed : std::uint8_t {
   installed,      // the new chat is open; the replaced one was saved
   already_open,   // this contact's chat was open: left as it was, the new channel dropped
   session_ended,  // the session is not the one given: nothing changed, the channel dropped
+  stale,          // the stored checkpoint is no longer the one restored: nothing changed
 };
 
 // Installs `channel` as the open chat of contact `index` (0 to 23) in the
@@ -65,11 +70,18 @@ enum class Installed : std::uint8_t {
 //    `index`; installed. A session lock that happened during the install
 //    is undone before the lock is let go (live chat and active_chat
 //    emptied) and answers session_ended.
+// With `restored_from` (the stored checkpoint the channel was restored
+// from), the contact's stored checkpoint is compared with it first, under
+// the session's lock: when it changed (a frame was sealed on the closed
+// chat's checkpoint, or the sweep filed a newer state, since the restore),
+// stale, and nothing changes; installing the older channel would seal
+// again in slots already used.
 // A failed save of the replaced chat is reported (report_chat_save) after
 // the live chat's lock is released and does not stop the install.
 Installed install_chat(app::AppState& state, app::EventSink& events, std::uint8_t index,
                        core::Channel channel, std::uint64_t session, bool keep_open,
-                       const ChatHooks& hooks = {});
+                       const ChatHooks& hooks = {},
+                       const crypto::SecretBytes* restored_from = nullptr);
 
 // Marks the receive loops as started, by one atomic exchange, and starts
 // them for the one caller that found them not started (true for it):
@@ -89,8 +101,10 @@ bool claim_receive_loops(app::AppState& state);
 //  4. no session: kAccountClosed; index above 23 or slot not active:
 //     kNoContact; no stored checkpoint: kNoCheckpointYet; bytes that do
 //     not restore: kChannelNotRestored;
-//  5. install_chat, keeping an open chat of the same contact as it is;
-//     session_ended answers kLockedBeforeOpen;
+//  5. install_chat, keeping an open chat of the same contact as it is and
+//     checking that the stored checkpoint is still the one restored;
+//     session_ended answers kLockedBeforeOpen; stale goes back to step 4
+//     (at most kOpenRestoreTurns times, then kChannelNotRestored);
 //  6. claim_receive_loops;
 //  7. "qv-resumed" {index, fp}, then one "qv-message" {index, text} per
 //     waiting line of unread_texts (removed), in their order, raised under

@@ -4,10 +4,8 @@
 // publish_group_box. The group poll tick applies at most one pending
 // request per tick this way.
 //
-// The record, roster and keys are copied under the session and group
-// locks; the plan with its proofs of work is built with no lock held; the
-// record is checked again (unchanged roster check, epoch and period) before
-// the plan is published.
+// The change goes through admin_membership_change; its step names the
+// member found by its contact byte.
 
 #include <cstdint>
 #include <expected>
@@ -15,12 +13,10 @@
 #include <string_view>
 
 #include "groups/group_relay.hpp"
+#include "groups/membership.hpp"
 #include "main/app_state.hpp"
 
 namespace qv::groups {
-
-inline constexpr std::string_view kRecordChangedMeanwhile =
-    "grup kaydı bu arada değişti — değişiklik bir sonraki turda yeniden denenecek";
 
 // Success, or in order: "önce hesabını aç", "bu grubun yöneticisi
 // değilsin", "roster elde değil — önce grubu eşitle", "yönetici zincir

@@ -66,7 +66,7 @@ class NameChange : public GroupsFixture {
 TEST_F(NameChange, TheTickPublishesAMembersNameAndDropsTheRequest) {
   request(9, "başkası");  // not a member of the group: never taken
   request(5, "Ayşe");
-  ASSERT_TRUE(group_poll_tick(state_, relay()).has_value());
+  ASSERT_TRUE(group_poll_tick(state_, sink_, relay()).has_value());
   EXPECT_EQ(fake_.puts().size(), 12u);
   EXPECT_EQ(roster_name(1), "Ayşe");
   ASSERT_EQ(requests(), 1u);
@@ -76,19 +76,19 @@ TEST_F(NameChange, TheTickPublishesAMembersNameAndDropsTheRequest) {
     EXPECT_EQ((*s)->account.admin_group->wrap_index, 3u);
   }
   // The remaining request is never taken: nothing more is written.
-  ASSERT_TRUE(group_poll_tick(state_, relay()).has_value());
+  ASSERT_TRUE(group_poll_tick(state_, sink_, relay()).has_value());
   EXPECT_EQ(fake_.puts().size(), 12u);
 }
 
 TEST_F(NameChange, AFailedPublishKeepsTheRequestForTheNextTick) {
   request(5, "Ayşe");
   fake_.refuse_puts = {0};
-  ASSERT_TRUE(group_poll_tick(state_, relay()).has_value());
+  ASSERT_TRUE(group_poll_tick(state_, sink_, relay()).has_value());
   EXPECT_EQ(requests(), 1u);
   EXPECT_EQ(roster_name(1), "");
   fake_.refuse_puts.clear();
   state_.pending_publish->lock()->reset();
-  ASSERT_TRUE(group_poll_tick(state_, relay()).has_value());
+  ASSERT_TRUE(group_poll_tick(state_, sink_, relay()).has_value());
   EXPECT_EQ(requests(), 0u);
   EXPECT_EQ(roster_name(1), "Ayşe");
 }

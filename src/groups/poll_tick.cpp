@@ -14,6 +14,7 @@
 #include "core/utf8_lossy.hpp"
 #include "crypto/groupkeys.hpp"
 #include "custody/persist.hpp"
+#include "groups/friends.hpp"
 #include "groups/group_texts.hpp"
 #include "groups/name_change.hpp"
 
@@ -67,7 +68,8 @@ json group_media_item(std::uint8_t sender, std::uint8_t kind, crypto::ByteView b
   return item;
 }
 
-std::expected<json, std::string> group_poll_tick(app::AppState& state, const GroupRelay& relay) {
+std::expected<json, std::string> group_poll_tick(app::AppState& state, app::EventSink& events,
+                                                 const GroupRelay& relay) {
   // Step 1: one member's pending name, as the administrator.
   apply_one_name_change(state, relay);
 
@@ -133,6 +135,8 @@ std::expected<json, std::string> group_poll_tick(app::AppState& state, const Gro
   std::uint64_t dropped = 0;
   std::uint64_t media_dropped = 0;
   bool persist_failed = false;
+  FriendIntake friends;
+  std::vector<FriendDone> done;
   {
     auto session = state.session->lock();
     if (!session->has_value() || state.session_generation->load() != *generation)
@@ -169,18 +173,22 @@ std::expected<json, std::string> group_poll_tick(app::AppState& state, const Gro
           messages.push_back(std::move(item));
           continue;
         }
-        // Friend requests and answers (kinds 8 and 9) are taken by the
-        // in-group friend requests, which are not part of this build of
-        // the tick yet; until then they count as dropped like any other
-        // kind.
+        if ((p[0] == core::kFriendRequest || p[0] == core::kFriendAcceptance) &&
+            take_friend_record(*it, m, friends, messages))
+          continue;
         ++dropped;
       }
       anchor.emplace(core::group_anchor_from_session(*it));
     }
+    // Friend answers complete under the session; their items come after
+    // the other messages.
+    complete_friend_answers((*session)->account, friends.answers, done, messages);
     // Step 9: saving, on every real round.
     (void)core::upsert_group_anchor((*session)->account, std::move(*anchor));
     persist_failed = !custody::persist_session(**session).has_value();
   }
+
+  finish_friend_intake(state, events, std::move(friends.requests), std::move(done), *generation);
 
   json out = json::object();
   out["cover"] = false;

@@ -26,6 +26,7 @@
 
 #include "groups/group_relay.hpp"
 #include "main/app_state.hpp"
+#include "main/event_sink.hpp"
 
 namespace qv::groups {
 
@@ -45,7 +46,14 @@ std::optional<std::uint8_t> sync_target(std::span<const std::uint8_t> slots, std
 // every round with an open session; when the session ended during the
 // fetch (or another one was opened), the answer is the cover shape and
 // nothing is saved.
+//
+// Friend requests to the user (kind 8) are queued after the round and
+// shown as notice items; answers to the user's requests (kind 9) are
+// completed in the round's save and each adds an item with "friendDone"
+// after the other messages; a completed pairing opens its chat and raises
+// "qv-paired" (role "davetçi") through `events`.
 std::expected<nlohmann::json, std::string> group_poll_tick(app::AppState& state,
+                                                           app::EventSink& events,
                                                            const GroupRelay& relay);
 
 // The message items and the "dropped" count of one opened batch, and the

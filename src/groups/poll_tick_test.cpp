@@ -84,7 +84,7 @@ TEST_F(PollTick, WithoutAnyGroupEveryTickIsACoverRoundCyclingTheCoverByte) {
     secret = (*s)->account.account_secret.clone();
   }
   for (std::uint64_t c = 0; c < 9; ++c) {
-    auto r = group_poll_tick(state_, relay());
+    auto r = group_poll_tick(state_, sink_, relay());
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(*r, json({{"cover", true}, {"syncTarget", nullptr}}));
     const auto polls = fake_.polls();
@@ -97,7 +97,7 @@ TEST_F(PollTick, WithoutAnyGroupEveryTickIsACoverRoundCyclingTheCoverByte) {
   // The period moves the cover address.
   now_ += 259200;
   state_.group_tick_counter->store(0);
-  ASSERT_TRUE(group_poll_tick(state_, relay()).has_value());
+  ASSERT_TRUE(group_poll_tick(state_, sink_, relay()).has_value());
   EXPECT_EQ(fake_.polls().back().inbox, crypto::group_ns_cover(secret, 0, core::box_period(now_)));
   EXPECT_NE(fake_.polls().back().inbox, fake_.polls().front().inbox);
 }
@@ -105,7 +105,7 @@ TEST_F(PollTick, WithoutAnyGroupEveryTickIsACoverRoundCyclingTheCoverByte) {
 TEST_F(PollTick, ALockedSessionAnswersTheCoverShapeWithoutFetching) {
   state_.session->lock()->reset();
   state_.group_sessions->lock()->clear();
-  auto r = group_poll_tick(state_, relay());
+  auto r = group_poll_tick(state_, sink_, relay());
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ((*r)["cover"], true);
   EXPECT_TRUE(fake_.polls().empty());
@@ -113,7 +113,7 @@ TEST_F(PollTick, ALockedSessionAnswersTheCoverShapeWithoutFetching) {
 
 TEST_F(PollTick, WithoutARelayTheCounterStays) {
   state_.relay_addr->lock()->reset();
-  EXPECT_EQ(group_poll_tick(state_, relay()), std::unexpected(std::string(kRelayNotSet)));
+  EXPECT_EQ(group_poll_tick(state_, sink_, relay()), std::unexpected(std::string(kRelayNotSet)));
   EXPECT_EQ(state_.group_tick_counter->load(), 0u);
   EXPECT_TRUE(fake_.polls().empty());
 }
@@ -121,13 +121,13 @@ TEST_F(PollTick, WithoutARelayTheCounterStays) {
 TEST_F(PollTick, AFailedFetchAnswersItsTextAndKeepsTheCounterAdvanced) {
   aim();
   fake_.poll_error = "grup POLL: kapandı";
-  EXPECT_EQ(group_poll_tick(state_, relay()),
+  EXPECT_EQ(group_poll_tick(state_, sink_, relay()),
             std::unexpected(std::string("grup yoklanamadı: grup POLL: kapandı")));
   EXPECT_EQ(state_.group_tick_counter->load(), 3u);
   fake_.poll_error.reset();
   fake_.poll_job_fails = true;
   aim();
-  EXPECT_EQ(group_poll_tick(state_, relay()), std::unexpected(std::string("iş düştü")));
+  EXPECT_EQ(group_poll_tick(state_, sink_, relay()), std::unexpected(std::string("iş düştü")));
 }
 
 TEST_F(PollTick, ARealRoundReadsTextsKeepsNoticesAndSavesTheCursor) {
@@ -144,7 +144,7 @@ TEST_F(PollTick, ARealRoundReadsTextsKeepsNoticesAndSavesTheCursor) {
   fake_.post(sealed_on(world_.admin, 0, crypto::ByteView(&six, 1)));
 
   aim();
-  auto r = group_poll_tick(state_, relay());
+  auto r = group_poll_tick(state_, sink_, relay());
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ((*r)["cover"], false);
   EXPECT_EQ((*r)["groupIndex"], 1);
@@ -180,7 +180,7 @@ TEST_F(PollTick, ARealRoundReadsTextsKeepsNoticesAndSavesTheCursor) {
 
 TEST_F(PollTick, AnEmptyFetchStillSavesAndAFailedSaveIsReported) {
   aim();
-  auto r = group_poll_tick(state_, relay());
+  auto r = group_poll_tick(state_, sink_, relay());
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ((*r)["messages"], json::array());
   EXPECT_EQ((*r)["media"], json::array());
@@ -192,7 +192,7 @@ TEST_F(PollTick, AnEmptyFetchStillSavesAndAFailedSaveIsReported) {
   }
   break_the_disk();
   aim();
-  r = group_poll_tick(state_, relay());
+  r = group_poll_tick(state_, sink_, relay());
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ((*r)["cover"], false);
   EXPECT_EQ((*r)["persistFailed"], true);
@@ -207,7 +207,7 @@ TEST_F(PollTick, AMemberNotInTheRosterDropsEverythingAndKeepsItsCursor) {
   fake_.post(sealed_on(world_.admin, 0, hello));
   fake_.post(sealed_on(world_.admin, 0, hello));
   aim();
-  auto r = group_poll_tick(state_, relay());
+  auto r = group_poll_tick(state_, sink_, relay());
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ((*r)["dropped"], 2);
   EXPECT_EQ(state_.group_sessions->lock()->front().inbox_cursors[0], 0u);
@@ -220,7 +220,7 @@ TEST_F(PollTick, TheMediaRingDeliversACompletedPhoto) {
   ASSERT_EQ(pieces->size(), 2u);
   for (const auto& p : *pieces) fake_.post(sealed_on(world_.admin, 1, p.view()));
   aim(true);
-  auto r = group_poll_tick(state_, relay());
+  auto r = group_poll_tick(state_, sink_, relay());
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ((*r)["mediaRing"], true);
   ASSERT_EQ((*r)["media"].size(), 1u);
@@ -231,7 +231,7 @@ TEST_F(PollTick, TheMediaRingDeliversACompletedPhoto) {
 TEST_F(PollTick, ASlotWithoutTheGroupSecretIsACoverRound) {
   state_.group_sessions->lock()->front().group_secret.reset();
   aim();
-  auto r = group_poll_tick(state_, relay());
+  auto r = group_poll_tick(state_, sink_, relay());
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ((*r)["cover"], true);
   EXPECT_FALSE(r->contains("rosterBehind"));
@@ -239,7 +239,7 @@ TEST_F(PollTick, ASlotWithoutTheGroupSecretIsACoverRound) {
 
 TEST_F(PollTick, AfterAnUnlockTheFirstTickNamesTheGroupForASync) {
   state_.group_tick_counter->store(0);
-  auto r = group_poll_tick(state_, relay());
+  auto r = group_poll_tick(state_, sink_, relay());
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ((*r)["syncTarget"], 1);
 }
@@ -256,7 +256,7 @@ TEST_F(PollTick, ASessionLockedDuringTheFetchLeavesTheCoverShapeAndNothingSaved)
     return poll(h, a, c, l);
   };
   aim();
-  auto out = group_poll_tick(state_, r);
+  auto out = group_poll_tick(state_, sink_, r);
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(*out, json({{"cover", true}, {"syncTarget", nullptr}}));
   auto s = state_.session->lock();

@@ -13,47 +13,7 @@ namespace {
 
 using namespace testing;
 
-// The user administers the world's group (slot 1, version 3): its own
-// session has applied the first box; each test publishes the next roster.
-class Publish : public GroupsFixture {
- public:
-  void SetUp() override {
-    GroupsFixture::SetUp();
-    world_.publish_first();
-    open_session(0);
-    const core::ControlKeys k =
-        core::admin_control_keys(world_.admin_account, world_.slot, world_.generation);
-    core::GroupSession own =
-        core::new_admin_group_session(world_.slot, world_.admin_account, world_.generation,
-                                      qv::testing::test_key("admin wrap root"), 1,
-                                      core::ControlHeader{k.version, k.control_secret.clone()});
-    const core::PendingBoxParts first = core::pending_publish_parts(*world_.last_plan);
-    const auto views = qv::testing::part_views(first.parts);
-    ASSERT_EQ(core::apply_group_control_box(own, first.period, first.epoch, views).outcome,
-              core::BoxOutcome::Unlocked);
-    old_inbox_ = crypto::group_ns_key(world_.group_secret);
-    state_.group_sessions->lock()->push_back(std::move(own));
-  }
-
-  // The plan of the next roster (one member more).
-  core::GroupPublishPlan next_plan(const std::string& tag = "b") {
-    world_.publish_next({tag});
-    return std::move(*world_.last_plan);
-  }
-
-  std::uint64_t own_epoch() { return state_.group_sessions->lock()->front().epoch; }
-  bool has_admin_record() {
-    auto s = state_.session->lock();
-    return s->has_value() && (*s)->account.admin_group.has_value();
-  }
-  std::optional<std::uint8_t> pending_slot() {
-    auto p = state_.pending_publish->lock();
-    return p->has_value() ? std::optional((*p)->slot_number) : std::nullopt;
-  }
-
-  GroupWorld world_{3, 1};
-  crypto::Array<32> old_inbox_{};
-};
+class Publish : public AdminPublishFixture {};
 
 TEST_F(Publish, AllPartsAcceptedAppliesStoresAndNotifiesTheMembers) {
   core::GroupPublishPlan plan = next_plan();

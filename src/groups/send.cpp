@@ -11,18 +11,13 @@
 #include "core/group_session.hpp"
 #include "crypto/labels.hpp"
 #include "custody/persist.hpp"
+#include "groups/group_post.hpp"
 #include "groups/group_texts.hpp"
 
 namespace qv::groups {
 namespace {
 
-std::uint64_t no_work(crypto::ByteView, crypto::View<32>, crypto::ByteView) { return 0; }
-
-// One envelope sealed and saved, not yet paid for.
-struct Sealed {
-  crypto::Array<32> inbox{};
-  crypto::GroupEnvelope envelope{};
-};
+using Sealed = UnpaidPost;
 
 // Seals `plaintext` on namespace `ns` of the group in slot `index`, stores
 // the group's anchor with the advanced counter and saves the session, all
@@ -39,7 +34,7 @@ std::expected<Sealed, std::string> seal_and_save(app::AppState& state, std::uint
                            [&](const core::GroupSession& g) { return g.slot_number == index; });
     if (it == groups->end() || !session->has_value())
       return std::unexpected(std::string(kGroupNotFound));
-    auto sealed = core::seal_group_message(*it, ns, plaintext, no_work);
+    auto sealed = core::seal_group_message(*it, ns, plaintext, seal_without_work);
     if (!sealed) return std::unexpected(group_send_refusal_text(sealed.error()));
     out.inbox = sealed->inbox;
     out.envelope = sealed->envelope;
@@ -49,16 +44,6 @@ std::expected<Sealed, std::string> seal_and_save(app::AppState& state, std::uint
   if (auto saved = custody::persist_session(**session); !saved)
     return std::unexpected(saved.error());
   return out;
-}
-
-// The proof of work, then the append.
-Waited<RelayResult<relay::AppendResult>> pay_and_append(const GroupRelay& relay,
-                                                        const std::string& host, std::uint8_t index,
-                                                        const Sealed& s) {
-  const std::uint64_t work =
-      relay.solve(crypto::as_bytes(crypto::label::kPowGrp), s.inbox, s.envelope);
-  const crypto::Bytes blob(s.envelope.begin(), s.envelope.end());
-  return relay.append(host, s.inbox, work, blob, format_group_tag(index));
 }
 
 }  // namespace

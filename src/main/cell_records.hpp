@@ -79,12 +79,15 @@ struct PendingPublish {
   std::optional<core::GroupPublishPlan> plan;
 };
 
-// An in-group friend request: the group's local slot and the sender's
-// member index. The sealed request packet comes with the friend-request
-// handling of the groups.
+// An in-group friend request: the group's local slot, the sender's member
+// index, the request id the sender drew and the sealed bundle as it came
+// (bytes 10 on of the record; it opens only for this member, and holds the
+// sender's public keys, no secret of ours).
 struct FriendRequest {
   std::uint8_t group_slot = 0;
   std::uint8_t from_index = 0;
+  std::uint64_t request_id = 0;
+  std::vector<std::uint8_t> packet{};
 };
 
 // One chat line (a message text or a notice) that the background sweep

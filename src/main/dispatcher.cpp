@@ -16,9 +16,12 @@
 #include "custody/key_page.hpp"
 #include "custody/lock_policy.hpp"
 #include "custody/unlock.hpp"
+#include "groups/admin_changes.hpp"
 #include "groups/found.hpp"
+#include "groups/friends.hpp"
 #include "groups/group_relay.hpp"
 #include "groups/poll_tick.hpp"
+#include "groups/retry_publish.hpp"
 #include "groups/send.hpp"
 #include "groups/sync.hpp"
 #include "main/application.hpp"
@@ -69,9 +72,19 @@ std::vector<CommandEntry> page_commands() {
   };
 
   // Asynchronous: they wait for relays, Tor, proofs of work or Argon2id.
-  add("group_retry_publish", {{"index", u8}}, A);
-  add("group_friend_request", {{"index", u8}, {"memberIdx", u8}}, A);
-  add("group_friend_accept", {{"index", u8}, {"fromIdx", u8}}, A);
+  add("group_retry_publish", {{"index", u8}}, A, [](Application& app, const CommandArgs& a) {
+    return groups::group_retry_publish(app.state(), groups::production_group_relay(app), a.u8(0));
+  });
+  add("group_friend_request", {{"index", u8}, {"memberIdx", u8}}, A,
+      [](Application& app, const CommandArgs& a) {
+        return groups::group_friend_request(app.state(), groups::production_group_relay(app),
+                                            a.u8(0), a.u8(1));
+      });
+  add("group_friend_accept", {{"index", u8}, {"fromIdx", u8}}, A,
+      [](Application& app, const CommandArgs& a) {
+        return groups::group_friend_accept(app.state(), app.events(),
+                                           groups::production_group_relay(app), a.u8(0), a.u8(1));
+      });
   add("group_create", {}, A, [](Application& app, const CommandArgs&) {
     return groups::group_create(app.state(), app.events(), groups::production_group_relay(app));
   });
@@ -135,7 +148,7 @@ std::vector<CommandEntry> page_commands() {
                                   a.string(1));
       });
   add("group_poll_tick", {}, A, [](Application& app, const CommandArgs&) {
-    return groups::group_poll_tick(app.state(), groups::production_group_relay(app));
+    return groups::group_poll_tick(app.state(), app.events(), groups::production_group_relay(app));
   });
   add("group_join_request", {{"contact", u32}}, A);
   add("send_media", {{"mime", u8}, {"bytes", bytes}}, A,
@@ -148,10 +161,23 @@ std::vector<CommandEntry> page_commands() {
                                         a.u8(1), a.bytes(2));
       });
   add("group_admit", {{"index", u8}, {"contact", u32}}, A);
-  add("group_rename", {{"index", u8}, {"name", string}}, A);
-  add("group_remove_member", {{"index", u8}, {"memberIdx", u8}}, A);
-  add("group_leave", {{"index", u8}}, A);
-  add("group_disband", {{"index", u8}, {"force", boolean}}, A);
+  add("group_rename", {{"index", u8}, {"name", string}}, A,
+      [](Application& app, const CommandArgs& a) {
+        return groups::group_rename(app.state(), groups::production_group_relay(app), a.u8(0),
+                                    a.string(1));
+      });
+  add("group_remove_member", {{"index", u8}, {"memberIdx", u8}}, A,
+      [](Application& app, const CommandArgs& a) {
+        return groups::group_remove_member(app, groups::production_group_relay(app), a.u8(0),
+                                           a.u8(1));
+      });
+  add("group_leave", {{"index", u8}}, A,
+      [](Application& app, const CommandArgs& a) { return groups::group_leave(app, a.u8(0)); });
+  add("group_disband", {{"index", u8}, {"force", boolean}}, A,
+      [](Application& app, const CommandArgs& a) {
+        return groups::group_disband(app.state(), app.events(), groups::production_group_relay(app),
+                                     a.u8(0), a.boolean(1));
+      });
   add("create_account", {{"unlockPw", string}, {"decoyPw", string}, {"wipePw", string}}, A,
       [](Application& app, const CommandArgs& a) {
         return custody::create_account(app.state(), app.blocking(), a.string(0), a.string(1),
@@ -165,7 +191,10 @@ std::vector<CommandEntry> page_commands() {
   });
 
   // Synchronous: local work only, answered on the calling thread.
-  add("group_friend_reject", {{"index", u8}, {"fromIdx", u8}}, S);
+  add("group_friend_reject", {{"index", u8}, {"fromIdx", u8}}, S,
+      [](Application& app, const CommandArgs& a) {
+        return ok(groups::group_friend_reject(app.state(), a.u8(0), a.u8(1)));
+      });
   add("set_bridges", {{"lines", string}}, S, [](Application&, const CommandArgs& a) {
     return tor::set_bridges(platform::bridges_path(), a.string(0));
   });

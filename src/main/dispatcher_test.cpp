@@ -382,17 +382,9 @@ TEST(DispatcherTable, HoldsThePagesSixtyThreeCommandsWithTheirModesAndArguments)
 // answers.
 TEST(DispatcherTable, TheseCommandsAreNotWiredYet) {
   const std::vector<std::string_view> expected = {
-      "group_retry_publish",
-      "group_friend_request",
-      "group_friend_accept",
       "group_set_my_name",
       "group_join_request",
       "group_admit",
-      "group_rename",
-      "group_remove_member",
-      "group_leave",
-      "group_disband",
-      "group_friend_reject",
   };
   EXPECT_EQ(unwired_commands(), expected);
 

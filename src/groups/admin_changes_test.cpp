@@ -1,0 +1,205 @@
+// Renaming, removing a member and disbanding, each through the real
+// membership change and publish against the in-memory relay; telling the
+// removed member goes through a recording sender.
+#include "groups/admin_changes.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/frame.hpp"
+#include "groups/admin_group_test_support.hpp"
+#include "groups/group_texts.hpp"
+#include "main/events.hpp"
+
+namespace qv::groups {
+namespace {
+
+using namespace testing;
+using nlohmann::json;
+
+class AdminChanges : public AdminGroupFixture {
+ public:
+  ControlSender sender(std::expected<void, std::string> answer) {
+    return [this, answer](crypto::ByteView frame, std::uint64_t contact) {
+      told_.push_back({crypto::Bytes(frame.begin(), frame.end()), contact});
+      return answer;
+    };
+  }
+  void set_contacts(std::vector<std::uint8_t> contacts) {
+    auto s = state_.session->lock();
+    (*s)->account.admin_group->member_contacts = std::move(contacts);
+  }
+  bool group_in_memory() {
+    auto g = state_.group_sessions->lock();
+    return !g->empty();
+  }
+  bool group_in_account() {
+    auto s = state_.session->lock();
+    return s->has_value() && !(*s)->account.groups.empty();
+  }
+  void lock_without_clearing() {
+    auto s = state_.session->lock();
+    state_.session_generation->fetch_add(1);
+    s->reset();
+  }
+
+  struct Told {
+    crypto::Bytes frame;
+    std::uint64_t contact;
+  };
+  std::vector<Told> told_;
+};
+
+TEST_F(AdminChanges, RenameChecksTheTrimmedNameThenPublishesTheSameMembers) {
+  std::string sixteen;
+  for (int i = 0; i < 16; ++i) sixteen += "ş";  // 32 bytes
+  struct Case {
+    std::string name;
+    std::optional<std::string> stored;  // none: refused
+  };
+  const Case cases[] = {
+      {sixteen, sixteen},
+      {sixteen + "a", std::nullopt},
+      {"  " + sixteen + "\t", sixteen},
+      {"a\tb", std::nullopt},
+      {"a\xC2\x85"
+       "b",
+       std::nullopt},
+      {"  Kuzey  ", "Kuzey"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const crypto::Roster before = roster();
+    const std::size_t puts = fake_.puts().size();
+    auto r = group_rename(state_, relay(), 1, c.name);
+    if (!c.stored) {
+      EXPECT_EQ(r, std::unexpected(std::string(kBadGroupName)));
+      EXPECT_EQ(fake_.puts().size(), puts);
+      EXPECT_EQ(roster(), before);
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error();
+    const crypto::Roster after = roster();
+    EXPECT_EQ(after.group_name, *c.stored);
+    EXPECT_EQ(after.version, before.version + 1);
+    EXPECT_EQ(after.keys, before.keys);
+  }
+  EXPECT_EQ(group_rename(state_, relay(), 2, "x"), std::unexpected(std::string(kNotGroupAdmin)));
+}
+
+TEST_F(AdminChanges, RemovingAMemberReachedThroughAContactTellsIt) {
+  const crypto::Array<32> c_key = key_of("c");
+  EXPECT_EQ(remove_member(state_, relay(), 1, 1, sender({})), json(true));
+  ASSERT_EQ(told_.size(), 1u);
+  EXPECT_EQ(told_[0].contact, 5u);
+  crypto::Bytes frame{0x07};
+  frame.insert(frame.end(), group_id_.begin(), group_id_.end());
+  EXPECT_EQ(told_[0].frame, frame);
+  EXPECT_EQ(roster().keys.size(), 2u);
+  EXPECT_EQ(roster().keys[1], c_key);
+  EXPECT_EQ(record().member_contacts, (std::vector<std::uint8_t>{core::kContactRefSelf, 6}));
+
+  // Telling it failed: removed all the same, the answer false.
+  EXPECT_EQ(remove_member(state_, relay(), 1, 1, sender(std::unexpected("relay yok"))),
+            json(false));
+  EXPECT_EQ(roster().keys.size(), 1u);
+}
+
+TEST_F(AdminChanges, RemovalRefusalsAndMembersWithoutAContact) {
+  struct Case {
+    std::uint8_t member;
+    std::string_view answer;
+  };
+  for (const Case& c : {Case{3, kMemberOutsideRoster}, Case{255, kMemberOutsideRoster},
+                        Case{0, kAdminCannotRemoveSelf}})
+    EXPECT_EQ(remove_member(state_, relay(), 1, c.member, sender({})),
+              std::unexpected(std::string(c.answer)))
+        << int(c.member);
+  EXPECT_TRUE(fake_.puts().empty());
+  EXPECT_EQ(roster().keys.size(), 3u);
+
+  // An unknown (0xFE) and a missing (0xFF) contact: removed, nobody told.
+  set_contacts({core::kContactRefSelf, 0xFE, 0xFF});
+  EXPECT_EQ(remove_member(state_, relay(), 1, 2, sender({})), json(false));
+  EXPECT_EQ(remove_member(state_, relay(), 1, 1, sender({})), json(false));
+  EXPECT_TRUE(told_.empty());
+  EXPECT_EQ(roster().keys.size(), 1u);
+}
+
+TEST_F(AdminChanges, DisbandEvictsEveryoneThenForgetsTheGroup) {
+  EXPECT_EQ(group_disband(state_, sink_, relay(), 1, false), json(true));
+  EXPECT_FALSE(group_in_memory());
+  EXPECT_FALSE(group_in_account());
+  {
+    auto s = state_.session->lock();
+    EXPECT_FALSE((*s)->account.admin_group.has_value());
+  }
+  EXPECT_EQ(sink_.named(app::event::groups_changed).size(), 1u);
+  // The last box went out (a new version) before the group was forgotten.
+  EXPECT_EQ(fake_.puts().size(), 12u);
+}
+
+TEST_F(AdminChanges, DisbandWhosePublishFailsKeepsTheGroupUnlessForced) {
+  fake_.refuse_puts = {0};
+  EXPECT_EQ(group_disband(state_, sink_, relay(), 1, false),
+            std::unexpected(std::string(kNotDisbanded)));
+  EXPECT_TRUE(group_in_memory());
+  EXPECT_TRUE(group_in_account());
+  EXPECT_TRUE(state_.pending_publish->lock()->has_value());
+  EXPECT_TRUE(sink_.events().empty());
+
+  // Forced, while the relay still refuses the box's first write.
+  fake_.refuse_puts = {0, 1};
+  auto forced = group_disband(state_, sink_, relay(), 1, true);
+  EXPECT_EQ(forced, json(false)) << (forced ? forced->dump() : forced.error());
+  EXPECT_FALSE(group_in_memory());
+  EXPECT_FALSE(group_in_account());
+  // The kept plan of the forgotten group cannot be retried any more.
+  EXPECT_FALSE(state_.pending_publish->lock()->has_value());
+  EXPECT_EQ(sink_.named(app::event::groups_changed).size(), 1u);
+}
+
+TEST_F(AdminChanges, DisbandRefusalsWithAndWithoutForce) {
+  // Not the administrator.
+  {
+    auto s = state_.session->lock();
+    (*s)->account.admin_group.reset();
+  }
+  EXPECT_EQ(group_disband(state_, sink_, relay(), 1, false),
+            std::unexpected(std::string(kNotGroupAdmin)));
+  EXPECT_TRUE(group_in_memory());
+  EXPECT_EQ(group_disband(state_, sink_, relay(), 1, true), json(false));
+  EXPECT_FALSE(group_in_memory());
+  EXPECT_FALSE(group_in_account());
+  EXPECT_TRUE(fake_.puts().empty());
+}
+
+TEST_F(AdminChanges, DisbandWithTheAccountLocked) {
+  lock_without_clearing();
+  EXPECT_EQ(group_disband(state_, sink_, relay(), 1, false),
+            std::unexpected(std::string(kOpenAccountFirst)));
+  EXPECT_TRUE(group_in_memory());
+  EXPECT_EQ(group_disband(state_, sink_, relay(), 1, true),
+            std::unexpected(std::string(kSessionLocked)));
+  EXPECT_FALSE(group_in_memory());
+  EXPECT_TRUE(sink_.events().empty());
+}
+
+// The last box of a full group evicts everyone but the administrator.
+TEST(DisbandStep, AFullGroupsLastBoxEvictsSixtyTwo) {
+  qv::testing::GroupWorld world{3, 1};
+  world.publish_first();
+  std::vector<std::string> tags;
+  for (int i = 0; i < 62; ++i) tags.push_back("m" + std::to_string(i));
+  world.publish_next(tags);
+  ASSERT_EQ(world.roster.keys.size(), 63u);
+  auto input = draft_membership(world.last_plan->record, world.roster, disband_step());
+  ASSERT_TRUE(input.has_value()) << input.error();
+  EXPECT_EQ(input->evicted_seeds.size(), 62u);
+  EXPECT_EQ(input->roster.keys.size(), 1u);
+  EXPECT_EQ(input->rotations.size(), 1u);
+  EXPECT_EQ(input->contacts.size(), 1u);
+}
+
+}  // namespace
+}  // namespace qv::groups

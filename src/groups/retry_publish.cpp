@@ -1,0 +1,36 @@
+#include "groups/retry_publish.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "groups/publish.hpp"
+
+namespace qv::groups {
+
+std::expected<nlohmann::json, std::string> group_retry_publish(app::AppState& state,
+                                                               const GroupRelay& relay,
+                                                               std::uint8_t index) {
+  std::optional<core::GroupPublishPlan> plan;
+  {
+    auto pending = state.pending_publish->lock();
+    if (!pending->has_value() || (*pending)->slot_number != index || !(*pending)->plan)
+      return nlohmann::json(false);
+    plan = std::move((*pending)->plan);
+    pending->reset();
+  }
+  {
+    // The plan is stale when the record has moved past it meanwhile (the
+    // session's own record is the one the plan would replace).
+    auto session = state.session->lock();
+    if (session->has_value()) {
+      const auto& record = (*session)->account.admin_group;
+      if (record && record->slot_number == index && plan->record.wrap_index <= record->wrap_index)
+        return nlohmann::json(false);
+    }
+  }
+  if (auto published = publish_group_box(state, relay, std::move(*plan)); !published)
+    return std::unexpected(published.error());
+  return nlohmann::json(true);
+}
+
+}  // namespace qv::groups
