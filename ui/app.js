@@ -3774,7 +3774,13 @@ async function prepareJpeg(file, maxBytes) {
   try {
     bitmap = await createImageBitmap(file, {imageOrientation: "from-image"});
   } catch (e) {
-    throw "fotoğraf yeniden kodlanamadı";
+    // An engine that knows only the older orientation values refuses the
+    // option; its default decoding is tried before giving up.
+    try {
+      bitmap = await createImageBitmap(file);
+    } catch (e2) {
+      throw "fotoğraf yeniden kodlanamadı";
+    }
   }
   try {
     for (const d of jpegDenemeleri(bitmap.width, bitmap.height)) {
