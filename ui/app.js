@@ -2611,12 +2611,1579 @@ bolumler.vekil = {
 // ▲ bölüm vekil
 
 // ▼ bölüm gruplar: group screens
+const GRUP_ADI_TAVANI_BAYT = 32;
+const UYE_ADI_TAVANI_BAYT = 24;
+// A group's rows are capped like a chat's: any member can post, so an
+// unbounded store would let one member grow this page's memory at will.
+const GRUP_SATIR_TAVANI = 500;
+const UYE_CIKARILDI_METNI =
+    "üye çıkarıldı ve yeni epoch yayımlandı. ⚠ Diğer üyeler bunu bir sonraki eşitlemede (grup sayına göre ~10-40 dk) görür; o ana kadar GÖNDERDİKLERİ mesajları çıkardığın kişi HÂLÂ OKUYABİLİR.";
+const UYE_CIKARMA_BILDIRILDI =
+    " · bildirim relay'e BIRAKILDI — çıkardığın kişi 7 GÜN içinde bağlanırsa görecek (görüp görmediğini öğrenmenin yolu yok).";
+const UYE_CIKARMA_BILDIRILEMEDI =
+    " · ⚠ bildirim BIRAKILAMADI (ağ yok ya da o üye v16 öncesi bir kayıtta) — TEKRAR DENENMEYECEK; onun ekranında grup sessizce durup kalacak.";
+
+const groupLines = new Map();      // group index → row records, oldest first
+let activeGroup = null;            // index of the open group
+let aktifGrupKaydi = null;         // its group_list entry
+const grupKayitlari = new Map();   // group index → latest group_list entry
+const grupEtiketleri = new Map();  // group index → mentions while closed
+const arkadasEklendi = new Set();  // "group:member" added as friends
+let grupSayisi = 0;
+
+// Media sources are data URLs of the two kinds the system makes; anything
+// else is drawn as its note alone.
+function grupResimKaynagiMi(src) {
+  return typeof src === "string" && src.startsWith("data:image/jpeg;base64,");
+}
+function grupSesKaynagiMi(src) {
+  return typeof src === "string" && /^data:audio\/[a-z0-9.+-]+(;[a-z0-9.=+-]+)*;base64,/i.test(src);
+}
+
+function grupAdi(g) {
+  return g && typeof g.name === "string" && g.name !== "" ? g.name : "Grup " + (g ? g.index : "");
+}
+
+// The member's own chosen name, or "" — never one made up by the page.
+function uyeAdi(gidx, i) {
+  const g = grupKayitlari.get(gidx);
+  const ad = g && Array.isArray(g.memberNames) ? g.memberNames[i] : undefined;
+  return typeof ad === "string" ? ad : "";
+}
+
+function uyeEtiketi(gidx, i) {
+  const ad = uyeAdi(gidx, i);
+  return ad !== "" ? ad + " (üye " + i + ")" : "üye " + i;
+}
+
+function benimAdim(g) {
+  if (!g || g.myIdx === null || g.myIdx === undefined || !Array.isArray(g.memberNames)) return "";
+  const ad = g.memberNames[g.myIdx];
+  return typeof ad === "string" ? ad : "";
+}
+
+// Stores a group row; the oldest go past the cap. Answers the record.
+function grupSatiriSakla(idx, kayit) {
+  let satirlar = groupLines.get(idx);
+  if (!satirlar) {
+    satirlar = [];
+    groupLines.set(idx, satirlar);
+  }
+  satirlar.push(kayit);
+  while (satirlar.length > GRUP_SATIR_TAVANI) satirlar.shift();
+  return kayit;
+}
+
+// Everything of a session's groups leaves memory at a lock.
+function grupDepolariniBosalt() {
+  groupLines.clear();
+  grupKayitlari.clear();
+  grupEtiketleri.clear();
+  arkadasEklendi.clear();
+  activeGroup = null;
+  aktifGrupKaydi = null;
+  grupSayisi = 0;
+}
+
+
+// Activity times of groups live beside the contacts' (key "g" + index), so
+// the two lists sort by one rule.
+const grupEtkinlikAnahtari = (idx) => "g" + idx;
+function grupEtkinlikYaz(anahtar) {
+  bolum("kisiler", "etkinlikYaz", anahtar);
+}
+function grupEtkinlikOku(anahtar) {
+  const t = bolum("kisiler", "etkinlikOku", anahtar);
+  return typeof t === "number" ? t : 0;
+}
+function kisilereGit() {
+  return Promise.resolve(bolum("kisiler", "goToContacts", false));
+}
+// The bubble on the board that shows a record now (a record is drawn
+// again when its group is reopened; a send result updates the latest).
+const grupBaloncugu = new WeakMap();
+
+
+function grupSatiriCiz(kayit) {
+  const pano = $("group-messages");
+  const balon = document.createElement("div");
+  balon.className = "bubble " + kayit.sinif;
+  if (kayit.kim) {
+    const kim = document.createElement("span");
+    kim.className = "kim";
+    kim.textContent = kayit.kim;
+    balon.appendChild(kim);
+  }
+  if (kayit.tur === "medya") {
+    const not = document.createElement("div");
+    not.className = "media-note";
+    not.textContent = kayit.not;
+    balon.appendChild(not);
+    const benim = kayit.sinif.split(" ").includes("out");
+    const hata = (gelen, giden) => () => showError(benim ? giden : gelen);
+    if (kayit.kind === "image" && grupResimKaynagiMi(kayit.src)) {
+      const img = document.createElement("img");
+      img.className = "media-img";
+      img.alt = kayit.not;
+      img.draggable = false;
+      img.addEventListener("contextmenu", (e) => e.preventDefault());
+      img.addEventListener(
+          "error",
+          hata(
+              "gelen grup fotoğrafı gösterilemedi (biçim ya da tarayıcı kısıtı)",
+              "gönderilen medya yerelde gösterilemedi (biçim kısıtı)",
+              ),
+      );
+      img.src = kayit.src;
+      balon.appendChild(img);
+    } else if (kayit.kind === "audio" && grupSesKaynagiMi(kayit.src)) {
+      const ses = document.createElement("audio");
+      ses.controls = true;
+      ses.setAttribute("controlsList", "nodownload noplaybackrate noremoteplayback");
+      ses.setAttribute("disablepictureinpicture", "");
+      ses.setAttribute("disableremoteplayback", "");
+      ses.disableRemotePlayback = true;
+      ses.addEventListener("contextmenu", (e) => e.preventDefault());
+      ses.addEventListener(
+          "error",
+          hata(
+              "gelen grup ses kaydı çalınamadı (biçim ya da tarayıcı kısıtı)",
+              "gönderilen medya yerelde gösterilemedi (biçim kısıtı)",
+              ),
+      );
+      ses.src = kayit.src;
+      balon.appendChild(ses);
+    }
+  } else {
+    const metin = document.createElement("span");
+    metin.className = "bubble-text";
+    metin.textContent = kayit.metin;
+    balon.appendChild(metin);
+  }
+  if (kayit.isaretSinif) {
+    const isaret = document.createElement("span");
+    isaret.className = kayit.isaretSinif;
+    isaret.textContent = kayit.isaretMetin;
+    balon.appendChild(isaret);
+  }
+  grupBaloncugu.set(kayit, balon);
+  pano.appendChild(balon);
+  while (pano.childElementCount > GRUP_SATIR_TAVANI) pano.firstElementChild.remove();
+  pano.scrollTop = pano.scrollHeight;
+  return balon;
+}
+
+function grupKaydiEkle(idx, kayit) {
+  grupSatiriSakla(idx, kayit);
+  grupEtkinlikYaz(grupEtkinlikAnahtari(idx));
+  return idx === activeGroup ? grupSatiriCiz(kayit) : null;
+}
+
+function groupLog(idx, text) {
+  return grupKaydiEkle(
+      idx, {tur: "metin", sinif: "sys", metin: text, kim: "", isaretSinif: "", isaretMetin: ""});
+}
+
+function groupMedia(idx, m) {
+  if (idx !== activeGroup) {
+    groupLog(idx, "[medya geldi: " + m.note + "] — grubu aç ve tekrar iste");
+    return null;
+  }
+  return grupKaydiEkle(idx, {
+    tur: "medya",
+    sinif: m.mine ? "out" : "in",
+    kind: m.kind,
+    src: m.src,
+    not: m.note,
+    kim: "",
+    isaretSinif: m.mine ? "tick" : "",
+    isaretMetin: m.mine ? "✓" : "",
+  });
+}
+
+async function renderGroups() {
+  if (sessionLocked) return;
+  const oturum = oturumNesli;
+  let groups = [];
+  let reqs = [];
+  try {
+    const g = await invoke("group_list");
+    if (Array.isArray(g)) groups = g;
+  } catch (e) {
+    showError("gruplar alınamadı: " + String(e));
+  }
+  try {
+    const r = await invoke("group_join_reqs");
+    if (Array.isArray(r)) reqs = r;
+  } catch (e) {
+    showError("gruplar alınamadı: " + String(e));
+  }
+  if (!ayniOturum(oturum)) return;
+  const liste = $("groups-list");
+  liste.replaceChildren();
+  grupSayisi = groups.length;
+  $("groups-empty")
+      .classList.toggle("hidden", groups.length > 0 || liste.classList.contains("hidden"));
+  const sirali = groups.map((g, i) => ({g, i, t: grupEtkinlikOku(grupEtkinlikAnahtari(g.index))}))
+                     .sort((a, b) => b.t - a.t || a.i - b.i)
+                     .map((x) => x.g);
+  grupKayitlari.clear();
+  for (const g of groups) grupKayitlari.set(g.index, g);
+  for (const g of sirali) {
+    const satir = document.createElement("div");
+    satir.className = "contact-row";
+    satir.setAttribute("role", "button");
+    satir.tabIndex = 0;
+    satir.dataset.grup = String(g.index);
+    const ad = document.createElement("span");
+    ad.className = "contact-name";
+    let adMetni = grupAdi(g);
+    if (g.isAdmin) adMetni += " · yönetici sensin";
+    const anma = grupEtiketleri.get(g.index) || 0;
+    if (anma > 0) {
+      adMetni += " · @ " + anma + " kez anıldın";
+      ad.classList.add("mention");
+    }
+    ad.textContent = adMetni;
+    const durum = document.createElement("span");
+    durum.className = "contact-fp";
+    let durumMetni = g.name ? "Grup " + g.index + " · " : "";
+    durumMetni += "epoch " + g.epoch + " · " + g.members + " üye";
+    if (!g.unlocked) durumMetni += " · ⚠ sır elde değil (eşitle)";
+    if (g.gaps > 0) durumMetni += " · ⚠ " + g.gaps + " mesaj eksik olabilir";
+    durum.textContent = durumMetni;
+    satir.append(ad, durum);
+    if (g.adminShouldRefresh === true) {
+      const uyari = document.createElement("span");
+      uyari.className = "contact-fp danger-text grup-tazele";
+      uyari.textContent = "⚠ Erişim EN ERKEN " + g.adminDaysLeft +
+          " gün sonra biter — tazelemek için grubu eşitle; süre dolarsa grup kurtarılamaz (roster yalnız kutunun içinde yaşıyor).";
+      satir.appendChild(uyari);
+    }
+    satir.addEventListener("click", () => goToGroup(g));
+    satir.addEventListener("keydown", (e) => {
+      if (e.key === "Enter" || e.key === " ") {
+        e.preventDefault();
+        goToGroup(g);
+      }
+    });
+    liste.appendChild(satir);
+  }
+  const istekler = $("join-reqs");
+  istekler.replaceChildren();
+  if (reqs.length > 0) {
+    const not = document.createElement("div");
+    not.className = "contact-fp danger-text";
+    not.textContent =
+        "👥 " + reqs.length + " katılım isteği bekliyor — grubu aç, ⚙ Grup ayarları'ndan onayla";
+    istekler.appendChild(not);
+  }
+}
+
+function grupPaneliGoster(hangisi) {
+  $("group-members-panel").classList.toggle("hidden", hangisi !== "uyeler");
+  $("group-settings-panel").classList.toggle("hidden", hangisi !== "ayarlar");
+  $("group-info-btn").setAttribute("aria-expanded", hangisi === "ayarlar" ? "true" : "false");
+  $("group-title").setAttribute("aria-expanded", hangisi === "uyeler" ? "true" : "false");
+}
+
+function grupDurumMetni(g) {
+  return "epoch " + g.epoch + " · " + g.members + " üye";
+}
+
+async function goToGroup(g) {
+  if (sessionLocked || !g) return;
+  const oturum = oturumNesli;
+  activeGroup = g.index;
+  aktifGrupKaydi = g;
+  grupKayitlari.set(g.index, g);
+  // The count goes when the group opens; the row beside it follows.
+  const anilmisti = grupEtiketleri.delete(g.index);
+  $("group-myname-input").value = benimAdim(g);
+  $("group-title").textContent = grupAdi(g) + (g.isAdmin ? " (yönetici)" : "");
+  $("group-rename-row").classList.toggle("hidden", !g.isAdmin);
+  $("group-name-input").value = g.isAdmin ? g.name || "" : "";
+  $("group-state").textContent = g.unlocked ? grupDurumMetni(g) : "⚠ Grup sırrı elde değil — ⟳";
+  $("group-members-state").textContent = g.members + " üye · üye 0 = yönetici";
+  let bilgi = grupDurumMetni(g);
+  if (!g.unlocked) bilgi += " · ⚠ sır elde değil";
+  if (g.gaps > 0) bilgi += " · ⚠ " + g.gaps + " mesaj eksik olabilir";
+  if (g.adminShouldRefresh === true)
+    bilgi += " · ⚠ Erişim EN ERKEN " + g.adminDaysLeft +
+        " gün sonra biter — tazelemek için ⟳; süre dolarsa grup kurtarılamaz (roster yalnız kutunun içinde yaşıyor)";
+  $("group-info-state").textContent = bilgi;
+  grupPaneliGoster(null);
+  $("group-messages").replaceChildren();
+  for (const kayit of groupLines.get(g.index) || []) grupSatiriCiz(kayit);
+
+  const uyeler = $("group-members");
+  uyeler.replaceChildren();
+  let istekler = [];
+  try {
+    const r = await invoke("group_friend_requests");
+    if (Array.isArray(r)) istekler = r.filter((x) => x && x.groupIndex === g.index);
+  } catch (e) {
+    istekler = [];
+  }
+  if (!ayniOturum(oturum) || activeGroup !== g.index) return;
+  for (const r of istekler) uyeler.appendChild(arkadasIstegiSatiri(g, r));
+  for (let i = 0; i < g.members; i++) uyeler.appendChild(uyeSatiri(g, i));
+
+  const ayril = $("group-leave-btn");
+  ayril.textContent = g.isAdmin ? "Grubu dağıt" : "Gruptan ayrıl";
+  ayril.disabled = false;
+  $("group-retry-row").classList.toggle("hidden", g.pendingPublish !== true);
+  showOnly("group-screen");
+  if (anilmisti) await renderGroups();
+  await grupIstekleriniCiz(g);
+}
+
+function arkadasIstegiSatiri(g, r) {
+  const satir = document.createElement("div");
+  satir.className = "member-row friend-req";
+  const metin = document.createElement("span");
+  metin.textContent = "👥 " +
+      (typeof r.fromName === "string" && r.fromName !== "" ? r.fromName : "üye " + r.fromIdx) +
+      " seni eklemek istiyor";
+  const kabul = document.createElement("button");
+  kabul.type = "button";
+  kabul.textContent = "kabul";
+  const reddet = document.createElement("button");
+  reddet.type = "button";
+  reddet.textContent = "reddet";
+  kabul.addEventListener("click", async () => {
+    const oturum = oturumNesli;
+    kabul.disabled = true;
+    try {
+      await invoke("group_friend_accept", {index: g.index, fromIdx: r.fromIdx});
+      if (!ayniOturum(oturum)) return;
+      arkadasEklendi.add(g.index + ":" + r.fromIdx);
+      log("✓ kişi eklendi — Kişiler listende.");
+      await grupYenidenAc(g.index);
+    } catch (e) {
+      if (!ayniOturum(oturum)) return;
+      showError("kabul: " + String(e));
+      kabul.disabled = false;
+    }
+  });
+  reddet.addEventListener("click", async () => {
+    const oturum = oturumNesli;
+    try {
+      await invoke("group_friend_reject", {index: g.index, fromIdx: r.fromIdx});
+    } catch (e) {
+      // a rejected request is dropped quietly, whatever the answer
+    }
+    if (!ayniOturum(oturum)) return;
+    await grupYenidenAc(g.index);
+  });
+  satir.append(metin, kabul, reddet);
+  return satir;
+}
+
+// Opens the group again from a fresh list, so its rows and buttons
+// follow what the action changed.
+async function grupYenidenAc(idx) {
+  const oturum = oturumNesli;
+  let groups = [];
+  try {
+    groups = await invoke("group_list");
+  } catch (e) {
+    showError("gruplar alınamadı: " + String(e));
+    return;
+  }
+  if (!ayniOturum(oturum)) return;
+  const g = Array.isArray(groups) ? groups.find((x) => x && x.index === idx) : undefined;
+  if (g) await goToGroup(g);
+}
+
+function uyeSatiri(g, i) {
+  const satir = document.createElement("div");
+  satir.className = "member-row";
+  const ad = document.createElement("span");
+  let metin = uyeEtiketi(g.index, i);
+  if (i === 0 && g.isAdmin)
+    metin += " — sen (yönetici)";
+  else if (i === 0)
+    metin += " — yönetici";
+  else if (i === g.myIdx)
+    metin += " — sen";
+  ad.textContent = metin;
+  satir.appendChild(ad);
+  if (i === g.myIdx) return satir;
+  if (arkadasEklendi.has(g.index + ":" + i)) {
+    const eklendi = document.createElement("span");
+    eklendi.className = "eklendi";
+    eklendi.textContent = "✓ eklendi";
+    satir.appendChild(eklendi);
+  } else {
+    const ekle = document.createElement("button");
+    ekle.type = "button";
+    ekle.textContent = "arkadaş ekle";
+    ekle.addEventListener("click", async () => {
+      const oturum = oturumNesli;
+      ekle.disabled = true;
+      try {
+        await invoke("group_friend_request", {index: g.index, memberIdx: i});
+        if (!ayniOturum(oturum)) return;
+        log("arkadaş isteği gönderildi — karşı taraf kabul edince kişilerinde görünür.");
+      } catch (e) {
+        if (!ayniOturum(oturum)) return;
+        showError("arkadaş isteği: " + String(e));
+        ekle.disabled = false;
+      }
+    });
+    satir.appendChild(ekle);
+  }
+  if (g.isAdmin && i > 0) {
+    const cikar = document.createElement("button");
+    cikar.type = "button";
+    cikar.className = "danger";
+    cikar.textContent = "çıkar";
+    cikar.addEventListener("click", () => uyeCikar(g, i, cikar));
+    satir.appendChild(cikar);
+  }
+  return satir;
+}
+
+async function uyeCikar(g, i, btn) {
+  // The list may be stale: the question names the member as well as the
+  // position, so the administrator sees whom the number points at now.
+  const ad = uyeAdi(g.index, i);
+  const soru = "Üye " + i + " (" + (ad !== "" ? ad : "ad seçmemiş") +
+      ") gruptan çıkarılsın mı?\n\nYeni epoch yayımlanır; o kişi bundan sonraki mesajları OKUYAMAZ. Geçmişi zaten okumuştu.";
+  if (!window.confirm(soru)) return;
+  const oturum = oturumNesli;
+  btn.disabled = true;
+  try {
+    const bildirildi = await invoke("group_remove_member", {index: g.index, memberIdx: i});
+    if (!ayniOturum(oturum)) return;
+    log(UYE_CIKARILDI_METNI +
+        (bildirildi === true ? UYE_CIKARMA_BILDIRILDI : UYE_CIKARMA_BILDIRILEMEDI));
+    await kisilereGit();
+  } catch (e) {
+    if (!ayniOturum(oturum)) return;
+    showError("üye çıkarma: " + String(e));
+    await renderGroups();
+    btn.disabled = false;
+  }
+}
+
+async function grupIstekleriniCiz(g) {
+  if (sessionLocked || !g) return;
+  const oturum = oturumNesli;
+  const kutu = $("group-join-reqs");
+  const ipucu = $("group-join-hint");
+  kutu.replaceChildren();
+  let reqs = [];
+  if (g.isAdmin) {
+    try {
+      const r = await invoke("group_join_reqs");
+      if (Array.isArray(r)) reqs = r;
+    } catch (e) {
+      showError("katılım istekleri okunamadı: " + String(e));
+    }
+  }
+  const groups = [...grupKayitlari.values()];
+  if (!ayniOturum(oturum) || activeGroup !== g.index) return;
+  kutu.replaceChildren();
+  ipucu.classList.toggle("hidden", reqs.length === 0);
+  ipucu.textContent = reqs.length > 0 ?
+      "👥 " + reqs.length + " katılım isteği bekliyor — onaylamak için ⚙ Grup ayarları" :
+      "";
+  $("group-join-box").classList.toggle("hidden", !g.isAdmin);
+  $("group-join-empty").classList.toggle("hidden", reqs.length > 0);
+  const yenile = async () => {
+    await renderGroups();
+    if (activeGroup === g.index) await grupIstekleriniCiz(g);
+  };
+  for (const r of reqs) kutu.appendChild(katilimIstegiSatiri(r, groups, yenile));
+}
+
+function katilimIstegiSatiri(r, groups, sonra) {
+  const kisiler = Array.isArray(window.__qvContacts) ? window.__qvContacts : [];
+  const kisi = kisiler.find((c) => c && c.index === r.contact);
+  const satir = document.createElement("div");
+  satir.className = "join-req";
+  const baslik = document.createElement("div");
+  baslik.className = "contact-name";
+  baslik.textContent = "Katılım isteği — " + (kisi ? kisi.label : "kişi " + r.contact);
+  const durum = document.createElement("div");
+  durum.className = "contact-fp";
+  durum.textContent =
+      (kisi ? kisi.fingerprint +
+               (kisi.sas_verified ? " · ✓ numara doğrulandı" : " · ⚠ numara DOĞRULANMADI") + " · " :
+              "") +
+      "onaylarsan roster'a eklenir ve yeni epoch yayımlanır";
+  satir.append(baslik, durum);
+  const yonetilen = groups.find((x) => x && x.isAdmin === true);
+  if (!yonetilen) {
+    const not = document.createElement("div");
+    not.className = "contact-fp";
+    not.textContent =
+        "Bu kişi seni bir gruba almanı istiyor ama senin yönettiğin bir grup yok. Önce \"Grup kur\" ile yönetici ol, sonra bu isteği onaylayabilirsin.";
+    satir.appendChild(not);
+  }
+  const reddet = document.createElement("button");
+  reddet.type = "button";
+  reddet.textContent = "reddet";
+  const al = document.createElement("button");
+  al.type = "button";
+  al.textContent = "gruba al";
+  al.disabled = !yonetilen;
+  al.addEventListener("click", async () => {
+    if (!yonetilen) {
+      showError("yöneticisi olduğun bir grup yok");
+      return;
+    }
+    const oturum = oturumNesli;
+    al.disabled = true;
+    try {
+      await invoke("group_admit", {index: yonetilen.index, contact: r.contact});
+      if (!ayniOturum(oturum)) return;
+      log("üye gruba alındı ve zincir kökü gönderildi");
+      await sonra();
+    } catch (e) {
+      if (!ayniOturum(oturum)) return;
+      showError("üye alma: " + String(e));
+      try {
+        await sonra();
+      } catch (e2) {
+        // the refresh's own failure is not the user's news here
+      }
+      al.disabled = false;
+    }
+  });
+  reddet.addEventListener("click", async () => {
+    const oturum = oturumNesli;
+    reddet.disabled = true;
+    try {
+      await invoke("group_join_req_dismiss", {contact: r.contact});
+      if (!ayniOturum(oturum)) return;
+      log("katılım isteği reddedildi (karşı tarafa bildirilmedi)");
+      await sonra();
+    } catch (e) {
+      if (!ayniOturum(oturum)) return;
+      showError("istek düşürülemedi: " + String(e));
+      reddet.disabled = false;
+    }
+  });
+  const dugmeler = document.createElement("div");
+  dugmeler.className = "dugmeler";
+  dugmeler.append(reddet, al);
+  satir.appendChild(dugmeler);
+  return satir;
+}
+
+async function grupOlustur() {
+  const btn = $("group-create-btn");
+  const oturum = oturumNesli;
+  btn.disabled = true;
+  try {
+    const idx = await invoke("group_create");
+    if (ayniOturum(oturum)) {
+      log("grup kuruldu (yerel indeks " + idx + ")");
+      await kisilereGit();
+    }
+  } catch (e) {
+    if (ayniOturum(oturum)) showError("grup kurulamadı: " + String(e));
+  } finally {
+    btn.disabled = false;
+  }
+}
+
+async function grupAdiYayimla() {
+  const g = aktifGrupKaydi;
+  if (!g) return;
+  const ad = $("group-name-input").value.trim();
+  const bayt = utf8Bayt(ad);
+  if (bayt > GRUP_ADI_TAVANI_BAYT) {
+    showError("grup adı en çok 32 bayt (Türkçe harfler 2 bayt): " + bayt + " bayt");
+    return;
+  }
+  const btn = $("group-rename-btn");
+  const oturum = oturumNesli;
+  btn.disabled = true;
+  try {
+    await invoke("group_rename", {index: g.index, name: ad});
+    if (!ayniOturum(oturum)) return;
+    log("grup adı yayımlandı — üyeler bir sonraki eşitlemede görür");
+    if (aktifGrupKaydi && aktifGrupKaydi.index === g.index) {
+      aktifGrupKaydi.name = ad;
+      $("group-title").textContent =
+          grupAdi(aktifGrupKaydi) + (aktifGrupKaydi.isAdmin ? " (yönetici)" : "");
+    }
+    await renderGroups();
+  } catch (e) {
+    if (!ayniOturum(oturum)) return;
+    showError("grup adı: " + String(e));
+    await renderGroups();
+  } finally {
+    btn.disabled = false;
+  }
+}
+
+async function adimiGonder() {
+  const g = aktifGrupKaydi;
+  if (!g) return;
+  const ad = $("group-myname-input").value.trim();
+  const bayt = utf8Bayt(ad);
+  if (bayt > UYE_ADI_TAVANI_BAYT) {
+    showError("ad en çok 24 bayt (Türkçe harfler 2 bayt): " + bayt + " bayt");
+    return;
+  }
+  const btn = $("group-myname-btn");
+  const oturum = oturumNesli;
+  btn.disabled = true;
+  try {
+    const dogrudan = await invoke("group_set_my_name", {index: g.index, name: ad});
+    if (!ayniOturum(oturum)) return;
+    log(
+        dogrudan === true ? "adın yayımlandı — üyeler bir sonraki eşitlemede görür" :
+                            "adın yöneticiye gönderildi — yönetici yayımlayınca herkes görür",
+    );
+    await renderGroups();
+  } catch (e) {
+    if (!ayniOturum(oturum)) return;
+    showError("adım: " + String(e));
+  } finally {
+    btn.disabled = false;
+  }
+}
+
+async function yenidenYayimla() {
+  const g = aktifGrupKaydi;
+  if (!g) return;
+  const btn = $("group-retry-btn");
+  const oturum = oturumNesli;
+  btn.disabled = true;
+  try {
+    const yapildi = await invoke("group_retry_publish", {index: g.index});
+    if (!ayniOturum(oturum)) return;
+    log(yapildi === true ? "kutu yayımlandı — üyelik değişimi UYGULANDI" : "bekleyen yayın yok");
+    $("group-retry-row").classList.add("hidden");
+    await renderGroups();
+  } catch (e) {
+    if (!ayniOturum(oturum)) return;
+    showError("yeniden yayım: " + String(e));
+  } finally {
+    btn.disabled = false;
+  }
+}
+
+async function grupTerk(g, btn, sonra) {
+  if (!g) return;
+  const soru = g.isAdmin ? "Grup " + g.index +
+          " DAĞITILSIN mı? Bütün üyeler çıkarılır ve grup senden de silinir. Geri alınamaz." :
+                           "Grup " + g.index +
+          "'ten ayrılasın mı? Geri dönmek için yöneticinin seni yeniden alması gerekir. Geri alınamaz.";
+  if (!window.confirm(soru)) return;
+  const oturum = oturumNesli;
+  btn.disabled = true;
+  try {
+    if (g.isAdmin) {
+      const cikarildi = await invoke("group_disband", {index: g.index, force: false});
+      if (!ayniOturum(oturum)) return;
+      log(
+          cikarildi === true ?
+              "grup dağıtıldı — üyeler çıkarıldı ve bunu bir sonraki eşitlemede görecekler" :
+              "grup senden silindi ama üyeler ÇIKARILAMADI (ağ) — kutuyu yoklamayı sürdürürler",
+      );
+    } else {
+      const bildirildi = await invoke("group_leave", {index: g.index});
+      if (!ayniOturum(oturum)) return;
+      log(
+          bildirildi === true ?
+              "gruptan ayrıldın ve yönetici bilgilendirildi" :
+              "gruptan ayrıldın — ⚠️ yönetici BİLGİLENDİRİLEMEDİ (ağ); seni roster'da görmeye devam edebilir",
+      );
+    }
+    await sonra();
+    return;
+  } catch (e) {
+    if (!ayniOturum(oturum)) return;
+    if (g.isAdmin && String(e).includes("zorla sil")) {
+      const zorla = window.confirm(
+          "Kutu yayımlanamadı; çekirdek üyelik değişimini UYGULAMADI. Grubu yine de ZORLA silelim mi?\n\nÜyeler haber ALAMAZ: kutuyu yoklamayı sürdürürler ve seni yönetici sanmaya devam ederler. Geri alınamaz.",
+      );
+      if (zorla) {
+        try {
+          await invoke("group_disband", {index: g.index, force: true});
+          if (!ayniOturum(oturum)) return;
+          log("grup ZORLA silindi — üyeler haber alamadı");
+          await sonra();
+          return;
+        } catch (e2) {
+          if (!ayniOturum(oturum)) return;
+          showError("zorla silme: " + String(e2));
+        }
+      }
+    }
+    showError((g.isAdmin ? "grup dağıtma: " : "gruptan ayrılma: ") + String(e));
+    await renderGroups();
+    btn.disabled = false;
+  }
+}
+
+async function grupEsitle() {
+  if (activeGroup === null) return;
+  const idx = activeGroup;
+  const btn = $("group-sync-btn");
+  const oturum = oturumNesli;
+  btn.disabled = true;
+  try {
+    const s = await invoke("group_sync", {index: idx});
+    if (!ayniOturum(oturum)) return;
+    const durum = s && s.status;
+    if (durum === "updated")
+      groupLog(idx, "— üyelik değişti: epoch " + s.epoch + ", " + s.members + " üye —");
+    else if (durum === "reloaded")
+      groupLog(idx, "— grup sırrı yeniden yüklendi: epoch " + s.epoch + " —");
+    else if (durum === "removed") {
+      showError("Bu gruptan çıkarıldın.");
+      activeGroup = null;
+      await kisilereGit();
+      return;
+    } else if (durum === "notPublished")
+      showError(
+          "Grup erişimi yenilenmedi: yönetici en az iki penceredir kutuyu yayımlamamış. Yönetici uygulamayı 3 günde bir açarsa erişim kendiliğinden yenilenir; 7 günü aşarsa bu grup kurtarılamaz ve yeniden kurulması gerekir.",
+      );
+    else if (durum === "needsBootstrap")
+      showError("Grup zinciri koptu — yöneticiden tekrar davet istemen gerekiyor.");
+    else if (durum === "fork")
+      showError(
+          "Grup kutusu roster ZİNCİRİNE bağlanmıyor (çatal): yönetici anahtarı ele geçirilmiş ya da relay sana ayrı bir tarih sunuyor olabilir. Kutu UYGULANMADI — yöneticiyle başka bir kanaldan konuş.",
+      );
+    else if (durum === "quarantined")
+      showError(
+          "Grup kutusu okundu ama senin sarmalını taşımıyor (epoch " + s.epoch +
+              "). Grup çalışmaya devam ediyor; yönetici seni yeni epoch'a eklememiş olabilir. Sürerse yöneticiden yeniden eklenmeni iste.",
+      );
+    let groups = [];
+    try {
+      groups = await invoke("group_list");
+    } catch (e) {
+      groups = [];
+    }
+    if (!ayniOturum(oturum)) return;
+    const g = Array.isArray(groups) ? groups.find((x) => x && x.index === idx) : undefined;
+    if (g && activeGroup === idx) {
+      grupKayitlari.set(idx, g);
+      aktifGrupKaydi = g;
+      $("group-state").textContent =
+          g.unlocked ? grupDurumMetni(g) : "⚠ Grup sırrı hâlâ elde değil.";
+    }
+  } catch (e) {
+    if (ayniOturum(oturum)) showError("eşitlenemedi: " + String(e));
+  } finally {
+    btn.disabled = false;
+  }
+}
+
+async function sendGroup() {
+  if (activeGroup === null) return;
+  const alan = $("group-input");
+  const text = alan.value.trim();
+  if (text === "") return;
+  const idx = activeGroup;
+  const oturum = oturumNesli;
+  if ((await bolum("sohbet", "agGonderimeHazirMi")) === false) {
+    if (ayniOturum(oturum)) showError(AG_KAPALI_METNI);
+    return;
+  }
+  if (!ayniOturum(oturum) || activeGroup !== idx) return;
+  alan.value = "";
+  const kayit = {
+    tur: "metin",
+    sinif: "out pending",
+    metin: text,
+    kim: "",
+    isaretSinif: "spin",
+    isaretMetin: ""
+  };
+  grupKaydiEkle(idx, kayit);
+  const isaretle = (sinif, isaret) => {
+    kayit.sinif = sinif;
+    kayit.isaretSinif = "tick";
+    kayit.isaretMetin = isaret;
+    const balon = grupBaloncugu.get(kayit);
+    if (!balon) return;
+    balon.className = "bubble " + sinif;
+    const m = balon.querySelector(".spin, .tick");
+    if (m) {
+      m.className = "tick";
+      m.textContent = isaret;
+    }
+  };
+  try {
+    await invoke("group_send", {index: idx, text});
+    if (!ayniOturum(oturum)) return;
+    isaretle("out", "✓");
+  } catch (e) {
+    if (!ayniOturum(oturum)) return;
+    isaretle("out failed", "gönderilemedi");
+    showError("grup mesajı gitmedi: " + String(e));
+  }
+}
+
+// Empties what the group screens show; the stores go in
+// grupDepolariniBosalt. Called by the lock.
+function grupEkraniniTemizle() {
+  grupDepolariniBosalt();
+  for (const id of ["group-messages", "group-members", "group-join-reqs"]) $(id).replaceChildren();
+  for (const id
+           of ["group-title", "group-state", "group-info-state", "group-members-state",
+               "group-join-hint"])
+    $(id).textContent = "";
+  $("group-join-hint").classList.add("hidden");
+  grupPaneliGoster(null);
+  for (const id of ["group-name-input", "group-myname-input", "group-input"]) $(id).value = "";
+}
+
+function grupEkraniniBagla() {
+  $("groups-empty").textContent =
+      "Henüz grubun yok. \"+ Yeni grup kur\" ile kendin kurabilir ya da bir grubu yöneten kişinin sohbetinde \"Gruba katıl\"a basıp katılmak isteyebilirsin.";
+  $("group-create-btn").addEventListener("click", grupOlustur);
+  const baslik = $("group-title");
+  const uyelerAcKapa = () =>
+      grupPaneliGoster($("group-members-panel").classList.contains("hidden") ? "uyeler" : null);
+  baslik.addEventListener("click", uyelerAcKapa);
+  baslik.addEventListener("keydown", (e) => {
+    if (e.key === "Enter" || e.key === " ") {
+      e.preventDefault();
+      uyelerAcKapa();
+    }
+  });
+  $("group-info-btn")
+      .addEventListener(
+          "click",
+          () => grupPaneliGoster(
+              $("group-settings-panel").classList.contains("hidden") ? "ayarlar" : null),
+      );
+  $("group-join-hint").addEventListener("click", () => grupPaneliGoster("ayarlar"));
+  $("group-rename-btn").addEventListener("click", grupAdiYayimla);
+  $("group-myname-btn").addEventListener("click", adimiGonder);
+  $("group-retry-btn").addEventListener("click", yenidenYayimla);
+  $("group-sync-btn").addEventListener("click", grupEsitle);
+  const ayril = $("group-leave-btn");
+  ayril.addEventListener(
+      "click",
+      () => grupTerk(
+          aktifGrupKaydi, ayril,
+          async () => {
+            activeGroup = null;
+            aktifGrupKaydi = null;
+            await kisilereGit();
+          }),
+  );
+  $("group-send-btn").addEventListener("click", sendGroup);
+  enterTriggers($("group-input"), $("group-send-btn"));
+}
+
+bolumler.gruplar = {
+  adim7: grupEkraniniBagla,
+  adim11: () => {
+    $("group-back-btn").addEventListener("click", () => {
+      activeGroup = null;
+      kisilereGit();
+    });
+  },
+  renderGroups,
+  grupIstekleriniCiz: () => grupIstekleriniCiz(aktifGrupKaydi),
+  grupAcik: () => activeGroup !== null,
+  sonGrupSayisi: () => grupSayisi,
+  grupAdi,
+  groupLog,
+  groupMedia,
+  kilitte: grupEkraniniTemizle,
+};
 // ▲ bölüm gruplar
 
 // ▼ bölüm grupDongusu: group poll loop
+// The page drives group polling: one endless loop, started once, asks the
+// system for a jittered wait (its spread is the system's, so every client
+// waits alike), then polls one group inbox per cycle, also while the user is
+// in no group, so that polling itself never tells membership.
+const GRUP_TABAN_SN = 30;
+const GRUP_HIZLI_SN = 10;
+
+// Plain containment: "@" + my chosen name, "@üye N" or "@üye N" without
+// the blank. There is no mention of everyone.
+function beniAndiMi(gidx, text) {
+  const g = grupKayitlari.get(gidx);
+  if (!g || typeof text !== "string") return false;
+  if (g.myIdx === null || g.myIdx === undefined) return false;
+  const ad = benimAdim(g);
+  if (ad !== "" && text.includes("@" + ad)) return true;
+  return text.includes("@üye " + g.myIdx) || text.includes("@üye" + g.myIdx);
+}
+
+// The poll loop's row for a sync outcome; null when there is nothing to say.
+function sohbetGrupDurumu(sync) {
+  if (!sync || sync.status === undefined || sync.status === null) return null;
+  const epoch = sync.epoch;
+  switch (sync.status) {
+    case "current":
+      return null;
+    case "updated":
+      return "— uyelik degisti (epoch " + epoch + ") —";
+    case "reloaded":
+      return "— grup sirri yeniden yuklendi: epoch " + epoch + " —";
+    case "removed":
+      return "— bu gruptan CIKARILDIN —";
+    case "quarantined":
+      return (
+          "⚠ Grup kutusu okundu ama senin sarmalini tasimiyor (epoch " + epoch +
+          ") — yonetici seni yeni epoch'a eklememis olabilir.");
+    case "notPublished":
+      return "⚠ Grup erişimi yenilenmedi: yönetici en az iki penceredir kutuyu yayımlamamış. Uzun süre çevrimdışı kaldıysan erişim kutusu artık yerinde olmayabilir. Yöneticiyle olan sohbeti aç ve „gruba katılma isteği gönder“ e bas; yönetici onayladığı anda erişimin yenilenir.";
+    case "needsBootstrap":
+      return "⚠ Grup zinciri koptu — yoneticiden tekrar davet istemen gerekiyor.";
+    case "fork":
+      return "🔴 Grup kutusu roster ZİNCİRİNE bağlanmıyor (çatal): yönetici anahtarı ele geçirilmiş ya da relay sana ayrı bir tarih sunuyor olabilir. Kutu UYGULANMADI. Yöneticiyle başka bir kanaldan konuşmadan bu grupta yazma.";
+    default:
+      return "⚠ Grup esitlemesi taninmayan bir durum dondurdu: " + sync.status;
+  }
+}
+
+const grupBekle = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function groupPollLoop() {
+  for (;;) {
+    const taban = activeGroup !== null ? GRUP_HIZLI_SN : GRUP_TABAN_SN;
+    let sn = taban;
+    try {
+      const d = await invoke("poll_delay_secs", {baseSecs: taban});
+      if (typeof d === "number" && Number.isFinite(d) && d >= 1) sn = d;
+    } catch (e) {
+      // the base itself is waited; a failed delay never skips a cycle
+    }
+    await grupBekle(sn * 1000);
+    if (sessionLocked) continue;
+    // The cycle belongs to the session open at its tick: whatever comes
+    // back after that session ended is dropped, never written into the
+    // next one (which may be the decoy account).
+    const oturum = oturumNesli;
+    const ayni = () => !sessionLocked && ayniOturum(oturum);
+    try {
+      await grupTuru(ayni);
+    } catch (e) {
+      // a broken cycle must not end the loop; the next one polls again
+    }
+  }
+}
+
+async function grupTuru(ayni) {
+  let tick;
+  try {
+    tick = await invoke("group_poll_tick");
+  } catch (e) {
+    return;
+  }
+  if (!ayni() || !tick || typeof tick !== "object") return;
+  const hedef = tick.syncTarget;
+  if (hedef !== undefined && hedef !== null) {
+    let s = null;
+    try {
+      s = await invoke("group_sync", {index: hedef});
+    } catch (e) {
+      s = null;
+    }
+    if (!ayni()) return;
+    const metin = sohbetGrupDurumu(s);
+    if (metin !== null) {
+      groupLog(hedef, metin);
+      await renderGroups();
+      if (!ayni()) return;
+    }
+  }
+  if (tick.cover === true) return;
+  const gidx = tick.groupIndex;
+  if (typeof gidx !== "number") return;
+  let anildi = false;
+  for (const m of Array.isArray(tick.messages) ? tick.messages : []) {
+    if (!m || typeof m !== "object") continue;
+    if (gidx !== activeGroup && beniAndiMi(gidx, m.text)) {
+      grupEtiketleri.set(gidx, (grupEtiketleri.get(gidx) || 0) + 1);
+      anildi = true;
+    }
+    if (m.friendDone !== undefined && m.friendDone !== null)
+      arkadasEklendi.add(gidx + ":" + m.friendDone);
+    let metin = typeof m.text === "string" ? m.text : "";
+    if (m.gaps > 0) metin += "  (⚠ öncesinde " + m.gaps + " mesaj eksik olabilir)";
+    grupKaydiEkle(gidx, {
+      tur: "metin",
+      sinif: "in",
+      metin,
+      kim: uyeEtiketi(gidx, m.senderIdx),
+      isaretSinif: "",
+      isaretMetin: "",
+    });
+  }
+  if (anildi) {
+    await renderGroups();
+    if (!ayni()) return;
+  }
+  for (const md of Array.isArray(tick.media) ? tick.media : []) {
+    if (!md || typeof md !== "object") continue;
+    groupMedia(gidx, {kind: md.kind, src: md.src, note: md.note});
+  }
+  if (tick.mediaDropped > 0)
+    groupLog(
+        gidx,
+        "⚠ " + tick.mediaDropped + " yarım medya düştü (tampon taştı) — gönderenden tekrar iste");
+  if (tick.dropped > 0)
+    groupLog(
+        gidx,
+        "⚠ " + tick.dropped +
+            " kayıt düşürüldü (tekrar / eski / makul olmayan) — bu sayı sürekli artıyorsa halkaya çöp yazılıyor olabilir",
+    );
+  if (tick.persistFailed === true)
+    showError("grup imleci kasaya yazılamadı — uygulama kapanınca aynı mesajlar tekrar gelebilir");
+}
+
+bolumler.grupDongusu = {
+  // Started without waiting: the loop never returns.
+  adim7: () => {
+    groupPollLoop();
+  },
+};
 // ▲ bölüm grupDongusu
 
 // ▼ bölüm medya: media and audio
+// Photos leave as a fresh JPEG drawn from their pixels (no metadata of the
+// picked file survives), audio as it is; voice notes are recorded in
+// memory only. Every limit comes from the system's media_limits.
+const KAYIT_BICIMLERI = [
+  "audio/mp4;codecs=mp4a.40.2",
+  "audio/mp4",
+  "audio/webm;codecs=opus",
+  "audio/webm",
+  "audio/ogg;codecs=opus",
+];
+const KAYIT_BIT_HIZI = 32000;
+const KAYIT_TAVAN_SN = 120;
+let mediaLimits = null;
+
+function kbYaz(bayt) {
+  return Math.round(bayt / 1024);
+}
+
+// Pieces of one item: a group piece is smaller than a chat piece.
+function parcaSayisi(uzunluk, limits, toGroup) {
+  const parca = toGroup ? limits.grpChunkData : limits.chunkData;
+  return Math.ceil(uzunluk / parca);
+}
+
+function onayMetni(kind, uzunluk, parca) {
+  return [
+    (kind === "image" ? "Fotoğraf" : "Ses kaydı") + " gönderilsin mi?",
+    "",
+    kbYaz(uzunluk) + " KB · ~" + parca + " parça, her biri ayrı Tor turu",
+    "",
+    "⚠️ Gönderim GERİ ALINAMAZ: karşı tarafa ulaştıktan sonra silemezsin.",
+  ].join("\n");
+}
+
+// A recording stops once its pieces reach 92 per cent of the cap, so the
+// last piece, which comes after the stop, still fits under it.
+function kayitFreni(limits) {
+  return Math.floor((limits.maxBytes * 92) / 100);
+}
+
+// The JPEG without its application and comment blocks: the encoder may
+// still add one of its own (a colour profile), and nothing but the JFIF
+// header and the picture leaves. Answers the bytes unchanged when they are
+// not a JPEG it can walk.
+function jpegUstverisiz(bytes) {
+  if (bytes.length < 4 || bytes[0] !== 0xff || bytes[1] !== 0xd8) return bytes;
+  const parcalar = [bytes.subarray(0, 2)];
+  let i = 2;
+  while (i + 4 <= bytes.length) {
+    if (bytes[i] !== 0xff) return bytes;
+    const m = bytes[i + 1];
+    if (m === 0xda) break;  // the picture data from here on
+    const len = (bytes[i + 2] << 8) | bytes[i + 3];
+    if (len < 2 || i + 2 + len > bytes.length) return bytes;
+    const ustveri = (m >= 0xe1 && m <= 0xef) || m === 0xfe;
+    if (!ustveri) parcalar.push(bytes.subarray(i, i + 2 + len));
+    i += 2 + len;
+  }
+  if (i + 4 > bytes.length) return bytes;
+  parcalar.push(bytes.subarray(i));
+  const out = new Uint8Array(parcalar.reduce((n, p) => n + p.length, 0));
+  let k = 0;
+  for (const p of parcalar) {
+    out.set(p, k);
+    k += p.length;
+  }
+  return out;
+}
+
+function sureYaz(sn) {
+  const s = Math.max(0, Math.floor(sn));
+  return Math.floor(s / 60) + ":" + String(s % 60).padStart(2, "0");
+}
+
+// Built in slices so a 150 KB item never becomes one huge argument list.
+function toDataUrl(bytes, type) {
+  let ikili = "";
+  for (let i = 0; i < bytes.length; i += 32768)
+    ikili += String.fromCharCode.apply(null, bytes.subarray(i, i + 32768));
+  return "data:" + type + ";base64," + btoa(ikili);
+}
+
+// The size steps of a photo: the quality and the scale of each attempt.
+function jpegDenemeleri(w, h) {
+  const out = [];
+  let s = Math.min(1, 1600 / Math.max(w, h));
+  for (let deneme = 0; deneme < 8; deneme++) {
+    if (deneme >= 3) s *= 0.75;
+    out.push({
+      w: Math.max(1, Math.round(w * s)),
+      h: Math.max(1, Math.round(h * s)),
+      q: Math.max(0.4, 0.85 - 0.15 * deneme),
+    });
+  }
+  return out;
+}
+
+// Microphone refused: the user's way out on this system. (The desktop's
+// privacy switch, or the sound server's input muted or missing.)
+const MIKROFON_IZIN_METNI =
+    "mikrofon izni verilmedi — izin sorusunda 'İzin ver' de; sistem ayarlarında (Gizlilik → Mikrofon, ya da PipeWire/PulseAudio ses ayarları) mikrofon kapatılmış ya da sessize alınmış olmamalı";
+
+const SINIR_YOK_METNI = "medya sınırları bilinmiyor — uygulamayı yeniden başlat";
+const GRUP_YOK_METNI = "önce bir grup aç";
+
+async function medyaSinirlariniOku() {
+  try {
+    const l = await invoke("media_limits");
+    mediaLimits = l && typeof l === "object" ? l : null;
+  } catch (e) {
+    mediaLimits = null;
+    showError("medya sınırları alınamadı: " + String(e));
+  }
+}
+
+const blobBaytlari = async (blob) => new Uint8Array(await blob.arrayBuffer());
+
+// A fresh JPEG drawn from the pixels: no metadata block of the picked
+// file (location, device, time) survives, and the result fits the cap.
+async function prepareJpeg(file, maxBytes) {
+  let bitmap;
+  try {
+    bitmap = await createImageBitmap(file, {imageOrientation: "from-image"});
+  } catch (e) {
+    // An engine that knows only the older orientation values refuses the
+    // option; its default decoding is tried before giving up.
+    try {
+      bitmap = await createImageBitmap(file);
+    } catch (e2) {
+      throw "fotoğraf yeniden kodlanamadı";
+    }
+  }
+  try {
+    for (const d of jpegDenemeleri(bitmap.width, bitmap.height)) {
+      const tuval = document.createElement("canvas");
+      tuval.width = d.w;
+      tuval.height = d.h;
+      const ctx = tuval.getContext("2d");
+      if (!ctx) throw "fotoğraf yeniden kodlanamadı";
+      ctx.drawImage(bitmap, 0, 0, d.w, d.h);
+      const blob = await new Promise((r) => tuval.toBlob(r, "image/jpeg", d.q));
+      tuval.width = 0;
+      tuval.height = 0;
+      if (!blob) throw "fotoğraf yeniden kodlanamadı";
+      const bytes = jpegUstverisiz(await blobBaytlari(blob));
+      if (bytes.length <= maxBytes) return bytes;
+    }
+  } finally {
+    bitmap.close();
+  }
+  throw "fotoğraf sınıra indirilemedi — daha küçük bir görsel seç";
+}
+
+// A system row in the conversation the item goes to: the group `hedef`,
+// or the open chat when it is null.
+function medyaSatiri(hedef, text) {
+  if (hedef !== null) {
+    groupLog(hedef, text);
+  } else {
+    bolum("sohbet", "addBubble", text, "sys");
+  }
+}
+
+// The sent item where it went. A group left meanwhile gets the note alone
+// (its bytes are not kept for a group that is not on screen).
+function echoSentMedia(kind, src, note, hedef) {
+  if (hedef === null) {
+    bolum("sohbet", "medyaEkle", kind, src, note, "out");
+  } else if (hedef === activeGroup) {
+    groupMedia(hedef, {kind, src, note, mine: true});
+  } else {
+    groupLog(hedef, note);
+  }
+}
+
+// Sends prepared bytes to the open group (`toGroup`) or the open chat after
+// the user's confirmation. True when sent, false when the user declined; a
+// refusal of the command is thrown to the caller.
+async function medyayiYolla(kind, bytes, mimeTag, mimeStr, note, toGroup) {
+  const hedef = toGroup ? activeGroup : null;
+  if (toGroup && hedef === null) throw GRUP_YOK_METNI;
+  const n = parcaSayisi(bytes.length, mediaLimits, toGroup);
+  const kb = kbYaz(bytes.length);
+  medyaSatiri(
+      hedef,
+      (toGroup ? "grup medyası" : "medya") + " gönderiliyor: " + kb + " KB · ~" + n +
+          " parça, her biri ayrı Tor turu — dakikalar sürebilir. ⚠️ Bu sürede pencereyi KÜÇÜLTME ve odak kilidi açıksa başka pencerede uzun kalma (süre Ayarlar'da): oturum kilitlenirse gönderim yarıda kalır.");
+  if (!window.confirm(onayMetni(kind, bytes.length, n))) {
+    medyaSatiri(hedef, "gönderim iptal edildi");
+    return false;
+  }
+  const oturum = oturumNesli;
+  const dizi = Array.from(bytes);
+  const parca = toGroup ?
+      await invoke("group_send_media", {index: hedef, mime: mimeTag, bytes: dizi}) :
+      await invoke("send_media", {mime: mimeTag, bytes: dizi});
+  if (!ayniOturum(oturum)) return true;
+  echoSentMedia(
+      kind, toDataUrl(bytes, mimeStr), note + " — " + parca + " parça gönderildi ✓", hedef);
+  return true;
+}
+
+async function handleMediaPick(file, kind, toGroup) {
+  if (!file) return;
+  if (!mediaLimits) {
+    showError(SINIR_YOK_METNI);
+    return;
+  }
+  if (toGroup && activeGroup === null) {
+    showError(GRUP_YOK_METNI);
+    return;
+  }
+  try {
+    if (kind === "image") {
+      const bytes = await prepareJpeg(file, mediaLimits.maxBytes);
+      await medyayiYolla(
+          "image",
+          bytes,
+          mediaLimits.mimeJpeg,
+          "image/jpeg",
+          "[fotoğraf] yeniden kodlandı — EXIF (konum/cihaz/zaman) düştü",
+          toGroup,
+      );
+    } else {
+      const bytes = await blobBaytlari(file);
+      if (bytes.length > mediaLimits.maxBytes)
+        throw (
+            "ses dosyası çok büyük (" + kbYaz(bytes.length) + " KB) — sınır " +
+            kbYaz(mediaLimits.maxBytes) + " KB");
+      await medyayiYolla(
+          "audio",
+          bytes,
+          mediaLimits.mimeAudio,
+          file.type || "audio/mp4",
+          "[ses] ⚠️ kapsayıcı üstverisi (kayıt zamanı, cihaz/kodlayıcı) TEMİZLENMEDİ",
+          toGroup,
+      );
+    }
+  } catch (e) {
+    showError("medya gitmedi: " + String(e));
+  }
+}
+
+function wireMedia(btn, input, kind, toGroup) {
+  if (!btn || !input) return;
+  btn.addEventListener("click", () => input.click());
+  input.addEventListener("change", () => {
+    const file = input.files && input.files[0];
+    input.value = "";
+    if (file) handleMediaPick(file, kind, toGroup);
+  });
+}
+
+// One recorder's controls (the chat's or the group screen's). Answers the
+// function that the lock calls to drop everything it holds.
+function kayitKur(k) {
+  const d = {
+    recorder: null,
+    stream: null,
+    parcalar: [],
+    toplam: 0,
+    baslangic: 0,
+    saat: null,
+    hazir: null,
+    iptal: false,
+    soruluyor: false,
+  };
+  const btn = $(k.btn);
+  const preview = $(k.preview);
+  const player = $(k.audio);
+  const info = $(k.info);
+  if (!btn || !preview || !player || !info || !$(k.send) || !$(k.discard)) return () => {};
+  const dinlenmez = () => {
+    player.pause();
+    player.removeAttribute("src");
+    player.load();
+  };
+  const onizlemeKapat = () => {
+    dinlenmez();
+    info.textContent = "";
+    preview.classList.add("hidden");
+  };
+  const dinlenen = () => {
+    btn.textContent = "🎤";
+    btn.title = k.dinlenme;
+  };
+  const sifirla = () => {
+    if (d.saat !== null) clearInterval(d.saat);
+    d.saat = null;
+    if (d.stream)
+      for (const t of d.stream.getTracks()) t.stop();
+    d.stream = null;
+    d.recorder = null;
+    d.parcalar = [];
+    d.toplam = 0;
+    dinlenen();
+  };
+  const durdur = () => {
+    const r = d.recorder;
+    if (r && r.state !== "inactive") {
+      try {
+        r.stop();
+      } catch (e) {
+        sifirla();
+      }
+    }
+  };
+  const bitti = async (tur) => {
+    const sn = Math.max(1, Math.round((Date.now() - d.baslangic) / 1000));
+    const blob = new Blob(d.parcalar, {type: tur});
+    const iptal = d.iptal;
+    sifirla();
+    if (iptal) return;
+    if (blob.size === 0) {
+      showError("kayıt boş — mikrofon ses vermedi");
+      return;
+    }
+    const limit = mediaLimits ? mediaLimits.maxBytes : 0;
+    if (blob.size > limit) {
+      showError("kayıt çok uzun (" + kbYaz(blob.size) + " KB) — sınır " + kbYaz(limit) + " KB");
+      return;
+    }
+    const bytes = await blobBaytlari(blob);
+    if (d.iptal) return;
+    d.hazir = {bytes, type: tur, sn};
+    player.src = toDataUrl(bytes, tur);
+    info.textContent = sureYaz(sn) + " · " + kbYaz(bytes.length) + " KB · ~" +
+        parcaSayisi(bytes.length, mediaLimits, k.toGroup) +
+        " parça — dinle, sonra Gönder ya da Sil";
+    preview.classList.remove("hidden");
+  };
+
+  btn.title = k.dinlenme;
+  btn.addEventListener("click", async () => {
+    if (d.recorder) {
+      durdur();
+      return;
+    }
+    if (d.soruluyor) return;  // the microphone question is still open
+    if (!mediaLimits) {
+      showError(SINIR_YOK_METNI);
+      return;
+    }
+    if (k.toGroup && activeGroup === null) {
+      showError(GRUP_YOK_METNI);
+      return;
+    }
+    if (d.hazir && !window.confirm("Gönderilmemiş bir kaydın var. Silinip yeni kayıt başlasın mı?"))
+      return;
+    const destek = typeof window.MediaRecorder === "function";
+    const mikrofon = !!(navigator.mediaDevices && navigator.mediaDevices.getUserMedia);
+    if (!destek || !mikrofon) {
+      showError(
+          "bu pencere ses kaydını desteklemiyor (MediaRecorder yok) — 🎵 ile dosya gönderebilirsin");
+      return;
+    }
+    let bicim = "";
+    for (const b of KAYIT_BICIMLERI) {
+      let var_ = false;
+      try {
+        var_ = MediaRecorder.isTypeSupported(b);
+      } catch (e) {
+        var_ = false;
+      }
+      if (var_) {
+        bicim = b;
+        break;
+      }
+    }
+    d.hazir = null;
+    onizlemeKapat();
+    d.iptal = false;
+    const oturum = oturumNesli;
+    let stream;
+    d.soruluyor = true;
+    try {
+      stream = await navigator.mediaDevices.getUserMedia({
+        audio: {channelCount: 1, echoCancellation: true, noiseSuppression: true},
+      });
+    } catch (e) {
+      d.soruluyor = false;
+      const ad = e && e.name;
+      if (ad === "NotAllowedError" || ad === "SecurityError")
+        showError(MIKROFON_IZIN_METNI);
+      else if (ad === "NotFoundError")
+        showError("mikrofon bulunamadı");
+      else if (ad === "NotReadableError")
+        showError("mikrofon başka bir uygulama tarafından kullanılıyor");
+      else
+        showError("kayıt başlatılamadı: " + (e && e.message ? e.message : String(e)));
+      sifirla();
+      return;
+    }
+    d.soruluyor = false;
+    d.stream = stream;
+    if (d.iptal || !ayniOturum(oturum)) {
+      sifirla();
+      return;
+    }
+    let r;
+    try {
+      const secenek = {audioBitsPerSecond: KAYIT_BIT_HIZI};
+      if (bicim) secenek.mimeType = bicim;
+      r = new MediaRecorder(stream, secenek);
+    } catch (e) {
+      showError("kayıt başlatılamadı: " + String(e));
+      sifirla();
+      return;
+    }
+    const tur = (r.mimeType || bicim || "audio/webm").split(";")[0];
+    d.recorder = r;
+    d.parcalar = [];
+    d.toplam = 0;
+    const fren = kayitFreni(mediaLimits);
+    r.ondataavailable = (e) => {
+      if (!e.data || e.data.size === 0 || d.recorder !== r) return;
+      d.parcalar.push(e.data);
+      d.toplam += e.data.size;
+      if (d.toplam >= fren) durdur();
+    };
+    r.onerror = (e) => {
+      if (d.recorder !== r) return;
+      showError("kayıt hatası: " + String((e && e.error) || e));
+      d.iptal = true;
+      sifirla();
+    };
+    r.onstop = () => {
+      if (d.recorder === r) bitti(tur);
+    };
+    try {
+      r.start(500);
+    } catch (e) {
+      showError("kayıt başlatılamadı: " + String(e));
+      sifirla();
+      return;
+    }
+    d.baslangic = Date.now();
+    btn.textContent = "■ 0:00";
+    btn.title = "kaydı durdur";
+    d.saat = setInterval(() => {
+      const gecen = (Date.now() - d.baslangic) / 1000;
+      btn.textContent = "■ " + sureYaz(gecen);
+      if (gecen >= KAYIT_TAVAN_SN) durdur();
+    }, 1000);
+  });
+
+  $(k.send).addEventListener("click", async () => {
+    const h = d.hazir;
+    if (!h) return;
+    const btnGonder = $(k.send);
+    btnGonder.disabled = true;
+    try {
+      if (!mediaLimits) throw SINIR_YOK_METNI;
+      if (k.toGroup && activeGroup === null) throw GRUP_YOK_METNI;
+      const gitti = await medyayiYolla(
+          "audio",
+          h.bytes,
+          mediaLimits.mimeAudio,
+          h.type,
+          "[ses kaydı] " + sureYaz(h.sn) + " · mikrofon — kapsayıcı " + h.type +
+              " (tarayıcı üretti: konum/cihaz yok, oluşturma zamanı olabilir)",
+          k.toGroup,
+      );
+      if (gitti && d.hazir === h) {
+        d.hazir = null;
+        onizlemeKapat();
+      }
+    } catch (e) {
+      showError("ses kaydı gitmedi: " + String(e) + " — kayıt duruyor, tekrar deneyebilirsin");
+    } finally {
+      btnGonder.disabled = false;
+    }
+  });
+  $(k.discard).addEventListener("click", () => {
+    d.hazir = null;
+    onizlemeKapat();
+  });
+
+  // The lock: a running recording is stopped without keeping its
+  // result, the microphone is let go and a held recording is dropped.
+  return () => {
+    d.iptal = true;
+    d.hazir = null;
+    const r = d.recorder;
+    sifirla();
+    if (r && r.state !== "inactive") {
+      try {
+        r.stop();
+      } catch (e) {
+        // already stopped
+      }
+    }
+    onizlemeKapat();
+  };
+}
+
+const kayitBirakicilari = [];
+
+bolumler.medya = {
+  adim11: async () => {
+    await medyaSinirlariniOku();
+    wireMedia($("photo-btn"), $("photo-file"), "image", false);
+    wireMedia($("audio-btn"), $("audio-file"), "audio", false);
+    wireMedia($("group-photo-btn"), $("group-photo-file"), "image", true);
+    wireMedia($("group-audio-btn"), $("group-audio-file"), "audio", true);
+    kayitBirakicilari.push(
+        kayitKur({
+          btn: "rec-btn",
+          preview: "rec-preview",
+          audio: "rec-audio",
+          info: "rec-info",
+          send: "rec-send",
+          discard: "rec-discard",
+          toGroup: false,
+          dinlenme: "Ses kaydı — mikrofondan, yalnız RAM'de; diske yazılmaz",
+        }),
+        kayitKur({
+          btn: "group-rec-btn",
+          preview: "group-rec-preview",
+          audio: "group-rec-audio",
+          info: "group-rec-info",
+          send: "group-rec-send",
+          discard: "group-rec-discard",
+          toGroup: true,
+          dinlenme: "Gruba ses kaydı — parça başına ayrı Tor turu, sürer",
+        }),
+    );
+  },
+  // A running recording stops without its result, the microphone is let
+  // go, a held recording is dropped and both previews close.
+  kilitte: () => {
+    for (const birak of kayitBirakicilari) birak();
+  },
+};
 // ▲ bölüm medya
 
 // ─── the start routine ──────────────────────────────────────────────────
