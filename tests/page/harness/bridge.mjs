@@ -1,0 +1,370 @@
+// The page harness: the embedded page in Debian's Chromium (playwright-core,
+// never a downloaded browser), talking to real qv_headless processes.
+//
+// The bridge stands where the window shell stands. It serves the page's
+// files from qv_page_server, which answers with the shell's own serving
+// routine (same bytes, content type and policy header), under one origin of
+// its own; it injects the very page interface the window injects, after a
+// one-line stand-in for WebKit's script-message channel; and it carries
+// each `invoke` to the host as a JSON line and each host event back into the
+// page through the interface's `__qvDeliver`, in the order the host wrote
+// them. Window events (focus lost or gained, minimised, close) go to the
+// host's window channel, as the window would send them.
+//
+// Every request that leaves the page's origin is refused and recorded
+// (`outside`), so a test can assert that the page reached nothing else.
+//
+// Paths come from the environment that ctest sets (tests/page/CMakeLists.txt):
+// QV_HEADLESS, QV_PAGE_SERVER, QV_TEST_RELAY, QV_CHROMIUM, QV_PAGE_WORK, and
+// QV_PAGE_SHOTS for screenshots (CI's output folder; the work folder when
+// unset).
+import {spawn} from "node:child_process";
+import {mkdirSync, mkdtempSync, rmSync} from "node:fs";
+import {createRequire} from "node:module";
+import path from "node:path";
+import readline from "node:readline";
+
+const require = createRequire(import.meta.url);
+
+export const ORIGIN = "http://vellmoran.sayfa";
+
+function needEnv(name) {
+  const v = process.env[name];
+  if (!v) throw new Error(`${name} is not set: run the page tier through ctest`);
+  return v;
+}
+
+// Waits for `check()` to be truthy, polling; throws with `what` after `ms`.
+export async function until(check, what, ms = 10000, every = 25) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const got = await check();
+    if (got) return got;
+    if (Date.now() > end) throw new Error(`timed out after ${ms} ms waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, every));
+  }
+}
+
+// A folder of its own under the work folder, removed by `cleanup`.
+export function workFolder(name) {
+  const base = process.env.QV_PAGE_WORK || "/tmp";
+  mkdirSync(base, {recursive: true});
+  return mkdtempSync(path.join(base, `${name}-`));
+}
+
+// Reads JSON lines from a child's standard output.
+function lines(child, onLine) {
+  const rl = readline.createInterface({input: child.stdout});
+  rl.on("line", (text) => {
+    if (!text) return;
+    let line;
+    try {
+      line = JSON.parse(text);
+    } catch (_) {
+      return;
+    }
+    onLine(line);
+  });
+}
+
+// ─── one application instance ───────────────────────────────────────────
+
+export class Host {
+  // Starts qv_headless with its folders under `root` (created) and waits for
+  // its ready line. `args`: extra start arguments (--default-relay ADDRESS);
+  // `env`: extra environment.
+  static async start({root, args = [], env = {}, readyMs = 20000} = {}) {
+    const h = new Host(root ?? workFolder("host"), args, env);
+    await h.ready(readyMs);
+    return h;
+  }
+
+  constructor(root, args, env) {
+    this.root = root;
+    this.nextId = 1;
+    this.pending = new Map();
+    this.events = [];  // every event, in order: { event, payload }
+    this.eventListeners = new Set();
+    this.stderr = "";
+    this.exited = null;
+    const dirs = {};
+    for (const sub of ["appdata", "localappdata", "home", "config", "data", "state", "cache"]) {
+      dirs[sub] = path.join(root, sub);
+      mkdirSync(dirs[sub], {recursive: true});
+    }
+    // The instance sees only its own folders, like the headless tests'.
+    const childEnv = {
+      APPDATA: dirs.appdata,
+      LOCALAPPDATA: dirs.localappdata,
+      HOME: dirs.home,
+      XDG_CONFIG_HOME: dirs.config,
+      XDG_DATA_HOME: dirs.data,
+      XDG_STATE_HOME: dirs.state,
+      XDG_CACHE_HOME: dirs.cache,
+      ...env,
+    };
+    for (const keep of ["PATH", "TMPDIR", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"]) {
+      if (process.env[keep] !== undefined && childEnv[keep] === undefined)
+        childEnv[keep] = process.env[keep];
+    }
+    this.child =
+        spawn(needEnv("QV_HEADLESS"), args, {env: childEnv, stdio: ["pipe", "pipe", "pipe"]});
+    this.child.stderr.on("data", (d) => (this.stderr += d.toString()));
+    this.child.on("exit", (code, signal) => {
+      this.exited = {code, signal};
+      for (const {reject} of this.pending.values())
+        reject(new Error(`qv_headless ended: ${this.stderr}`));
+      this.pending.clear();
+    });
+    this.readyPromise = new Promise((resolve) => (this.onReady = resolve));
+    lines(this.child, (line) => this.#line(line));
+  }
+
+  #line(line) {
+    if (line.ready === true) {
+      this.onReady();
+    } else if (Object.hasOwn(line, "id")) {
+      const p = this.pending.get(line.id);
+      if (!p) return;
+      this.pending.delete(line.id);
+      p.resolve(Object.hasOwn(line, "err") ? {err: line.err} : {ok: line.ok});
+    } else if (typeof line.event === "string") {
+      const e = {event: line.event, payload: line.payload};
+      this.events.push(e);
+      for (const f of this.eventListeners) f(e);
+    }
+  }
+
+  async ready(ms) {
+    let timer;
+    await Promise
+        .race([
+          this.readyPromise,
+          new Promise((_, rej) => {
+            timer = setTimeout(() => rej(new Error(`qv_headless not ready: ${this.stderr}`)), ms);
+          }),
+        ])
+        .finally(() => clearTimeout(timer));
+  }
+
+  // Sends a command; resolves to { ok: value } or { err: text }.
+  request(cmd, args) {
+    const id = this.nextId++;
+    const line = {id, cmd: String(cmd), args: args === undefined ? {} : args};
+    return new Promise((resolve, reject) => {
+      this.pending.set(id, {resolve, reject});
+      this.child.stdin.write(`${JSON.stringify(line)}\n`);
+    });
+  }
+
+  // A command from a test: its value, or a thrown Error with the sentence.
+  async call(cmd, args) {
+    const a = await this.request(cmd, args);
+    if (Object.hasOwn(a, "err")) throw new Error(a.err);
+    return a.ok;
+  }
+
+  // "focus-lost", "focus-gained", "minimised", "restored", "close", "exit".
+  window(what) {
+    this.child.stdin.write(`${JSON.stringify({window: what})}\n`);
+  }
+
+  onEvent(f) {
+    this.eventListeners.add(f);
+    return () => this.eventListeners.delete(f);
+  }
+
+  // The first event called `name` after position `from` of `events`.
+  async waitEvent(name, {from = 0, ms = 10000} = {}) {
+    return until(() => this.events.slice(from).find((e) => e.event === name), `event ${name}`, ms);
+  }
+
+  async stop() {
+    if (this.exited) return;
+    const done = new Promise((r) => this.child.once("exit", r));
+    try {
+      this.window("exit");
+      this.child.stdin.end();
+    } catch (_) {
+      // already closing
+    }
+    const t = setTimeout(() => this.child.kill("SIGKILL"), 5000);
+    await done;
+    clearTimeout(t);
+  }
+}
+
+// ─── the served page ────────────────────────────────────────────────────
+
+export class PageServer {
+  static start() {
+    return new PageServer();
+  }
+
+  constructor() {
+    this.child = spawn(needEnv("QV_PAGE_SERVER"), [], {stdio: ["pipe", "pipe", "inherit"]});
+    this.queue = [];
+    lines(this.child, (line) => {
+      const next = this.queue.shift();
+      if (next) next(line);
+    });
+  }
+
+  #ask(request) {
+    return new Promise((resolve) => {
+      this.queue.push(resolve);
+      this.child.stdin.write(`${JSON.stringify(request)}\n`);
+    });
+  }
+
+  // { status, type, policy, body: Buffer } for a path under the origin.
+  async serve(pathname) {
+    const a = await this.#ask({path: pathname});
+    if (a.status !== 200) return {status: a.status};
+    return {status: 200, type: a.type, policy: a.policy, body: Buffer.from(a.body, "base64")};
+  }
+
+  // The page interface the window injects.
+  async shim() {
+    const a = await this.#ask({shim: true});
+    if (!a.body) throw new Error("qv_page_server holds no page interface");
+    return Buffer.from(a.body, "base64").toString("utf8");
+  }
+
+  stop() {
+    this.child.stdin.end();
+  }
+}
+
+// ─── the browser ────────────────────────────────────────────────────────
+
+export async function launchBrowser() {
+  const {chromium} = require("playwright-core");
+  return chromium.launch({
+    executablePath: needEnv("QV_CHROMIUM"),
+    headless: true,
+    // Root in CI has no user namespace sandbox to give Chromium.
+    args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage"],
+  });
+}
+
+// The stand-in for WebKit's script-message channel: `postMessage(text)`
+// resolves to the reply text, as the window's handler does.
+const CHANNEL = `(() => {
+  const post = window.__qvBridgePost;
+  Object.defineProperty(window, "webkit", { value: Object.freeze({
+    messageHandlers: Object.freeze({ qv: Object.freeze({ postMessage: (text) => post(text) }) }),
+  }) });
+})();`;
+
+// Opens the page for one host in a fresh browser context. Answers
+// { page, context, outside, consoleErrors, deliverPaused, close }.
+// Options: viewport; `shell: false` leaves the interface out (the page
+// without a shell); `hold(name, payload)` → true keeps an event back
+// (a test may deliver it later with `deliver`).
+export async function openPage(browser, server, host, options = {}) {
+  const context = await browser.newContext({
+    viewport: options.viewport ?? {width: 1200, height: 800},
+    serviceWorkers: "block",
+  });
+  const page = await context.newPage();
+  const outside = [];
+  const consoleErrors = [];
+  page.on("console", (m) => {
+    if (m.type() === "error") consoleErrors.push(m.text());
+  });
+  page.on("pageerror", (e) => consoleErrors.push(String(e)));
+
+  await context.route("**/*", async (route) => {
+    const url = new URL(route.request().url());
+    if (url.origin !== ORIGIN) {
+      outside.push(route.request().url());
+      return route.abort("blockedbyclient");
+    }
+    const served = await server.serve(url.pathname);
+    if (served.status !== 200) return route.fulfill({status: served.status, body: ""});
+    const headers = {"content-type": served.type, "cache-control": "no-store"};
+    if (served.policy) headers["content-security-policy"] = served.policy;
+    return route.fulfill({status: 200, headers, body: served.body});
+  });
+
+  let delivering = Promise.resolve();
+  const deliver = (name, payload) => {
+    delivering = delivering.then(
+        () => page.evaluate(
+                      ([n, p]) => window.__qvDeliver && window.__qvDeliver(n, p),
+                      [name, JSON.stringify(payload ?? null)])
+                  .catch(() => {}),
+    );
+    return delivering;
+  };
+
+  if (options.shell !== false) {
+    await page.exposeBinding("__qvBridgePost", async (_source, text) => {
+      const {cmd, args} = JSON.parse(text);
+      const answer = await host.request(cmd, args);
+      return JSON.stringify(answer);
+    });
+    await page.addInitScript({content: CHANNEL});
+    await page.addInitScript({content: await server.shim()});
+    const off = host.onEvent((e) => {
+      if (options.hold && options.hold(e.event, e.payload)) return;
+      deliver(e.event, e.payload);
+    });
+    page.once("close", off);
+  }
+
+  await page.goto(`${ORIGIN}/`);
+  return {
+    page,
+    context,
+    outside,
+    consoleErrors,
+    deliver,
+    // Resolves once every event handed over so far is in the page.
+    settled: () => delivering,
+    close: () => context.close(),
+  };
+}
+
+// A screenshot into CI's output folder (QV_PAGE_SHOTS), named `name`.png.
+export async function screenshot(page, name) {
+  const dir = process.env.QV_PAGE_SHOTS || path.join(process.env.QV_PAGE_WORK || "/tmp", "shots");
+  mkdirSync(dir, {recursive: true});
+  const file = path.join(dir, `${name}.png`);
+  await page.screenshot({path: file, fullPage: false});
+  return file;
+}
+
+// ─── the fixture relay ──────────────────────────────────────────────────
+
+// Starts qv_test_relay on a free loopback port; answers { port, stop }.
+// The relay stops by itself after `limitMs`.
+export async function startRelay({limitMs = 600000, extra = []} = {}) {
+  const child = spawn(needEnv("QV_TEST_RELAY"), ["--time-limit-ms", String(limitMs), ...extra], {
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  const port = await new Promise((resolve, reject) => {
+    const rl = readline.createInterface({input: child.stdout});
+    rl.once("line", (l) => {
+      const m = /^PORT (\d+)$/.exec(l.trim());
+      if (m)
+        resolve(Number(m[1]));
+      else
+        reject(new Error(`qv_test_relay: ${l}`));
+    });
+    child.once("exit", () => reject(new Error("qv_test_relay ended before its port")));
+  });
+  return {
+    port,
+    stop: () => new Promise((r) => {
+      if (child.exitCode !== null) return r();
+      child.once("exit", r);
+      child.kill("SIGTERM");
+    }),
+  };
+}
+
+export function cleanup(folder) {
+  rmSync(folder, {recursive: true, force: true});
+}

@@ -1,0 +1,537 @@
+// vellmoran: the page's one script.
+//
+// Two levels. The outer level holds pure routines and in-memory stores that
+// need nothing of the start routine (they touch neither the document nor a
+// command, so node's test runner loads this file in a vm context and calls
+// them directly). The start routine (`baslat`, run on DOMContentLoaded)
+// takes `invoke` and `listen` from the shell's page interface and wires
+// every screen.
+//
+// Screens are written in sections, each between a "▼ bölüm NAME" and a
+// "▲ bölüm NAME" line, here and in index.html. A section registers itself
+// in `bolumler[NAME]` with the steps the start routine runs for it (adim4,
+// adim5, adim7, adim10, adim11; each may return a promise, which the start
+// routine waits for), the routines other sections call (listed beside
+// `bolumler` below), and `kilitte`, which empties the section's in-memory
+// stores when the session locks.
+//
+// Rules every section keeps:
+// - Every value from the system or from another person goes into the
+//   document as text (textContent), never as markup. The only markup is the
+//   QR code's SVG, checked by `svgGuvenli` first.
+// - Nothing is kept in browser storage (no local or session storage, no
+//   IndexedDB, no cookies) and nothing is fetched from the network.
+// - A handler that awaits a command notes the session generation first
+//   (`const n = oturumNesli;`) and draws nothing unless `ayniOturum(n)`
+//   still holds when the answer comes: a late answer of one session must
+//   never show in the next, which may be the decoy account.
+// - Every command call and subscription names its command or event as a
+//   literal string on one line.
+"use strict";
+
+// ─── shared state (memory only) ─────────────────────────────────────────
+
+const HATA_TAVANI = 5;
+const BILDIRIM_TAVANI = 4;
+const YENI_MESAJ_NOTU_ONEKI = "✉ ";
+
+let openContactIndex = null;
+let sessionLocked = true;
+let torReady = false;
+let kilitPolitikasi = null;
+
+// Grows at every lock; a handler compares the value it noted before its
+// await with the current one to know whether its session is still open.
+let oturumNesli = 0;
+function ayniOturum(n) {
+  return n === oturumNesli && !sessionLocked;
+}
+
+// The shell's two functions, taken by the start routine.
+let invoke = null;
+let listen = null;
+
+// Hooks: outer-level code reaches the start routine's routines only
+// through these, set once in step 6 of the start routine.
+let kisilereDon = () => {};
+let cagir = null;
+let hataGoster = (metin) => showFatal(metin);
+let listeyiTazele = null;
+
+// Sections of the page, by name: "giris", "kilit", "ayarlar" (this file's
+// own), "kurulum", "kisiler", "sohbet", "vekil", "gruplar", "grupDongusu",
+// "medya". Routines the frame and the other sections call by name:
+//   kurulum.eslesti(payload), kurulum.eslesmeIstegi(payload),
+//     kurulum.autoStartTor()
+//   kisiler.goToContacts(yetkili) → promise, kisiler.kisiListesiniCiz(),
+//     kisiler.okunmamisAyarla(index, count), kisiler.sonListeBos() → bool
+//   sohbet.gelenSatir(index, text) → bool, sohbet.gelenMedya(index, kind,
+//     src, note) → bool (true when the row went to a chat not on screen),
+//     sohbet.depoSayisi(index) → number of rows kept (-1 without a chat),
+//     sohbet.satirHedefi() → the row target or null
+//   vekil.vekilSilindi(lines)
+//   gruplar.renderGroups(), gruplar.grupIstekleriniCiz(),
+//     gruplar.grupAcik() → bool, gruplar.sonGrupSayisi() → number
+//   ayarlar.renderWipeLimit(), ayarlar.saveRelay(confirmChange) → promise,
+//     ayarlar.gelismisKapat()
+//   giris.refreshGate(), giris.authLog(text, cls), giris.ilkAcilisGoster()
+//   kilit.onLocked(reason)
+const bolumler = Object.create(null);
+
+// Calls `is` of section `ad` when the section has it; its answer, or
+// undefined.
+function bolum(ad, is, ...argumanlar) {
+  const b = bolumler[ad];
+  if (!b || typeof b[is] !== "function") return undefined;
+  return b[is](...argumanlar);
+}
+
+// ─── small shared routines ──────────────────────────────────────────────
+
+function $(id) {
+  return document.getElementById(id);
+}
+
+// "5 dakika" for 300, "90 saniye" for 90.
+function sureMetni(sn) {
+  return sn % 60 === 0 ? `${sn / 60} dakika` : `${sn} saniye`;
+}
+
+// Number of UTF-8 bytes of a text, as the system counts its limits (1 byte
+// below U+0080, 2 below U+0800, 3 below U+10000, 4 above). A lone
+// surrogate counts as the three bytes of its replacement character.
+function utf8Bayt(metin) {
+  let n = 0;
+  for (const ch of String(metin)) {
+    const c = ch.codePointAt(0);
+    n += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+  }
+  return n;
+}
+
+// The QR code's SVG as the system's encoder draws it: one <svg> element
+// holding only <rect> and <path> elements, with no script, no event
+// attribute, no link and no foreign content. Anything else is refused, so
+// the one place where markup enters the page cannot carry more than a
+// drawing.
+function svgGuvenli(metin) {
+  if (typeof metin !== "string" || metin.length > 2000000) return false;
+  const s = metin.trim();
+  if (!/^<svg[\s>]/.test(s) || !/<\/svg>$/.test(s)) return false;
+  const etiketler = s.match(/<[^>]*>/g) || [];
+  const izinli = /^<\/?(svg|rect|path)(\s+[a-zA-Z:-]+="[^"<>]*")*\s*\/?>$/;
+  for (const e of etiketler) {
+    if (!izinli.test(e)) return false;
+    if (/\son[a-z]/i.test(e) || /href|javascript:|url\(/i.test(e)) return false;
+  }
+  // Outside the tags only blanks.
+  return /^\s*$/.test(s.replace(/<[^>]*>/g, ""));
+}
+
+// ─── fatal band ─────────────────────────────────────────────────────────
+
+function showFatal(metin) {
+  if (typeof document === "undefined") return;
+  let el = $("fatal-banner");
+  if (!el) {
+    el = document.createElement("div");
+    el.id = "fatal-banner";
+    document.body.appendChild(el);
+  }
+  el.textContent = String(metin);
+}
+
+// ─── bands ──────────────────────────────────────────────────────────────
+
+// Adds a line to a band unless it already stands there, keeping at most
+// `tavan` lines (the oldest go).
+function bandaEkle(bantId, metinId, metin, tavan) {
+  const bant = $(bantId);
+  const kutu = $(metinId);
+  if (!bant || !kutu) return;
+  const yeni = String(metin);
+  const satirlar = kutu.textContent === "" ? [] : kutu.textContent.split("\n");
+  if (!satirlar.includes(yeni)) satirlar.push(yeni);
+  while (satirlar.length > tavan) satirlar.shift();
+  kutu.textContent = satirlar.join("\n");
+  bant.classList.remove("hidden");
+}
+
+function showError(metin) {
+  bandaEkle("error-banner", "error-text", metin, HATA_TAVANI);
+}
+
+function showNotice(metin) {
+  bandaEkle("notice-banner", "notice-text", metin, BILDIRIM_TAVANI);
+}
+
+function hataBandiniTemizle() {
+  const kutu = $("error-text");
+  if (kutu) kutu.textContent = "";
+  const bant = $("error-banner");
+  if (bant) bant.classList.add("hidden");
+}
+
+function bildirimBandiniTemizle() {
+  const kutu = $("notice-text");
+  if (kutu) kutu.textContent = "";
+  const bant = $("notice-banner");
+  if (bant) bant.classList.add("hidden");
+}
+
+// Drops the new-message notices ("✉ ...") from both bands; a band left
+// empty is hidden, a band without such a line is left as it is.
+function yeniMesajNotunuDusur() {
+  for (const [bantId, metinId] of [
+           ["error-banner", "error-text"],
+           ["notice-banner", "notice-text"],
+  ]) {
+    const bant = $(bantId);
+    const kutu = $(metinId);
+    if (!bant || !kutu || kutu.textContent === "") continue;
+    const satirlar = kutu.textContent.split("\n");
+    const kalan = satirlar.filter((s) => !s.startsWith(YENI_MESAJ_NOTU_ONEKI));
+    if (kalan.length === satirlar.length) continue;
+    kutu.textContent = kalan.join("\n");
+    if (kalan.length === 0) bant.classList.add("hidden");
+  }
+}
+
+// A line in the setup log; shown on a band as well unless the setup screen
+// is in view (warnings red, results blue).
+function log(metin, sinif) {
+  const kutu = $("setup-log");
+  if (kutu) {
+    const satir = document.createElement("div");
+    if (sinif) satir.className = sinif;
+    satir.textContent = String(metin);
+    kutu.appendChild(satir);
+    kutu.scrollTop = kutu.scrollHeight;
+  }
+  const kurulum = $("setup-screen");
+  if (kurulum && !kurulum.classList.contains("hidden")) return;
+  if (sinif === "err") {
+    if (typeof window.__qvShowError === "function") window.__qvShowError(String(metin));
+  } else {
+    showNotice(String(metin));
+  }
+}
+
+// ─── screens ────────────────────────────────────────────────────────────
+
+// Shows one screen; the contacts panel stays beside a screen that carries
+// data-kisi-paneli. The screens are read from the document each time.
+function showOnly(id) {
+  const hedef = $(id);
+  const panelKalsin = !!hedef && hedef.hasAttribute("data-kisi-paneli");
+  for (const ekran of document.querySelectorAll("section.screen")) {
+    const goster = ekran === hedef || (ekran.id === "contacts-screen" && panelKalsin);
+    ekran.classList.toggle("hidden", !goster);
+  }
+}
+
+function sekmeSec(gruplarGorunsun) {
+  const gizle = (id, evet) => {
+    const el = $(id);
+    if (el) el.classList.toggle("hidden", evet);
+  };
+  gizle("contacts-list", gruplarGorunsun);
+  gizle("groups-list", !gruplarGorunsun);
+  gizle("contacts-empty", gruplarGorunsun || bolum("kisiler", "sonListeBos") === false);
+  gizle("groups-empty", !gruplarGorunsun || (bolum("gruplar", "sonGrupSayisi") || 0) >= 1);
+  gizle("join-reqs", !gruplarGorunsun);
+  gizle("group-create-btn", !gruplarGorunsun);
+  for (const [id, secili] of [
+           ["tab-contacts", !gruplarGorunsun],
+           ["tab-groups", gruplarGorunsun],
+  ]) {
+    const el = $(id);
+    if (!el) continue;
+    el.classList.toggle("active", secili);
+    el.setAttribute("aria-pressed", secili ? "true" : "false");
+  }
+}
+
+function menuKapat() {
+  const menu = $("chat-menu");
+  if (menu) menu.classList.add("hidden");
+  const dugme = $("chat-menu-btn");
+  if (dugme) dugme.setAttribute("aria-expanded", "false");
+}
+
+// Enter in a field clicks its button (the password fields are not in a
+// form), unless an input method is composing.
+function enterTriggers(alan, dugme) {
+  if (!alan) return;
+  alan.addEventListener("keydown", (e) => {
+    if (e.key !== "Enter" || e.isComposing) return;
+    e.preventDefault();
+    if (dugme && !dugme.disabled) dugme.click();
+  });
+}
+
+// Draws a QR code of `metin` into the element `kapId`; true when drawn.
+async function showQr(kapId, metin) {
+  const kap = $(kapId);
+  try {
+    const svg = await invoke("qr_svg", {data: metin});
+    if (!svgGuvenli(svg)) throw "beklenmeyen çizim";
+    if (kap) kap.innerHTML = svg;
+    return true;
+  } catch (e) {
+    if (kap) kap.textContent = `QR üretilemedi: ${String(e)}`;
+    return false;
+  }
+}
+
+// ─── version banner ─────────────────────────────────────────────────────
+
+function surumMetni(bilgi, politika) {
+  let odak;
+  if (politika && politika.focusSecs > 0) {
+    odak = `Başka pencerede ${
+        sureMetni(politika.focusSecs)} kalırsan da kilitlenir (süre Ayarlar'da).`;
+  } else if (politika) {
+    odak = "Odak kilidi KAPALI: başka pencereye geçmek kilitlemez.";
+  } else {
+    odak = "Odak kilidi kuralı Ayarlar'da.";
+  }
+  const kuyruk =
+      " · Arka planda çalışmaz: pencereyi küçültünce, 10 dk hiç dokunmayınca ya da uygulamayı kapatınca oturum kilitlenir ve mesaj almayı bırakır. " +
+      odak + " Kaçırdıkların kaybolmaz, 7 gün relay'de bekler.";
+  if (bilgi.level === "ok") return `${bilgi.message} (${bilgi.build_date})${kuyruk}`;
+  return `⚠️ ${bilgi.message} (derleme: ${bilgi.build_date})${kuyruk}`;
+}
+
+// ─── owner-bearing events ───────────────────────────────────────────────
+
+// "qv-message" and "qv-media": a row goes to the chat its payload names,
+// never to a guessed one.
+function sahipliGelen(olay, etiket, yazici, e) {
+  if (sessionLocked) return;
+  const yuk = e && e.payload ? e.payload : {};
+  if (!Number.isInteger(yuk.index)) {
+    showError(
+        `bir ${
+            etiket} çözüldü ama hangi sohbete ait olduğu bildirilmedi — hiçbir sohbete yazılmadı. Sohbeti kişiler ekranından yeniden aç.`,
+    );
+    log(`sahipsiz ${olay} yükü — satır yazılmadı`, "err");
+    return;
+  }
+  const baskaSohbete = yazici(yuk);
+  const panel = $("contacts-screen");
+  if (baskaSohbete === true && panel && !panel.classList.contains("hidden")) {
+    bolum("kisiler", "kisiListesiniCiz");
+  }
+}
+
+// ▼ bölüm giris: sign-in and account creation (outer level)
+// ▲ bölüm giris
+
+// ▼ bölüm kilit: lock, veil and activity notices (outer level)
+// ▲ bölüm kilit
+
+// ▼ bölüm ayarlar: settings (outer level)
+// ▲ bölüm ayarlar
+
+// ▼ bölüm kurulum: pairing and setup screens
+// ▲ bölüm kurulum
+
+// ▼ bölüm kisiler: contact list
+// ▲ bölüm kisiler
+
+// ▼ bölüm sohbet: chat screen
+// ▲ bölüm sohbet
+
+// ▼ bölüm vekil: deputy panel
+// ▲ bölüm vekil
+
+// ▼ bölüm gruplar: group screens
+// ▲ bölüm gruplar
+
+// ▼ bölüm grupDongusu: group poll loop
+// ▲ bölüm grupDongusu
+
+// ▼ bölüm medya: media and audio
+// ▲ bölüm medya
+
+// ─── the start routine ──────────────────────────────────────────────────
+
+// Runs one step of every section that has it, in the given order, waiting
+// for each answer that is a promise.
+async function bolumAdimi(adim, sira) {
+  for (const ad of sira) await bolum(ad, adim);
+}
+
+async function baslat() {
+  // 1. The shell's interface.
+  const kabuk = window.qvShell;
+  if (!kabuk || typeof kabuk.invoke !== "function" || typeof kabuk.listen !== "function") {
+    showFatal(
+        "Kabuğun arayüzü bulunamadı: sayfa arka uca ulaşamıyor, hiçbir işlem yapılamaz.",
+    );
+    return;
+  }
+  invoke = (ad, argumanlar) => kabuk.invoke(ad, argumanlar);
+  listen = (ad, isleyici) => kabuk.listen(ad, isleyici);
+  const sessizDinle = (p) => Promise.resolve(p).catch(() => {});
+
+  // 2. The error band.
+  window.__qvShowError = showError;
+  $("error-dismiss").addEventListener("click", hataBandiniTemizle);
+  $("notice-dismiss").addEventListener("click", bildirimBandiniTemizle);
+
+  // 3. The first subscriptions.
+  listen("qv-log", (e) => log(String(e.payload)))
+      .catch(
+          (err) => showFatal(`listen(qv-log): ${String(err)}`),
+      );
+  sessizDinle(
+      listen(
+          "qv-error",
+          (e) => {
+            if (sessionLocked) return;
+            const metin = String(e.payload);
+            showError(metin);
+            log(metin, "err");
+          }),
+  );
+  sessizDinle(
+      listen(
+          "qv-message",
+          (e) => sahipliGelen(
+              "qv-message", "mesaj",
+              (y) =>
+                  bolum("sohbet", "gelenSatir", y.index, typeof y.text === "string" ? y.text : ""),
+              e),
+          ),
+  );
+  sessizDinle(listen("qv-paired", (e) => bolum("kurulum", "eslesti", e.payload)));
+  sessizDinle(listen("qv-pair-request", (e) => bolum("kurulum", "eslesmeIstegi", e.payload)));
+
+  // 4. A pairing request that came before the page.
+  bolumAdimi("adim4", ["kurulum"]);
+
+  // 5. Media, tabs, veil, lock policy, lock and background events.
+  sessizDinle(
+      listen(
+          "qv-media",
+          (e) => sahipliGelen(
+              "qv-media", "medya",
+              (y) =>
+                  bolum("sohbet", "gelenMedya", y.index, y.kind, y.src, y.note ? y.note : "medya"),
+              e),
+          ),
+  );
+  $("tab-contacts").addEventListener("click", () => sekmeSec(false));
+  $("tab-groups").addEventListener("click", () => sekmeSec(true));
+  sekmeSec(false);
+  await bolumAdimi("adim5", ["ayarlar", "kilit"]);
+  sessizDinle(listen("qv-veil", () => bolum("kilit", "perdeAc")));
+  sessizDinle(listen("qv-unveil", () => bolum("kilit", "perdeKapat")));
+  bolum("kilit", "kilitPolitikasiniOku");
+  sessizDinle(listen("qv-locked", (e) => bolum("kilit", "onLocked", String(e.payload))));
+  sessizDinle(listen("qv-deputy-wiped", (e) => bolum("vekil", "vekilSilindi", e.payload)));
+  sessizDinle(
+      listen(
+          "qv-join-req",
+          () => {
+            if (sessionLocked) return;
+            const panel = $("contacts-screen");
+            if (panel && !panel.classList.contains("hidden")) {
+              bolum("gruplar", "renderGroups");
+            } else {
+              showError(
+                  "👥 Bir kişi gruba katılmak istiyor — Kişiler ekranındaki grup listesinden onayla.",
+              );
+            }
+            if (bolum("gruplar", "grupAcik") === true) bolum("gruplar", "grupIstekleriniCiz");
+          }),
+  );
+  sessizDinle(
+      listen(
+          "qv-unread",
+          (e) => {
+            if (sessionLocked) return;
+            const yuk = e.payload || {};
+            const index = Number(yuk.index);
+            if (!Number.isInteger(index)) return;
+            const sayi = Number(yuk.count);
+            bolum("kisiler", "okunmamisAyarla", index, Number.isFinite(sayi) ? sayi : 0);
+            const panel = $("contacts-screen");
+            if (panel && !panel.classList.contains("hidden")) bolum("kisiler", "kisiListesiniCiz");
+          }),
+  );
+
+  // 6. The hooks.
+  kisilereDon = () => Promise.resolve(bolum("kisiler", "goToContacts", false))
+                          .catch(
+                              (err) => showError(`kişiler alınamadı: ${String(err)}`),
+                          );
+  cagir = invoke;
+  hataGoster = showError;
+  listeyiTazele = () => bolum("kisiler", "kisiListesiniCiz");
+
+  // 7. Chat menu, deputy panel, settings, password fields, activity
+  //    notices, Enter keys; the group screen and its poll loop.
+  $("chat-menu-btn").addEventListener("click", (e) => {
+    e.stopPropagation();
+    const menu = $("chat-menu");
+    const acik = menu.classList.toggle("hidden") === false;
+    $("chat-menu-btn").setAttribute("aria-expanded", acik ? "true" : "false");
+  });
+  document.addEventListener("click", (e) => {
+    const menu = $("chat-menu");
+    const dugme = $("chat-menu-btn");
+    if (!menu || menu.classList.contains("hidden")) return;
+    if (menu.contains(e.target) || (dugme && dugme.contains(e.target))) return;
+    menuKapat();
+  });
+  await bolumAdimi("adim7", ["sohbet", "vekil", "ayarlar", "giris", "kilit"]);
+  enterTriggers($("pw-open"), $("unlock-btn"));
+  for (const id of ["pw-unlock", "pw-unlock2", "pw-decoy", "pw-decoy2", "pw-wipe", "pw-wipe2"]) {
+    enterTriggers($(id), $("create-btn"));
+  }
+  enterTriggers($("relay"), $("relay-save-btn"));
+  listen("qv-groups-changed", () => bolum("gruplar", "renderGroups"));
+  await bolumAdimi("adim7", ["gruplar", "grupDongusu"]);
+
+  // 8. The version banner.
+  try {
+    const bilgi = await invoke("build_info");
+    if (bilgi && typeof bilgi === "object") {
+      const serit = $("version-banner");
+      serit.textContent = surumMetni(bilgi, kilitPolitikasi);
+      serit.classList.remove("hidden");
+      serit.classList.add(`v-${String(bilgi.level)}`);
+    }
+  } catch (_) {
+    // The banner stays hidden; nothing depends on it.
+  }
+
+  // 9. Which block the sign-in screen shows.
+  await bolumAdimi("adim9", ["giris"]);
+
+  // 10. Sign-in, relay and pairing buttons; joining a group from a chat.
+  await bolumAdimi("adim10", ["giris", "ayarlar", "kurulum", "sohbet"]);
+
+  // 11. Media limits and controls; back buttons, bridges, invites, the
+  //     chat's send form.
+  await bolumAdimi(
+      "adim11", ["medya", "kisiler", "ayarlar", "kurulum", "sohbet", "vekil", "gruplar"]);
+
+  // 12.
+  log("arayüz hazır ✓");
+}
+
+if (typeof window !== "undefined" && typeof window.addEventListener === "function") {
+  window.addEventListener("error", (e) => {
+    showFatal(`Betik hatası: ${e.message} (satır ${e.lineno})`);
+  });
+  window.addEventListener("unhandledrejection", (e) => {
+    showFatal(`Promise hatası: ${String(e.reason)}`);
+  });
+  window.addEventListener("DOMContentLoaded", () => {
+    baslat();
+  });
+}
