@@ -26,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "main/app_state.hpp"
 #include "main/application.hpp"
 #include "main/dispatcher.hpp"
 #include "main/event_sink.hpp"
@@ -361,6 +362,12 @@ WebKitWebView* make_view(GtkWidget* window, bool automation) {
       "enable-write-console-messages-to-stdout", FALSE, "allow-file-access-from-file-urls", FALSE,
       "allow-universal-access-from-file-urls", FALSE, "enable-back-forward-navigation-gestures",
       FALSE, nullptr);
+#ifdef QV_SHELL_AUTOMATION
+  // The test window captures from WebKit's simulated devices: the shell
+  // tier has no sound card. (Under WebDriver, WebKit's automation answers
+  // the capture request itself; on_permission is the product's answer.)
+  if (automation) webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
+#endif
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const char* allow[] = {"vellmoran://app/*", nullptr};
@@ -432,6 +439,14 @@ int main(int argc, char** argv) {
   webkit_web_view_load_uri(g_view, kStartUri);
 
   gtk_main();
+#ifdef QV_SHELL_AUTOMATION
+  // What the shell tier reads once the window has gone: whether closing it
+  // left a session open. Read before the exit event, which locks again.
+  if (automation) {
+    const bool open = g_app->state().session->lock()->has_value();
+    std::printf("qv-automation: window closed, session %s\n", open ? "open" : "locked");
+  }
+#endif
   // The window is gone: lock again, end tor, and end the process without
   // waiting for tasks that may sit on the network.
   qv::app::handle_exit_event(*g_app);
