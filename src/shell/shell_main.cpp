@@ -335,6 +335,16 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 }
 #endif
 
+#ifdef QV_SHELL_BENCH
+// The window benchmark's build only: one line on standard output when the
+// page has loaded, which the benchmark times from the program's start.
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  std::fputs("qv-bench: page loaded\n", stdout);
+  std::fflush(stdout);
+}
+#endif
+
 WebKitWebView* make_view(GtkWidget* window, bool automation) {
   WebKitWebContext* context = webkit_web_context_new_ephemeral();
   webkit_web_context_set_sandbox_enabled(context, TRUE);
@@ -430,6 +440,9 @@ int main(int argc, char** argv) {
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), nullptr);
   g_signal_connect(g_view, "close", G_CALLBACK(on_view_close), window);
+#ifdef QV_SHELL_BENCH
+  g_signal_connect(g_view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+#endif
 
   gtk_widget_show_all(window);
   g_window.focused_state = gtk_window_is_active(GTK_WINDOW(window)) ? qv::app::WindowHost::kYes
