@@ -1,7 +1,5 @@
 #include "main/start.hpp"
 
-#include <cstdlib>
-#include <string>
 #include <thread>
 
 #include "chat/open_chat_poll.hpp"
@@ -11,7 +9,6 @@
 #include "main/application.hpp"
 #include "main/watchdog.hpp"
 #include "platform/erase.hpp"
-#include "platform/fatal.hpp"
 #include "platform/folders.hpp"
 
 namespace qv::app {
@@ -47,10 +44,6 @@ void setup(Application& app, std::FILE* err, std::chrono::milliseconds period) {
 }  // namespace detail
 
 std::unique_ptr<Application> start_application(EventSink& events, WindowHost& window) {
-  const std::string arguments(kBrowserArguments);
-  if (::setenv(kBrowserArgumentsVariable, arguments.c_str(), 1) != 0) {
-    qv::fatal("web görünümünün tarayıcı argümanları ortama yazılamadı");
-  }
   detail::remove_stale_webview_profile();
   const custody::LockSetting setting = custody::read_lock_setting();
   auto app = std::make_unique<Application>(events, window, setting.secs);

@@ -2,11 +2,12 @@
 // Process start, shared by the window shell and the headless host.
 //
 // start_application does what must happen before any window exists, in
-// this order: the web view's browser arguments in the environment, the
-// removal of a stale web-view profile when no account exists, and the
-// application with the focus-lock time read from lock.bin. setup runs once
-// the window exists: it keeps the window out of screen captures (or warns
-// that it cannot) and starts the auto-lock watchdog.
+// this order: the removal of a stale web-view profile when no account
+// exists, and the application with the focus-lock time read from lock.bin.
+// The web view's own restrictions (its proxy on the closed port 1 of the
+// loopback address among them) are the window shell's settings. setup runs
+// once the window exists: it keeps the window out of screen captures (or
+// warns that it cannot) and starts the auto-lock watchdog.
 
 #include <chrono>
 #include <cstdio>
@@ -19,30 +20,16 @@ class Application;
 class EventSink;
 class WindowHost;
 
-// The web view's extra browser arguments and the variable that carries
-// them. Its proxy is the closed port 1 of the loopback address, so the web
-// view has no network of its own. A Chromium-based web view reads the
-// variable itself; the WebKitGTK shell reads nothing from it and applies
-// the same constant to its own settings.
-inline constexpr const char* kBrowserArgumentsVariable = "WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS";
-inline constexpr std::string_view kBrowserArguments =
-    "--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection "
-    "--proxy-server=socks5://127.0.0.1:1 --disable-background-networking "
-    "--disable-component-update --disable-domain-reliability --disable-sync "
-    "--disable-breakpad --metrics-recording-only --no-first-run --no-default-browser-check";
-
 // The one line written to standard error when the window cannot be kept
 // out of screen captures (plain ASCII, like every line of ours there).
 inline constexpr std::string_view kCaptureWarningLine =
     "[uyari] ekran-yakalama korumasi kurulamadi (X11/Wayland desteklemiyor)\n";
 
 // start_application, in order:
-//  1. sets kBrowserArgumentsVariable to kBrowserArguments; a refusal stops
-//     the process (nothing may create a web view without them);
-//  2. when keystore.bin does not exist, removes the web view's data folder
+//  1. when keystore.bin does not exist, removes the web view's data folder
 //     (platform::webview_data_dir) with everything in it; links are removed,
 //     never followed; failures are ignored; no base folder, nothing removed;
-//  3. reads the focus-lock time from lock.bin (300 when it is missing or
+//  2. reads the focus-lock time from lock.bin (300 when it is missing or
 //     does not open to an allowed value; no file is created) and builds the
 //     application with it. When lock.bin's key lives in the key file, the
 //     warning about that is queued for the first unlock.
@@ -56,7 +43,7 @@ void setup(Application& app);
 
 namespace detail {
 
-// Step 2 of start_application on its own.
+// Step 1 of start_application on its own.
 void remove_stale_webview_profile();
 
 // setup with the stream for the warning and the watchdog's period given

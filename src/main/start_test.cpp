@@ -100,17 +100,6 @@ TEST(Start, TheFocusLockTimeComesFromLockBinOrIs300) {
   }
 }
 
-TEST(Start, TheWebViewArgumentsAreInTheEnvironment) {
-  static_assert(kBrowserArguments.size() == 287);
-  Machine m;
-  ScopedEnv cleared(kBrowserArgumentsVariable, nullptr);
-  auto app = m.start();
-  const char* set = std::getenv(kBrowserArgumentsVariable);
-  ASSERT_NE(set, nullptr);
-  EXPECT_EQ(std::string_view(set), kBrowserArguments);
-  EXPECT_NE(kBrowserArguments.find("--proxy-server=socks5://127.0.0.1:1 "), std::string_view::npos);
-}
-
 void fill_profile(const fs::path& profile) {
   fs::create_directories(profile / "Cache" / "deep");
   std::ofstream(profile / "Cache" / "deep" / "blob") << "site data";

@@ -26,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "main/app_state.hpp"
 #include "main/application.hpp"
 #include "main/dispatcher.hpp"
 #include "main/event_sink.hpp"
@@ -380,6 +381,16 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 }
 #endif
 
+#ifdef QV_SHELL_BENCH
+// The window benchmark's build only: one line on standard output when the
+// page has loaded, which the benchmark times from the program's start.
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  std::fputs("qv-bench: page loaded\n", stdout);
+  std::fflush(stdout);
+}
+#endif
+
 WebKitWebView* make_view(GtkWidget* window, bool automation) {
   WebKitWebContext* context = webkit_web_context_new_ephemeral();
   webkit_web_context_set_sandbox_enabled(context, TRUE);
@@ -407,6 +418,12 @@ WebKitWebView* make_view(GtkWidget* window, bool automation) {
       "enable-write-console-messages-to-stdout", FALSE, "allow-file-access-from-file-urls", FALSE,
       "allow-universal-access-from-file-urls", FALSE, "enable-back-forward-navigation-gestures",
       FALSE, nullptr);
+#ifdef QV_SHELL_AUTOMATION
+  // The test window captures from WebKit's simulated devices: the shell
+  // tier has no sound card. (Under WebDriver, WebKit's automation answers
+  // the capture request itself; on_permission is the product's answer.)
+  if (automation) webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
+#endif
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const char* allow[] = {"vellmoran://app/*", nullptr};
@@ -470,6 +487,9 @@ int main(int argc, char** argv) {
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), nullptr);
   g_signal_connect(g_view, "close", G_CALLBACK(on_view_close), window);
+#ifdef QV_SHELL_BENCH
+  g_signal_connect(g_view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+#endif
 
   gtk_widget_show_all(window);
   g_window.focused_state = gtk_window_is_active(GTK_WINDOW(window)) ? qv::app::WindowHost::kYes
@@ -479,6 +499,14 @@ int main(int argc, char** argv) {
   webkit_web_view_load_uri(g_view, kStartUri);
 
   gtk_main();
+#ifdef QV_SHELL_AUTOMATION
+  // What the shell tier reads once the window has gone: whether closing it
+  // left a session open. Read before the exit event, which locks again.
+  if (automation) {
+    const bool open = g_app->state().session->lock()->has_value();
+    std::printf("qv-automation: window closed, session %s\n", open ? "open" : "locked");
+  }
+#endif
   // The window is gone: lock again, end tor, and end the process without
   // waiting for tasks that may sit on the network.
   qv::app::handle_exit_event(*g_app);

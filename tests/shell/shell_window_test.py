@@ -5,113 +5,14 @@ Run by ctest (label shell) as
   xvfb-run -a shell_window_test.py <vellmoran_automation> <WebKitWebDriver>
 The program under test is the window built with automation allowed and the
 tests' own page (tests/shell/page) embedded instead of the product's.
-Everything stays on the loopback and the private X server.
 """
-import json
-import os
-import socket
 import subprocess
-import sys
-import tempfile
 import time
-import unittest
-import urllib.error
-import urllib.request
 
-PROGRAM = DRIVER = None
+from window_harness import WindowCase, ask_window_to_close, run, xdotool
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class WebDriver:
-    def __init__(self, base):
-        self.base = base
-        self.session = None
-
-    def call(self, method, path, body=None, timeout=30):
-        data = None if body is None else json.dumps(body).encode()
-        req = urllib.request.Request(self.base + path, data=data, method=method,
-                                     headers={"Content-Type": "application/json"})
-        try:
-            with urllib.request.urlopen(req, timeout=timeout) as r:
-                return json.loads(r.read() or b"null")["value"]
-        except urllib.error.HTTPError as e:
-            raise AssertionError(f"{method} {path}: {e.code} {e.read()[:400]!r}") from None
-
-    def s(self, method, path="", body=None, timeout=30):
-        return self.call(method, f"/session/{self.session}{path}", body, timeout)
-
-    def run(self, script, *args):
-        return self.s("POST", "/execute/sync", {"script": script, "args": list(args)})
-
-    def run_async(self, script, *args):
-        return self.s("POST", "/execute/async", {"script": script, "args": list(args)})
-
-    def wait_for(self, script, want, seconds=10):
-        end = time.time() + seconds
-        got = None
-        while time.time() < end:
-            got = self.run(script)
-            if got == want:
-                return got
-            time.sleep(0.1)
-        return got
-
-
-def xdotool(*args):
-    return subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=10)
-
-
-class ShellWindow(unittest.TestCase):
-    def setUp(self):
-        self.home = tempfile.TemporaryDirectory(prefix="qv-shell-")
-        env = dict(os.environ)
-        for var, sub in (("APPDATA", "roaming"), ("LOCALAPPDATA", "local"),
-                         ("XDG_CONFIG_HOME", "config"), ("XDG_DATA_HOME", "data"),
-                         ("XDG_STATE_HOME", "state"), ("XDG_CACHE_HOME", "cache"),
-                         ("HOME", "home")):
-            env[var] = os.path.join(self.home.name, sub)
-        port = free_port()
-        self.driver_log = open(os.path.join(self.home.name, "driver.log"), "w+")
-        self.driver = subprocess.Popen([DRIVER, f"--port={port}", "--host=127.0.0.1"],
-                                       env=env, stdout=self.driver_log,
-                                       stderr=subprocess.STDOUT)
-        self.wd = WebDriver(f"http://127.0.0.1:{port}")
-        end = time.time() + 10
-        while True:
-            try:
-                self.wd.call("GET", "/status")
-                break
-            except (OSError, AssertionError):
-                if time.time() > end:
-                    raise
-                time.sleep(0.1)
-        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
-            "binary": PROGRAM, "args": ["--automation"]}}}}
-        self.wd.session = self.wd.call("POST", "/session", caps, timeout=60)["sessionId"]
-        self.wd.s("POST", "/url", {"url": "vellmoran://app/"})
-        self.assertEqual(self.wd.wait_for(
-            "return document.getElementById('state').textContent", "script ran"), "script ran")
-
-    def tearDown(self):
-        if self.wd.session:
-            try:
-                self.wd.s("DELETE", timeout=10)
-            except Exception:
-                pass
-        self.driver.terminate()
-        try:
-            self.driver.wait(10)
-        except subprocess.TimeoutExpired:
-            self.driver.kill()
-            self.driver.wait()
-        self.driver_log.close()
-        self.home.cleanup()
-
+class ShellWindow(WindowCase):
     def test_the_page_runs_its_script_but_no_inline_script(self):
         self.assertEqual(self.wd.run("return document.getElementById('inline').textContent"),
                          "inline script not run")
@@ -245,29 +146,37 @@ class ShellWindow(unittest.TestCase):
             other.wait()
 
     def test_closing_the_window_ends_the_program(self):
-        found = xdotool("search", "--name", "^vellmoran$")
-        self.assertEqual(found.returncode, 0, found.stderr)
-        pid = int(xdotool("getwindowpid", found.stdout.split()[0]).stdout)
-        os.kill(pid, 0)
-        # The close goes through the window's close handler, which locks
-        # the session before the program ends.
-        self.wd.s("DELETE", "/window")
-        end = time.time() + 15
-        while time.time() < end:
-            try:
-                os.kill(pid, 0)
-            except ProcessLookupError:
-                break
-            if os.path.exists(f"/proc/{pid}/stat"):
-                with open(f"/proc/{pid}/stat") as f:
-                    if f.read().split()[2] == "Z":
-                        break
-            time.sleep(0.1)
-        else:
-            self.fail("the program still runs after its window closed")
-        self.wd.session = None
+        # Either way of closing goes through the window's close handler,
+        # which locks the session before the program ends. The test window
+        # writes whether a session was left open once its window has gone
+        # and before the exit handler, which locks as well, so only the
+        # close handler can have locked it.
+        ways = (("the view's close (WebDriver)", lambda wid: self.wd.s("DELETE", "/window")),
+                ("the window manager's delete request", ask_window_to_close))
+        for n, (way, close) in enumerate(ways):
+            with self.subTest(way):
+                if n:
+                    self.open_window()
+                window_id, pid = self.window()
+                # The account is created in the first window and opened
+                # again in the second; either way the session is open.
+                if n == 0:
+                    opened = self.wd.invoke("create_account", {
+                        "unlockPw": "kapanış-parolası-1", "decoyPw": "kapanış-parolası-2",
+                        "wipePw": "kapanış-parolası-3"}, timeout=120)
+                else:
+                    opened = self.wd.invoke("unlock_account", {"password": "kapanış-parolası-1"},
+                                            timeout=120)
+                self.assertIn("ok", opened)
+                self.assertEqual(self.wd.invoke("set_focus_lock", {"secs": 900}), {"ok": None})
+                close(window_id)
+                self.wait_until_gone(pid)
+                self.wd.session = None
+                self.end_window()
+                out = self.program_output()
+                self.assertIn("qv-automation: window closed, session locked\n", out)
+                self.assertNotIn("session open", out)
 
 
 if __name__ == "__main__":
-    PROGRAM, DRIVER = sys.argv[1], sys.argv[2]
-    unittest.main(argv=[sys.argv[0]], verbosity=2)
+    run()

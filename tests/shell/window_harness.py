@@ -1,0 +1,225 @@
+"""What the shell tier's tests share: WebKitWebDriver driving the window.
+
+A test file defines WindowCase subclasses and ends with run(); ctest starts
+it as
+  xvfb-run -a <test>.py <program> <WebKitWebDriver>
+where <program> is a window built with automation allowed. Every window gets
+folders of its own (APPDATA, LOCALAPPDATA, the XDG folders, HOME) in a
+temporary folder; everything stays on the loopback and the private X server.
+"""
+import ctypes
+import json
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class WebDriver:
+    def __init__(self, base):
+        self.base = base
+        self.session = None
+
+    def call(self, method, path, body=None, timeout=30):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as r:
+                return json.loads(r.read() or b"null")["value"]
+        except urllib.error.HTTPError as e:
+            raise AssertionError(f"{method} {path}: {e.code} {e.read()[:400]!r}") from None
+
+    def s(self, method, path="", body=None, timeout=30):
+        return self.call(method, f"/session/{self.session}{path}", body, timeout)
+
+    def run(self, script, *args):
+        return self.s("POST", "/execute/sync", {"script": script, "args": list(args)})
+
+    def run_async(self, script, *args, timeout=30):
+        return self.s("POST", "/execute/async", {"script": script, "args": list(args)},
+                      timeout=timeout)
+
+    def invoke(self, name, args, timeout=30):
+        """The page's qvShell.invoke: {"ok": result} or {"err": sentence}."""
+        return self.run_async("const done = arguments[arguments.length - 1];"
+                              "qvShell.invoke(arguments[0], arguments[1])"
+                              ".then(ok => done({ok}), err => done({err}));",
+                              name, args, timeout=timeout)
+
+    def click(self, css):
+        """A click as the user's, so the page may do what needs a gesture."""
+        found = self.s("POST", "/element", {"using": "css selector", "value": css})
+        self.s("POST", f"/element/{next(iter(found.values()))}/click", {})
+
+    def wait_for(self, script, want, seconds=10):
+        end = time.time() + seconds
+        got = None
+        while time.time() < end:
+            got = self.run(script)
+            if got == want:
+                return got
+            time.sleep(0.1)
+        return got
+
+
+def xdotool(*args):
+    return subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=10)
+
+
+def ask_window_to_close(window_id):
+    """What a window manager sends when the user closes a window: a
+    WM_DELETE_WINDOW client message (xdotool only knows how to destroy a
+    window outright)."""
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                               ctypes.c_void_p]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong),
+                    ("send_event", ctypes.c_int), ("display", ctypes.c_void_p),
+                    ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+    class XEvent(ctypes.Union):
+        _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+
+    display = x11.XOpenDisplay(None)
+    if not display:
+        raise AssertionError("no X display")
+    try:
+        event = XEvent()
+        event.xclient.type = 33  # ClientMessage
+        event.xclient.window = window_id
+        event.xclient.message_type = x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
+        event.xclient.format = 32
+        event.xclient.data[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+        event.xclient.data[1] = 0  # CurrentTime
+        if not x11.XSendEvent(display, window_id, 0, 0, ctypes.byref(event)):
+            raise AssertionError("XSendEvent failed")
+        x11.XFlush(display)
+    finally:
+        x11.XCloseDisplay(display)
+
+
+def process_gone(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return True
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+class WindowCase(unittest.TestCase):
+    """One window per test, started by WebKitWebDriver with --automation and
+    shown the app's start address. READY is a script and the value it
+    returns once the page has started."""
+    PROGRAM = DRIVER = None
+    READY = ("return document.getElementById('state').textContent", "script ran")
+    READY_SECONDS = 10
+
+    def setUp(self):
+        self.home = tempfile.TemporaryDirectory(prefix="qv-shell-")
+        self.addCleanup(self.home.cleanup)
+        self.env = dict(os.environ)
+        for var, sub in (("APPDATA", "roaming"), ("LOCALAPPDATA", "local"),
+                         ("XDG_CONFIG_HOME", "config"), ("XDG_DATA_HOME", "data"),
+                         ("XDG_STATE_HOME", "state"), ("XDG_CACHE_HOME", "cache"),
+                         ("HOME", "home")):
+            self.env[var] = os.path.join(self.home.name, sub)
+        self.driver = None
+        self.open_window()
+
+    def open_window(self):
+        """Starts a driver and a window (the test's first in setUp; a test
+        may end its window and open another with the same folders)."""
+        self.end_window()
+        port = free_port()
+        self.driver_log_path = os.path.join(self.home.name, f"driver-{port}.log")
+        self.driver_log = open(self.driver_log_path, "w+")
+        self.driver = subprocess.Popen([self.DRIVER, f"--port={port}", "--host=127.0.0.1"],
+                                       env=self.env, stdout=self.driver_log,
+                                       stderr=subprocess.STDOUT)
+        self.wd = WebDriver(f"http://127.0.0.1:{port}")
+        end = time.time() + 10
+        while True:
+            try:
+                self.wd.call("GET", "/status")
+                break
+            except (OSError, AssertionError):
+                if time.time() > end:
+                    raise
+                time.sleep(0.1)
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
+            "binary": self.PROGRAM, "args": ["--automation"]}}}}
+        self.wd.session = self.wd.call("POST", "/session", caps, timeout=60)["sessionId"]
+        self.wd.s("POST", "/url", {"url": "vellmoran://app/"})
+        script, want = self.READY
+        self.assertEqual(self.wd.wait_for(script, want, self.READY_SECONDS), want)
+
+    def end_window(self):
+        if self.driver is None:
+            return
+        if self.wd.session:
+            try:
+                self.wd.s("DELETE", timeout=10)
+            except Exception:
+                pass
+            self.wd.session = None
+        self.driver.terminate()
+        try:
+            self.driver.wait(10)
+        except subprocess.TimeoutExpired:
+            self.driver.kill()
+            self.driver.wait()
+        self.driver_log.close()
+        self.driver = None
+
+    def tearDown(self):
+        self.end_window()
+
+    def program_output(self):
+        """What the program wrote to its standard output and error (the
+        driver passes them on into its log)."""
+        with open(self.driver_log_path) as f:
+            return f.read()
+
+    def window(self):
+        """The X window id and process id of the program's window."""
+        found = xdotool("search", "--name", "^vellmoran$")
+        self.assertEqual(found.returncode, 0, found.stderr)
+        window_id = found.stdout.split()[0]
+        return int(window_id), int(xdotool("getwindowpid", window_id).stdout)
+
+    def wait_until_gone(self, pid, seconds=15):
+        end = time.time() + seconds
+        while not process_gone(pid):
+            if time.time() > end:
+                self.fail("the program still runs after its window closed")
+            time.sleep(0.1)
+
+
+def run():
+    WindowCase.PROGRAM, WindowCase.DRIVER = sys.argv[1], sys.argv[2]
+    unittest.main(module="__main__", argv=[sys.argv[0]], verbosity=2)
