@@ -113,6 +113,12 @@ TEST(GroupMembersE2E, FriendsThroughTheGroupThenARemovalAndTheDisband) {
   Answer sync = c->host().call("group_sync", {{"index", 0}}, kPowLimit);
   ASSERT_TRUE(sync.has_value()) << sync.error();
   EXPECT_EQ((*sync)["status"], "removed");
+  // B reads the same box and stays, now one of two (a sync moves a member
+  // one version on at a time).
+  sync = b->host().call("group_sync", {{"index", 0}}, kPowLimit);
+  ASSERT_TRUE(sync.has_value()) << sync.error();
+  EXPECT_EQ((*sync)["status"], "updated");
+  EXPECT_EQ((*sync)["members"], 2);
 
   // --- A disbands; B, the last member, learns it at its next sync.
   EXPECT_EQ(a->host().call("group_disband", {{"index", 0}, {"force", false}}, kBoxLimit),
