@@ -114,7 +114,7 @@ TEST_F(OwnName, AMembersRequestIsPublishedByTheAdministratorsNextTick) {
   ASSERT_TRUE(
       chat::queue_name_change(state_, state_.session_generation->load(), sent_[0].to, *parsed));
   EXPECT_EQ(crypto::roster_member_name(roster(), 1), "");
-  ASSERT_TRUE(group_poll_tick(state_, relay()).has_value());
+  ASSERT_TRUE(group_poll_tick(state_, sink_, relay()).has_value());
   EXPECT_EQ(crypto::roster_member_name(roster(), 1), "Bora");
 
   send_error_ = "gönderilemedi — yok";

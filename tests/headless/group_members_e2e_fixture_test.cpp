@@ -47,10 +47,9 @@ void join(WorldInstance& admin, WorldInstance& member, int contact) {
 
   ASSERT_EQ(member->call("group_join_request", {{"contact", 0}}, kPowLimit), Answer(Json(nullptr)));
   (void)admin->wait_event("qv-join-req", kRoundsLimit);
-  const Answer admitted =
-      admin->call("group_admit", {{"index", 0}, {"contact", contact}}, kBoxLimit);
-  ASSERT_TRUE(admitted.has_value()) << admitted.error();
-  (void)member->wait_event("qv-groups-changed", kRoundsLimit);
+  ASSERT_EQ(admin->call("group_admit", {{"index", 0}, {"contact", contact}}, kBoxLimit),
+            Answer(Json(nullptr)));
+  (void)member->wait_event("qv-groups-changed", kPowLimit + kRoundsLimit);
   const Answer list = member->call("group_list");
   ASSERT_TRUE(list.has_value() && list->size() == 1) << (list ? list->dump() : list.error());
 }
@@ -72,17 +71,17 @@ TEST(GroupMembersE2E, FriendsThroughTheGroupThenARemovalAndTheDisband) {
   }
 
   // --- B asks C; C's tick shows the request, C accepts.
-  ASSERT_EQ(b->call("group_friend_request", {{"index", 0}, {"memberIdx", 2}}, kPowLimit),
+  ASSERT_EQ(b->host().call("group_friend_request", {{"index", 0}, {"memberIdx", 2}}, kPowLimit),
             Answer(Json(nullptr)));
   Json tick = message_tick(*c);
   ASSERT_EQ(tick["messages"].size(), 1u) << tick.dump();
   EXPECT_EQ(tick["messages"][0]["friendReq"], 1);
-  const Answer queued = c->call("group_friend_requests");
+  const Answer queued = c->host().call("group_friend_requests");
   ASSERT_TRUE(queued.has_value());
   EXPECT_EQ(*queued, Json::array({Json{{"groupIndex", 0}, {"fromIdx", 1}, {"fromName", ""}}}));
-  EXPECT_EQ(c->call("group_friend_accept", {{"index", 0}, {"fromIdx", 1}}, kPowLimit),
+  EXPECT_EQ(c->host().call("group_friend_accept", {{"index", 0}, {"fromIdx", 1}}, kPowLimit),
             Answer(Json(1)));
-  const Json c_paired = c->wait_event("qv-paired", kRoundsLimit);
+  const Json c_paired = c->host().wait_event("qv-paired", kRoundsLimit);
   EXPECT_EQ(c_paired["role"], "davetli");
   EXPECT_EQ(c_paired["contact"], 1);
 
@@ -90,7 +89,7 @@ TEST(GroupMembersE2E, FriendsThroughTheGroupThenARemovalAndTheDisband) {
   tick = message_tick(*b);
   ASSERT_EQ(tick["messages"].size(), 1u) << tick.dump();
   EXPECT_EQ(tick["messages"][0]["friendDone"], 2);
-  const Json b_paired = b->wait_event("qv-paired", kRoundsLimit);
+  const Json b_paired = b->host().wait_event("qv-paired", kRoundsLimit);
   EXPECT_EQ(b_paired["role"], "davetçi");
   EXPECT_EQ(b_paired["contact"], 1);
   EXPECT_EQ(b_paired["sas"], c_paired["sas"]);
@@ -99,26 +98,33 @@ TEST(GroupMembersE2E, FriendsThroughTheGroupThenARemovalAndTheDisband) {
   // sending chain) and B answers; each chat is open since the pairing.
   for (WorldInstance* x : {b.get(), c.get()})
     EXPECT_EQ((*x)->call("mark_sas_verified", {{"index", 1}}), Answer(Json(nullptr)));
-  EXPECT_EQ(c->call("send_message", {{"text", "merhaba B, gruptan geldim"}}, kPowLimit),
+  EXPECT_EQ(c->host().call("send_message", {{"text", "merhaba B, gruptan geldim"}}, kPowLimit),
             Answer(Json(nullptr)));
-  EXPECT_EQ(b->wait_event("qv-message", kRoundsLimit),
+  EXPECT_EQ(b->host().wait_event("qv-message", kRoundsLimit),
             (Json{{"index", 1}, {"text", "merhaba B, gruptan geldim"}}));
-  EXPECT_EQ(b->call("send_message", {{"text", "hoş geldin C"}}, kPowLimit), Answer(Json(nullptr)));
-  EXPECT_EQ(c->wait_event("qv-message", kRoundsLimit),
+  EXPECT_EQ(b->host().call("send_message", {{"text", "hoş geldin C"}}, kPowLimit),
+            Answer(Json(nullptr)));
+  EXPECT_EQ(c->host().wait_event("qv-message", kRoundsLimit),
             (Json{{"index", 1}, {"text", "hoş geldin C"}}));
 
   // --- A removes C; C's next sync finds itself removed.
-  EXPECT_EQ(a->call("group_remove_member", {{"index", 0}, {"memberIdx", 2}}, kBoxLimit),
+  EXPECT_EQ(a->host().call("group_remove_member", {{"index", 0}, {"memberIdx", 2}}, kBoxLimit),
             Answer(Json(true)));
-  Answer sync = c->call("group_sync", {{"index", 0}}, kPowLimit);
+  Answer sync = c->host().call("group_sync", {{"index", 0}}, kPowLimit);
   ASSERT_TRUE(sync.has_value()) << sync.error();
   EXPECT_EQ((*sync)["status"], "removed");
+  // B reads the same box and stays, now one of two (a sync moves a member
+  // one version on at a time).
+  sync = b->host().call("group_sync", {{"index", 0}}, kPowLimit);
+  ASSERT_TRUE(sync.has_value()) << sync.error();
+  EXPECT_EQ((*sync)["status"], "updated");
+  EXPECT_EQ((*sync)["members"], 2);
 
   // --- A disbands; B, the last member, learns it at its next sync.
-  EXPECT_EQ(a->call("group_disband", {{"index", 0}, {"force", false}}, kBoxLimit),
+  EXPECT_EQ(a->host().call("group_disband", {{"index", 0}, {"force", false}}, kBoxLimit),
             Answer(Json(true)));
-  EXPECT_EQ(a->call("group_list"), Answer(Json::array()));
-  sync = b->call("group_sync", {{"index", 0}}, kPowLimit);
+  EXPECT_EQ(a->host().call("group_list"), Answer(Json::array()));
+  sync = b->host().call("group_sync", {{"index", 0}}, kPowLimit);
   ASSERT_TRUE(sync.has_value()) << sync.error();
   EXPECT_EQ((*sync)["status"], "removed");
 
