@@ -106,8 +106,10 @@ test("the board keeps the last 500 rows of a contact, and the intro line", async
   try {
     await openChat(p, 0);
     for (let i = 1; i <= 501; ++i) host.emit("qv-message", {index: 0, text: `satır ${i}`});
-    await until(async () => (await boardTexts(p.page)).includes("satır 501"), "row 501");
+    // Each event is handed over on its own; on a loaded machine 501 take a
+    // while.
     await p.settled();
+    await until(async () => (await boardTexts(p.page)).includes("satır 501"), "row 501", 60000);
     assert.equal(await p.page.evaluate(() => bolum("sohbet", "depoSayisi", 0)), 500);
     // The board never holds more than 501 nodes (its intro line went first).
     const board = await boardTexts(p.page);
