@@ -198,7 +198,7 @@ test(
         await until(
             async () => (await hata(page)) === "üye çıkarma: kutu yayımlanamadı", "the failure");
         await until(() => host.callsOf("group_list").length > listeler, "the Groups tab redrawn");
-        assert.equal(await cikar.isEnabled(), true);
+        await until(() => cikar.isEnabled(), "the button back");
 
         host.set("group_remove_member", () => false);
         cevaplar.push(true);
@@ -266,7 +266,7 @@ test(
             async () => (await hata(page)).includes("grup dağıtma: relay ayarlı değil"),
             "the refusal");
         assert.equal(dialogs.length, n + 1);
-        assert.equal(await page.locator("#group-leave-btn").isEnabled(), true);
+        await until(() => page.locator("#group-leave-btn").isEnabled(), "the button back");
 
         // A member leaves without reaching the administrator.
         host.set("group_leave", () => false);

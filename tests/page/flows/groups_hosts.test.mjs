@@ -1,8 +1,7 @@
-// The group screens against real hosts in the page world: the founding of
-// a group from the page (twelve box writes with the relay's real proof of
+// The group screens against a real host in the page world: the founding of
+// a group from the page (the box's writes with the relay's real proof of
 // work), its row and screen, a text and a photo sent through the relay, a
-// manual sync, the name limit, and a group name that holds markup arriving
-// as text on a member's page.
+// manual sync, the name limit, a rename and the disband.
 import assert from "node:assert/strict";
 import {after, before, test} from "node:test";
 
@@ -144,5 +143,35 @@ test("an administrator founds a group from the page, sends a text and a photo, a
   assert.equal(await page.locator("#group-messages .bubble").count(), satirlar);
   assert.match(await page.locator("#group-state").innerText(), /^epoch \d+ · 1 üye$/);
   await screenshot(page, "grup-ekrani");
+
+  // 32 ASCII letters are published as the group's name.
+  const ad = "Kitap kulubu 2026 - cumartesi 10";
+  assert.equal(ad.length, 32);
+  // (The settings panel is still open from the name limit above.)
+  await page.fill("#group-name-input", ad);
+  await bas(page, "#group-rename-btn");
+  await until(
+      async () => (await page.locator("#notice-text").innerText())
+                      .includes("grup adı yayımlandı — üyeler bir sonraki eşitlemede görür"),
+      "the rename", POW_MS, 250);
+  assert.equal(await page.locator("#group-title").innerText(), `${ad} (yönetici)`);
+  await until(
+      async () => (await satir.locator(".contact-name").innerText()) === `${ad} · yönetici sensin`,
+      "the renamed row");
+  assert.match(await satir.innerText(), /\nGrup 0 · epoch \d+ · 1 üye$/);
+
+  // Disbanding: asked once, done, and the list is empty again.
+  const sorular = dialogs.length;
+  await bas(page, "#group-leave-btn");
+  await until(
+      async () => (await page.locator("#notice-text").innerText()).includes("grup dağıtıldı"),
+      "the disband", POW_MS, 250);
+  assert.equal(dialogs.length, sorular + 1);
+  assert.equal(
+      dialogs.at(-1),
+      "Grup 0 DAĞITILSIN mı? Bütün üyeler çıkarılır ve grup senden de silinir. Geri alınamaz.");
+  await page.locator("#group-screen.hidden").waitFor({state: "attached"});
+  await until(() => page.locator("#groups-empty:not(.hidden)").count(), "the empty list");
+  assert.equal(await page.locator("#groups-list .contact-row").count(), 0);
   assert.deepEqual(a.outside, []);
 });
