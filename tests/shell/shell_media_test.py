@@ -127,8 +127,9 @@ class ShellMedia(WindowCase):
         voice = self.record(1500)["url"]
         cases = (
             ("a WAV data URL", "data URL", "data:audio/wav;base64," + base64.b64encode(wav).decode(),
-             1.0),
-            ("a recorded voice note", "data URL", voice, 1.5),
+             (0.9, 1.1)),
+            # Recorded for 1.5 s by a page timer; a busy machine starts late.
+            ("a recorded voice note", "data URL", voice, (0.5, 2.0)),
             # The page's policy lets media come from data: URLs only.
             ("an object URL", "object URL", base64.b64encode(wav).decode(), None),
         )
@@ -141,7 +142,8 @@ class ShellMedia(WindowCase):
                     self.assertNotIn("ended", end["events"])
                 else:
                     self.assertEqual(end["events"], ["playing", "ended"])
-                    self.assertAlmostEqual(end["duration"], seconds, delta=0.4)
+                    self.assertGreaterEqual(end["duration"], seconds[0])
+                    self.assertLessEqual(end["duration"], seconds[1])
                     self.assertAlmostEqual(end["at"], end["duration"], delta=0.05)
 
 

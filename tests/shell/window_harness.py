@@ -140,7 +140,8 @@ class WindowCase(unittest.TestCase):
     READY_SECONDS = 10
 
     def setUp(self):
-        self.home = tempfile.TemporaryDirectory(prefix="qv-shell-")
+        # The window's last writes (its shader cache) may race the removal.
+        self.home = tempfile.TemporaryDirectory(prefix="qv-shell-", ignore_cleanup_errors=True)
         self.addCleanup(self.home.cleanup)
         self.env = dict(os.environ)
         for var, sub in (("APPDATA", "roaming"), ("LOCALAPPDATA", "local"),
@@ -174,6 +175,9 @@ class WindowCase(unittest.TestCase):
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
             "binary": self.PROGRAM, "args": ["--automation"]}}}}
         self.wd.session = self.wd.call("POST", "/session", caps, timeout=60)["sessionId"]
+        # Account creation runs Argon2id over 256 MiB: a busy machine needs
+        # more than WebDriver's 30 seconds for a script.
+        self.wd.s("POST", "/timeouts", {"script": 120000})
         self.wd.s("POST", "/url", {"url": "vellmoran://app/"})
         script, want = self.READY
         self.assertEqual(self.wd.wait_for(script, want, self.READY_SECONDS), want)
