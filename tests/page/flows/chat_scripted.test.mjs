@@ -375,7 +375,9 @@ test("deleting the administrator of two groups names both and forgets the slot",
         async () => (await text(p.page, "notice-text")).includes("kişi sessizce silindi"),
         "the notice");
     assert.equal(await p.page.evaluate(() => bolum("sohbet", "depoSayisi", 0)), 0);
-    assert.equal(await visible(p.page, "chat-screen"), false);
+    // The notice comes before the list is redrawn (the groups are read
+    // again first), so the screen switch is awaited, not assumed.
+    await until(async () => !(await visible(p.page, "chat-screen")), "the list");
   } finally {
     await p.close();
   }
