@@ -168,7 +168,8 @@ TEST_F(Admit, AFailedSendKeepsTheRequestAndASecondAdmissionRenewsTheChain) {
   ASSERT_EQ(roster().keys.size(), 4u);  // published all the same
   const crypto::Array<32> first_chain = [&] {
     crypto::Array<32> k{};
-    const auto key = record().member_wrap_seeds[3].key();
+    const core::AdminGroupRecord held = record();  // the key's span points into it
+    const auto key = held.member_wrap_seeds[3].key();
     std::copy(key.begin(), key.end(), k.begin());
     return k;
   }();
