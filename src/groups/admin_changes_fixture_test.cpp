@@ -21,31 +21,8 @@ class RemoveOverTheChannel : public PairedChatFixture {
  protected:
   // The user administers a group (slot 1) whose member 1 is contact 0.
   void administer() {
-    world_.publish_first();
-    const core::PendingBoxParts first = core::pending_publish_parts(*world_.last_plan);
-    world_.publish_next({"b"});
-    const core::PendingBoxParts second = core::pending_publish_parts(*world_.last_plan);
-    const core::ControlKeys k =
-        core::admin_control_keys(world_.admin_account, world_.slot, world_.generation);
-    core::GroupSession own =
-        core::new_admin_group_session(world_.slot, world_.admin_account, world_.generation,
-                                      qv::testing::test_key("admin wrap root"), 1,
-                                      core::ControlHeader{k.version, k.control_secret.clone()});
-    for (const auto* box : {&first, &second}) {
-      const auto views = qv::testing::part_views(box->parts);
-      const auto r = core::apply_group_control_box(own, box->period, box->epoch, views).outcome;
-      ASSERT_TRUE(r == core::BoxOutcome::Unlocked || r == core::BoxOutcome::Advanced);
-    }
-    group_id_ = own.group_id;
-    auto s = state_.session->lock();
-    core::AccountState& a = (*s)->account;
-    a.account_secret = world_.admin_account.clone();
-    a.group_generations[world_.slot] = world_.generation;
-    ASSERT_TRUE(core::upsert_group_anchor(a, core::group_anchor_from_session(own)));
-    core::AdminGroupRecord record = core::clone_admin_group_record(world_.last_plan->record);
-    record.member_contacts = {core::kContactRefSelf, 0};
-    a.admin_group = std::move(record);
-    state_.group_sessions->lock()->push_back(std::move(own));
+    testing::install_administered_group(world_, state_, {"b"}, {core::kContactRefSelf, 0},
+                                        group_id_);
   }
 
   qv::testing::GroupWorld world_{3, 1};

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "chat/chat_test_support.hpp"
+#include "core/anchors.hpp"
 #include "core/group_inbox.hpp"
 #include "core/group_session.hpp"
 #include "crypto/address.hpp"
@@ -210,8 +211,42 @@ class GroupsFixture : public chat::testing::ChatFixture {
   FakeGroupRelay fake_;
 };
 
-// The user administers the world's group (slot 1, version 3): its own
-// session has applied the first box; each test publishes the next roster.
+// The user administers the world's group (slot 1, version 3) whose roster
+// of version 2 holds the administrator and `members`: the administrator's
+// own session has applied both boxes and is held, the group's anchor and the
+// administrator record (naming `contacts`, the administrator first) are in
+// the open account. The group's id comes back through `group_id`.
+inline void install_administered_group(GroupWorld& world, app::AppState& state,
+                                       const std::vector<std::string>& members,
+                                       std::vector<std::uint8_t> contacts,
+                                       crypto::Array<32>& group_id) {
+  world.publish_first();
+  const core::PendingBoxParts first = core::pending_publish_parts(*world.last_plan);
+  world.publish_next(members);
+  const core::PendingBoxParts second = core::pending_publish_parts(*world.last_plan);
+  const core::ControlKeys k =
+      core::admin_control_keys(world.admin_account, world.slot, world.generation);
+  core::GroupSession own = core::new_admin_group_session(
+      world.slot, world.admin_account, world.generation, qv::testing::test_key("admin wrap root"),
+      1, core::ControlHeader{k.version, k.control_secret.clone()});
+  for (const auto* box : {&first, &second}) {
+    const auto views = qv::testing::part_views(box->parts);
+    const auto r = core::apply_group_control_box(own, box->period, box->epoch, views).outcome;
+    ASSERT_TRUE(r == core::BoxOutcome::Unlocked || r == core::BoxOutcome::Advanced);
+  }
+  group_id = own.group_id;
+  auto s = state.session->lock();
+  ASSERT_TRUE(s->has_value());
+  core::AccountState& a = (*s)->account;
+  a.account_secret = world.admin_account.clone();
+  a.group_generations[world.slot] = world.generation;
+  ASSERT_TRUE(core::upsert_group_anchor(a, core::group_anchor_from_session(own)));
+  core::AdminGroupRecord record = core::clone_admin_group_record(world.last_plan->record);
+  record.member_contacts = std::move(contacts);
+  a.admin_group = std::move(record);
+  state.group_sessions->lock()->push_back(std::move(own));
+}
+
 // The user administers the world's group (slot 1, version 3): its own
 // session has applied the first box; no administrator record is stored
 // yet. Each test publishes the next roster.

@@ -18,32 +18,8 @@ class NameChange : public GroupsFixture {
   void SetUp() override {
     GroupsFixture::SetUp();
     now_ = world_.now;
-    world_.publish_first();
-    const core::PendingBoxParts first = core::pending_publish_parts(*world_.last_plan);
-    world_.publish_next({"b"});
-    const core::PendingBoxParts second = core::pending_publish_parts(*world_.last_plan);
     open_session(0);
-    const core::ControlKeys k =
-        core::admin_control_keys(world_.admin_account, world_.slot, world_.generation);
-    core::GroupSession own =
-        core::new_admin_group_session(world_.slot, world_.admin_account, world_.generation,
-                                      qv::testing::test_key("admin wrap root"), 1,
-                                      core::ControlHeader{k.version, k.control_secret.clone()});
-    for (const auto* box : {&first, &second}) {
-      const auto views = qv::testing::part_views(box->parts);
-      const auto r = core::apply_group_control_box(own, box->period, box->epoch, views).outcome;
-      ASSERT_TRUE(r == core::BoxOutcome::Unlocked || r == core::BoxOutcome::Advanced);
-    }
-    group_id_ = own.group_id;
-    state_.group_sessions->lock()->push_back(std::move(own));
-    auto s = state_.session->lock();
-    core::AccountState& a = (*s)->account;
-    a.account_secret = world_.admin_account.clone();
-    a.group_generations[world_.slot] = world_.generation;
-    const core::AdminGroupRecord& r = world_.last_plan->record;
-    core::AdminGroupRecord copy = core::clone_admin_group_record(r);
-    copy.member_contacts = {core::kContactRefSelf, 5};
-    a.admin_group = std::move(copy);
+    install_administered_group(world_, state_, {"b"}, {core::kContactRefSelf, 5}, group_id_);
   }
   void request(std::uint64_t contact, std::string name) {
     app::NameChangeRequest r;
