@@ -112,8 +112,15 @@ TEST(GroupJoinE2E, AnAdministratorAdmitsTwoMembersWhoPostAndNameThemselves) {
   ASSERT_EQ(b->host().call("group_set_my_name", {{"index", 0}, {"name", " Bora "}}, kPowLimit),
             Answer(Json(false)));
   ASSERT_EQ(a->host().call("open_contact", {{"index", 0}}), Answer(Json(nullptr)));
-  const Json line = a->host().wait_event("qv-message", kRoundsLimit);
-  EXPECT_NE(line["text"].get<std::string>().find("Bora"), std::string::npos) << line.dump();
+  // A chat quiet for long on a loaded machine may first show the sync-loss
+  // line the sweep left; the request's line is the one that names B.
+  bool named = false;
+  for (int i = 0; i < 4 && !named; ++i) {
+    const Json line = a->host().wait_event("qv-message", kRoundsLimit);
+    named = line.is_object() && line["text"].is_string() &&
+            line["text"].get<std::string>().find("Bora") != std::string::npos;
+  }
+  EXPECT_TRUE(named);
   const Answer tick = a->host().call("group_poll_tick", Json::object(), kBoxLimit);
   ASSERT_TRUE(tick.has_value()) << tick.error();
   EXPECT_EQ(group_of(*a)["memberNames"], Json::array({"", "Bora", ""}));
