@@ -137,8 +137,11 @@ TEST_F(Found, AChangeASyncAppliedFirstStillCountsAsApplied) {
     auto done = plain.put(host, header, blob, label);
     if (++writes == 12) {
       auto synced = group_sync(state_, sink_, plain, 0);
-      EXPECT_TRUE(synced.has_value()) << synced.error();
-      if (synced) EXPECT_EQ((*synced)["status"], "updated") << synced->dump();
+      if (!synced) {
+        ADD_FAILURE() << synced.error();
+      } else {
+        EXPECT_EQ((*synced)["status"], "updated") << synced->dump();
+      }
     }
     return done;
   };

@@ -11,31 +11,13 @@
 #include <chrono>
 #include <string>
 
-#include "tests/headless/pairing_world.hpp"
+#include "tests/headless/group_world.hpp"
 
 namespace qv::testing {
 namespace {
 
 using Json = nlohmann::json;
 using Answer = HeadlessInstance::Answer;
-
-// A box of production proofs of work on a loaded machine, under the
-// sanitizers too.
-constexpr HeadlessInstance::Ms kBoxLimit{600000};
-
-// A pairing through the group's invite: inviter A, contact `index` on its
-// side; the invitee sees A as contact 0.
-void pair_through_group_invite(WorldInstance& admin, WorldInstance& member, int index) {
-  const Answer link =
-      admin->call("create_invite", {{"ttlSecs", 600}, {"groupIndex", 0}}, kPowLimit);
-  ASSERT_TRUE(link.has_value() && link->is_string()) << (link ? link->dump() : link.error());
-  ASSERT_EQ(member->call("accept_invite", {{"link", *link}}), Answer(Json(nullptr)));
-  const Json request = admin->wait_event("qv-pair-request", kPowLimit + kRoundsLimit);
-  ASSERT_EQ(admin->call("pair_approve"), Answer(Json(nullptr)));
-  EXPECT_EQ(admin->wait_event("qv-paired", kRoundsLimit)["contact"], index);
-  EXPECT_EQ(member->wait_event("qv-paired", kRoundsLimit)["contact"], 0);
-  (void)request;
-}
 
 // The member asks from its open chat with A; A admits it; the admission
 // reaches the member's open chat and the group appears there.
@@ -82,8 +64,7 @@ TEST(GroupJoinE2E, AnAdministratorAdmitsTwoMembersWhoPostAndNameThemselves) {
   auto a = world.instance("a");
   auto b = world.instance("b");
   auto c = world.instance("c");
-  ASSERT_NO_FATAL_FAILURE(bring_up({a.get(), b.get(), c.get()}, /*unlock=*/false));
-  ASSERT_EQ(a->host().call("group_create", Json::object(), kBoxLimit), Answer(Json(0)));
+  ASSERT_NO_FATAL_FAILURE(found_among_three(*a, *b, *c));
 
   ASSERT_NO_FATAL_FAILURE(pair_through_group_invite(*a, *b, 0));
   ASSERT_NO_FATAL_FAILURE(join(*a, *b, 0));
