@@ -2175,15 +2175,21 @@ async function acikKisi() {
   return k && openContactIndex === index ? k : null;
 }
 
+// The open chat's contact for an entry of the chat's menu, as `acikKisi`;
+// null as well when session `n` has ended meanwhile, and a warning when no
+// chat is open.
+async function menuKisisi(n) {
+  const k = await acikKisi();
+  if (!ayniOturum(n)) return null;
+  if (!k) showError("açık sohbet bulunamadı");
+  return k;
+}
+
 async function adVer() {
   menuKapat();
   const n = oturumNesli;
-  const k = await acikKisi();
-  if (!ayniOturum(n)) return;
-  if (!k) {
-    showError("açık sohbet bulunamadı");
-    return;
-  }
+  const k = await menuKisisi(n);
+  if (!k) return;
   const cevap = window.prompt("Bu kişiye vereceğin yerel ad:", k.label || "");
   if (cevap === null || cevap.trim() === "") return;
   const name = cevap.trim();
@@ -2233,12 +2239,8 @@ function silmeOnayMetni(ad, notify, grupAdlari) {
 async function menuSil(notify) {
   menuKapat();
   const n = oturumNesli;
-  const k = await acikKisi();
-  if (!ayniOturum(n)) return;
-  if (!k) {
-    showError("açık sohbet bulunamadı");
-    return;
-  }
+  const k = await menuKisisi(n);
+  if (!k) return;
   const ad = k.label ? String(k.label) : String(k.fingerprint ?? "");
   let yonettigi = [];
   try {
@@ -3180,15 +3182,25 @@ async function grupOlustur() {
       });
 }
 
+// The name typed in field `alanId`, trimmed; null, with `uyari(bayt)` on
+// the error band, when it is longer than `tavan` bytes.
+function sinirliAd(alanId, tavan, uyari) {
+  const ad = $(alanId).value.trim();
+  const bayt = utf8Bayt(ad);
+  if (bayt > tavan) {
+    showError(uyari(bayt));
+    return null;
+  }
+  return ad;
+}
+
 async function grupAdiYayimla() {
   const g = aktifGrupKaydi;
   if (!g) return;
-  const ad = $("group-name-input").value.trim();
-  const bayt = utf8Bayt(ad);
-  if (bayt > GRUP_ADI_TAVANI_BAYT) {
-    showError("grup adı en çok 32 bayt (Türkçe harfler 2 bayt): " + bayt + " bayt");
-    return;
-  }
+  const ad = sinirliAd(
+      "group-name-input", GRUP_ADI_TAVANI_BAYT,
+      (bayt) => "grup adı en çok 32 bayt (Türkçe harfler 2 bayt): " + bayt + " bayt");
+  if (ad === null) return;
   await dugmeKomutu(
       $("group-rename-btn"),
       "grup adı: ", () => invoke("group_rename", {index: g.index, name: ad}), async () => {
@@ -3205,12 +3217,10 @@ async function grupAdiYayimla() {
 async function adimiGonder() {
   const g = aktifGrupKaydi;
   if (!g) return;
-  const ad = $("group-myname-input").value.trim();
-  const bayt = utf8Bayt(ad);
-  if (bayt > UYE_ADI_TAVANI_BAYT) {
-    showError("ad en çok 24 bayt (Türkçe harfler 2 bayt): " + bayt + " bayt");
-    return;
-  }
+  const ad = sinirliAd(
+      "group-myname-input", UYE_ADI_TAVANI_BAYT,
+      (bayt) => "ad en çok 24 bayt (Türkçe harfler 2 bayt): " + bayt + " bayt");
+  if (ad === null) return;
   await dugmeKomutu(
       $("group-myname-btn"),
       "adım: ", () => invoke("group_set_my_name", {index: g.index, name: ad}), async (dogrudan) => {
