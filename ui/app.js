@@ -3830,6 +3830,7 @@ async function handleMediaPick(file, kind, toGroup) {
     showError(GRUP_YOK_METNI);
     return;
   }
+  const oturum = oturumNesli;
   try {
     if (kind === "image") {
       const bytes = await prepareJpeg(file, mediaLimits.maxBytes);
@@ -3857,7 +3858,8 @@ async function handleMediaPick(file, kind, toGroup) {
       );
     }
   } catch (e) {
-    showError("medya gitmedi: " + String(e));
+    // A failure that comes back after a lock belongs to no open session.
+    if (ayniOturum(oturum)) showError("medya gitmedi: " + String(e));
   }
 }
 
@@ -4068,6 +4070,7 @@ function kayitKur(k) {
     const h = d.hazir;
     if (!h) return;
     const btnGonder = $(k.send);
+    const oturum = oturumNesli;
     btnGonder.disabled = true;
     try {
       if (!mediaLimits) throw SINIR_YOK_METNI;
@@ -4086,6 +4089,8 @@ function kayitKur(k) {
         onizlemeKapat();
       }
     } catch (e) {
+      // A failure that comes back after a lock belongs to no open session.
+      if (!ayniOturum(oturum)) return;
       showError("ses kaydı gitmedi: " + String(e) + " — kayıt duruyor, tekrar deneyebilirsin");
     } finally {
       btnGonder.disabled = false;
