@@ -113,10 +113,12 @@ TEST_F(Found, TheFounderNamesItselfRightAfterFounding) {
     ADD_FAILURE() << "an administrator's own name goes into the box, not over a chat";
     return {};
   };
+  const std::size_t appends = fake_.appends();
   auto r = detail::group_set_my_name(state_, relay(), never_sent, 0, "Ayşe");
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(*r, json(true));
   EXPECT_GT(fake_.puts().size(), puts);
+  EXPECT_EQ(fake_.appends(), appends + 1);  // the change notice
   auto groups = state_.group_sessions->lock();
   ASSERT_EQ(groups->size(), 1u);
   ASSERT_TRUE(groups->front().roster.has_value());
@@ -148,9 +150,13 @@ TEST_F(Found, AChangeASyncAppliedFirstStillCountsAsApplied) {
   auto never_sent = [](crypto::ByteView, std::uint64_t) -> std::expected<void, std::string> {
     return std::unexpected(std::string("not over a chat"));
   };
+  const std::size_t appends = fake_.appends();
   auto r = detail::group_set_my_name(state_, racing, never_sent, 0, "Ayşe");
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(*r, json(true));
+  // No change notice: sealed now it would land in the new epoch's inbox,
+  // where members holding the box would wait for a change already made.
+  EXPECT_EQ(fake_.appends(), appends);
   auto groups = state_.group_sessions->lock();
   ASSERT_TRUE(groups->front().roster.has_value());
   EXPECT_EQ(crypto::roster_member_name(*groups->front().roster, 0), "Ayşe");

@@ -110,10 +110,17 @@ std::expected<void, std::string> publish_group_box(app::AppState& state, const G
       auto groups = state.group_sessions->lock();
       for (core::GroupSession& g : *groups) {
         if (g.slot_number != slot) continue;
-        const std::uint8_t notice_byte = 6;
-        auto sealed = core::seal_group_message(g, core::kGroupMessages,
-                                               crypto::ByteView(&notice_byte, 1), no_work);
-        if (sealed) notice = UnpaidNotice{sealed->inbox, sealed->envelope};
+        // The notice is for the members still on the epoch before this
+        // box, sealed on it. A session a sync already moved to this box
+        // would seal it into the new epoch, where every member who has
+        // the box would take it as a change still to come and hold its
+        // posts until the next box; then it is left out.
+        if (g.epoch < box.epoch) {
+          const std::uint8_t notice_byte = 6;
+          auto sealed = core::seal_group_message(g, core::kGroupMessages,
+                                                 crypto::ByteView(&notice_byte, 1), no_work);
+          if (sealed) notice = UnpaidNotice{sealed->inbox, sealed->envelope};
+        }
         const core::BoxResult r = core::apply_group_control_box(g, box.period, box.epoch, parts);
         updated =
             r.outcome != core::BoxOutcome::Unreadable && r.outcome != core::BoxOutcome::ChainBroken;

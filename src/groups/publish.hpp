@@ -14,7 +14,10 @@
 // message inbox. The notice is sealed on the epoch the members still hold,
 // before the box is applied, and appended only after its advanced counter
 // is in the vault (with the new epoch's anchor): a notice is never sent
-// under a counter that a restart could hand out again.
+// under a counter that a restart could hand out again. When a sync has
+// already applied the box to the own session, no notice is sent (it would
+// be sealed into the new epoch, where members who hold the box would take
+// it for a change still to come).
 //
 // No cell lock is held across a relay write or a proof of work: the notice
 // is sealed under the locks without its proof of work, which is searched
