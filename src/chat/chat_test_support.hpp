@@ -93,6 +93,15 @@ class ChatFixture : public ::testing::Test {
     return state_.session_generation->load();
   }
 
+  // Adds a contact holding `channel` to the open session; its slot.
+  std::size_t add_contact_with(core::Channel& channel, std::uint8_t tag) {
+    auto session = state_.session->lock();
+    const auto at = core::insert_contact(
+        (*session)->account.contacts, contact_with(core::encode_channel_checkpoint(channel), tag));
+    EXPECT_TRUE(at.has_value());
+    return at.value_or(0);
+  }
+
   void start_tor() {
     auto child = platform::ChildProcess::spawn("/bin/sleep", {"600"});
     ASSERT_TRUE(child.has_value()) << child.error();

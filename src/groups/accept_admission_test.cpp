@@ -39,13 +39,7 @@ class AcceptAdmission : public GroupsFixture {
       const auto key = group_key_of(*admin);
       channel.peer_write_key = crypto::Secret<32>(crypto::View<32>(key));
     }
-    auto s = state_.session->lock();
-    const auto at =
-        core::insert_contact((*s)->account.contacts,
-                             chat::testing::contact_with(core::encode_channel_checkpoint(channel),
-                                                         chat::testing::tag_of(next_tag_++)));
-    EXPECT_TRUE(at.has_value());
-    return static_cast<std::uint8_t>(*at);
+    return static_cast<std::uint8_t>(add_contact_with(channel, chat::testing::tag_of(next_tag_++)));
   }
   static crypto::Array<32> group_key_of(const std::string& admin) {
     return crypto::wauth_public_key(core::group_write_key(test_key(admin), 0, 0));

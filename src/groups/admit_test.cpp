@@ -37,13 +37,7 @@ class Admit : public AdminGroupFixture {
       const auto peer = crypto::wauth_public_key(crypto::wauth_key_from_seed(test_key("peer")));
       channel.peer_write_key = crypto::Secret<32>(crypto::View<32>(peer));
     }
-    auto s = state_.session->lock();
-    const auto at =
-        core::insert_contact((*s)->account.contacts,
-                             chat::testing::contact_with(core::encode_channel_checkpoint(channel),
-                                                         chat::testing::tag_of(next_tag_++)));
-    EXPECT_TRUE(at.has_value());
-    return *at;
+    return add_contact_with(channel, chat::testing::tag_of(next_tag_++));
   }
   void ask(std::uint64_t contact, const crypto::Array<32>& key) {
     state_.join_requests->lock()->push_back({contact, key});

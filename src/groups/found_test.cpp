@@ -8,6 +8,7 @@
 #include "custody/unlock.hpp"
 #include "groups/group_test_support.hpp"
 #include "groups/group_texts.hpp"
+#include "groups/own_name.hpp"
 #include "groups/sync.hpp"
 #include "main/events.hpp"
 
@@ -101,6 +102,58 @@ TEST_F(Found, AfterARestartTheGroupIsRebuiltAndSyncsItsOwnBox) {
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ((*r)["status"], "reloaded");
   EXPECT_TRUE(state_.group_sessions->lock()->front().group_secret.has_value());
+}
+
+// The founder names itself right after founding: the box goes out and the
+// founder's own session takes it like any member's would.
+TEST_F(Found, TheFounderNamesItselfRightAfterFounding) {
+  ASSERT_TRUE(found().has_value());
+  const std::size_t puts = fake_.puts().size();
+  auto never_sent = [](crypto::ByteView, std::uint64_t) -> std::expected<void, std::string> {
+    ADD_FAILURE() << "an administrator's own name goes into the box, not over a chat";
+    return {};
+  };
+  auto r = detail::group_set_my_name(state_, relay(), never_sent, 0, "Ayşe");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(*r, json(true));
+  EXPECT_GT(fake_.puts().size(), puts);
+  auto groups = state_.group_sessions->lock();
+  ASSERT_EQ(groups->size(), 1u);
+  ASSERT_TRUE(groups->front().roster.has_value());
+  EXPECT_EQ(crypto::roster_member_name(*groups->front().roster, 0), "Ayşe");
+}
+
+// The founder's own poll loop may sync the group while a change is being
+// published: the sync can read the new box from the relay and apply it to
+// the founder's session before the publisher does. The change is then in
+// the session already, and the publisher says so as a success.
+TEST_F(Found, AChangeASyncAppliedFirstStillCountsAsApplied) {
+  ASSERT_TRUE(found().has_value());
+  const GroupRelay plain = relay();
+  GroupRelay racing = plain;
+  std::size_t writes = 0;
+  racing.put = [&](const std::string& host, const core::RelayWriteHeader& header,
+                   const crypto::Bytes& blob, const std::string& label) {
+    auto done = plain.put(host, header, blob, label);
+    if (++writes == 12) {
+      auto synced = group_sync(state_, sink_, plain, 0);
+      if (!synced) {
+        ADD_FAILURE() << synced.error();
+      } else {
+        EXPECT_EQ((*synced)["status"], "updated") << synced->dump();
+      }
+    }
+    return done;
+  };
+  auto never_sent = [](crypto::ByteView, std::uint64_t) -> std::expected<void, std::string> {
+    return std::unexpected(std::string("not over a chat"));
+  };
+  auto r = detail::group_set_my_name(state_, racing, never_sent, 0, "Ayşe");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(*r, json(true));
+  auto groups = state_.group_sessions->lock();
+  ASSERT_TRUE(groups->front().roster.has_value());
+  EXPECT_EQ(crypto::roster_member_name(*groups->front().roster, 0), "Ayşe");
 }
 
 TEST_F(Found, TakesTheSmallestFreeSlot) {

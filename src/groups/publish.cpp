@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/anchors.hpp"
+#include "core/group_control.hpp"
 #include "core/group_inbox.hpp"
 #include "core/group_session.hpp"
 #include "crypto/labels.hpp"
@@ -27,6 +28,12 @@ struct UnpaidNotice {
   crypto::Array<32> inbox{};
   crypto::GroupEnvelope envelope{};
 };
+
+// The session is at the box's epoch with the box's roster.
+bool holds_box(const core::GroupSession& g, std::uint64_t epoch, std::uint32_t check) {
+  return g.epoch == epoch && g.roster && g.group_secret &&
+         core::roster_check_of(*g.roster) == check;
+}
 
 std::uint64_t no_work(crypto::ByteView, crypto::View<32>, crypto::ByteView) { return 0; }
 
@@ -103,6 +110,10 @@ std::expected<void, std::string> publish_group_box(app::AppState& state, const G
         const core::BoxResult r = core::apply_group_control_box(g, box.period, box.epoch, parts);
         updated =
             r.outcome != core::BoxOutcome::Unreadable && r.outcome != core::BoxOutcome::ChainBroken;
+        // A sync (the poll loop's, or one the user started) may have read
+        // this box from the relay and applied it first: the session then
+        // already moved to the box's key, so it no longer opens here.
+        if (!updated) updated = holds_box(g, box.epoch, plan.record.roster_check);
         // The anchor is refreshed also when the box was not applied: it
         // carries the advanced counter of the notice, which is saved
         // before the notice leaves.

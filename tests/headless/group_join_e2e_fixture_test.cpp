@@ -11,31 +11,13 @@
 #include <chrono>
 #include <string>
 
-#include "tests/headless/pairing_world.hpp"
+#include "tests/headless/group_world.hpp"
 
 namespace qv::testing {
 namespace {
 
 using Json = nlohmann::json;
 using Answer = HeadlessInstance::Answer;
-
-// A box of production proofs of work on a loaded machine, under the
-// sanitizers too.
-constexpr HeadlessInstance::Ms kBoxLimit{600000};
-
-// A pairing through the group's invite: inviter A, contact `index` on its
-// side; the invitee sees A as contact 0.
-void pair_through_group_invite(WorldInstance& admin, WorldInstance& member, int index) {
-  const Answer link =
-      admin->call("create_invite", {{"ttlSecs", 600}, {"groupIndex", 0}}, kPowLimit);
-  ASSERT_TRUE(link.has_value() && link->is_string()) << (link ? link->dump() : link.error());
-  ASSERT_EQ(member->call("accept_invite", {{"link", *link}}), Answer(Json(nullptr)));
-  const Json request = admin->wait_event("qv-pair-request", kPowLimit + kRoundsLimit);
-  ASSERT_EQ(admin->call("pair_approve"), Answer(Json(nullptr)));
-  EXPECT_EQ(admin->wait_event("qv-paired", kRoundsLimit)["contact"], index);
-  EXPECT_EQ(member->wait_event("qv-paired", kRoundsLimit)["contact"], 0);
-  (void)request;
-}
 
 // The member asks from its open chat with A; A admits it; the admission
 // reaches the member's open chat and the group appears there.
@@ -82,8 +64,7 @@ TEST(GroupJoinE2E, AnAdministratorAdmitsTwoMembersWhoPostAndNameThemselves) {
   auto a = world.instance("a");
   auto b = world.instance("b");
   auto c = world.instance("c");
-  ASSERT_NO_FATAL_FAILURE(bring_up({a.get(), b.get(), c.get()}, /*unlock=*/false));
-  ASSERT_EQ(a->host().call("group_create", Json::object(), kBoxLimit), Answer(Json(0)));
+  ASSERT_NO_FATAL_FAILURE(found_among_three(*a, *b, *c));
 
   ASSERT_NO_FATAL_FAILURE(pair_through_group_invite(*a, *b, 0));
   ASSERT_NO_FATAL_FAILURE(join(*a, *b, 0));
@@ -112,8 +93,15 @@ TEST(GroupJoinE2E, AnAdministratorAdmitsTwoMembersWhoPostAndNameThemselves) {
   ASSERT_EQ(b->host().call("group_set_my_name", {{"index", 0}, {"name", " Bora "}}, kPowLimit),
             Answer(Json(false)));
   ASSERT_EQ(a->host().call("open_contact", {{"index", 0}}), Answer(Json(nullptr)));
-  const Json line = a->host().wait_event("qv-message", kRoundsLimit);
-  EXPECT_NE(line["text"].get<std::string>().find("Bora"), std::string::npos) << line.dump();
+  // A chat quiet for long on a loaded machine may first show the sync-loss
+  // line the sweep left; the request's line is the one that names B.
+  bool named = false;
+  for (int i = 0; i < 4 && !named; ++i) {
+    const Json line = a->host().wait_event("qv-message", kRoundsLimit);
+    named = line.is_object() && line["text"].is_string() &&
+            line["text"].get<std::string>().find("Bora") != std::string::npos;
+  }
+  EXPECT_TRUE(named);
   const Answer tick = a->host().call("group_poll_tick", Json::object(), kBoxLimit);
   ASSERT_TRUE(tick.has_value()) << tick.error();
   EXPECT_EQ(group_of(*a)["memberNames"], Json::array({"", "Bora", ""}));

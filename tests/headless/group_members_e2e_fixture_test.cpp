@@ -8,17 +8,13 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/headless/pairing_world.hpp"
+#include "tests/headless/group_world.hpp"
 
 namespace qv::testing {
 namespace {
 
 using Json = nlohmann::json;
 using Answer = HeadlessInstance::Answer;
-
-// A control box's twelve proofs of work on a loaded machine, under the
-// sanitizers too.
-constexpr HeadlessInstance::Ms kBoxLimit{600000};
 
 // Ticks until one polls group slot 0's message inbox; that tick's answer.
 Json message_tick(WorldInstance& x) {
@@ -36,14 +32,7 @@ Json message_tick(WorldInstance& x) {
 // to join, and the administrator admits it as its contact `contact`; the
 // admission reaches the member over its open chat with the administrator.
 void join(WorldInstance& admin, WorldInstance& member, int contact) {
-  const Answer link =
-      admin->call("create_invite", {{"ttlSecs", 600}, {"groupIndex", 0}}, kPowLimit);
-  ASSERT_TRUE(link.has_value() && link->is_string()) << (link ? link->dump() : link.error());
-  ASSERT_EQ(member->call("accept_invite", {{"link", *link}}), Answer(Json(nullptr)));
-  (void)admin->wait_event("qv-pair-request", kPowLimit + kRoundsLimit);
-  ASSERT_EQ(admin->call("pair_approve"), Answer(Json(nullptr)));
-  EXPECT_EQ(admin->wait_event("qv-paired", kRoundsLimit)["contact"], contact);
-  EXPECT_EQ(member->wait_event("qv-paired", kRoundsLimit)["contact"], 0);
+  ASSERT_NO_FATAL_FAILURE(pair_through_group_invite(admin, member, contact));
 
   ASSERT_EQ(member->call("group_join_request", {{"contact", 0}}, kPowLimit), Answer(Json(nullptr)));
   (void)admin->wait_event("qv-join-req", kRoundsLimit);
@@ -59,9 +48,7 @@ TEST(GroupMembersE2E, FriendsThroughTheGroupThenARemovalAndTheDisband) {
   auto a = world.instance("a");
   auto b = world.instance("b");
   auto c = world.instance("c");
-  ASSERT_NO_FATAL_FAILURE(bring_up({a.get(), b.get(), c.get()}, /*unlock=*/false));
-
-  ASSERT_EQ(a->host().call("group_create", Json::object(), kBoxLimit), Answer(Json(0)));
+  ASSERT_NO_FATAL_FAILURE(found_among_three(*a, *b, *c));
   ASSERT_NO_FATAL_FAILURE(join(*a, *b, 0));
   ASSERT_NO_FATAL_FAILURE(join(*a, *c, 1));
   // Both members read the roster of three (B member 1, C member 2).
