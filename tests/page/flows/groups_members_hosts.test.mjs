@@ -8,29 +8,16 @@
 // disbands.
 //
 // Messages and syncs come through the pages' own poll loops; the loops run
-// at a tenth of their pace (group_hosts.mjs: tempo), the waits themselves
-// are the group loop's flow's business.
+// without their waits (group_hosts.mjs: tempo), which are the group loop's
+// flow's business.
 //
 // The tests run in order and build on each other.
 import assert from "node:assert/strict";
 import {test} from "node:test";
 
 import {screenshot, until} from "../harness/bridge.mjs";
+import {admitted, askAndAdmit, chatTexts, groupBubbles, groupRow, lap, pairThroughGroupInvite, POW_MS, tempo, text, visible, waitBand, waitMembers,} from "../harness/group_hosts.mjs";
 import {acikGrup, bas, sonSatir, unlock} from "../harness/group_page.mjs";
-import {
-  askAndAdmit,
-  chatTexts,
-  groupBubbles,
-  groupRow,
-  lap,
-  pairThroughGroupInvite,
-  POW_MS,
-  tempo,
-  text,
-  visible,
-  waitBand,
-  waitMembers,
-} from "../harness/group_hosts.mjs";
 import {createAccounts, passwordOf, TOR_MS, worldPages} from "../harness/world_page.mjs";
 
 const pace = tempo();
@@ -47,7 +34,8 @@ const wp = worldPages({
       return p;
     }));
     await Promise.all([pa, pb, pc].map(
-        (p) => until(async () => (await text(p, "tor-btn")) === "Tor hazır ✓", "Tor", TOR_MS, 250)));
+        (p) =>
+            until(async () => (await text(p, "tor-btn")) === "Tor hazır ✓", "Tor", TOR_MS, 250)));
   },
 });
 
@@ -87,9 +75,11 @@ test("B and C pair through the group's invite, ask to join and are admitted", as
   lap(t, "B paired");
   await askAndAdmit(pa, pb, 0);
   lap(t, "B admitted");
-  await pairThroughGroupInvite(pa, pc, 0);
-  lap(t, "C paired");
+  // C pairs while the admission travels to B.
+  await Promise.all([admitted(pb, 0), pairThroughGroupInvite(pa, pc, 0)]);
+  lap(t, "B told, C paired");
   await askAndAdmit(pa, pc, 0);
+  await admitted(pc, 0);
   lap(t, "C admitted");
 
   // A's members: the administrator, then B and C with their buttons.
@@ -122,63 +112,61 @@ test("B and C pair through the group's invite, ask to join and are admitted", as
   assert.equal(await visible(pb, "group-join-box"), false);
   assert.equal(await visible(pb, "group-rename-row"), false);
   assert.equal(await text(pb, "group-leave-btn"), "Gruptan ayrıl");
-
-  // C leaves the group closed: its row, drawn again by its loop's sync.
-  await until(
-      async () => /^epoch \d+ · 3 üye$/.test((await groupRow(pc, 0))?.state ?? ""),
-      "the box of three on C's row", POW_MS, 500);
+  // C leaves the group closed.
   assert.equal((await groupRow(pc, 0)).name, "Grup 0");
 });
 
 // 28 ASCII bytes of markup and 4 more: exactly the limit.
 const MARKUP_NAME = "<img src=x onerror=alert(1)>2026";
 
-test("a name of 34 bytes is refused on the page; 32 bytes of markup reach the members as text",
-     async (t) => {
-       lap(t, "members synced");
-       assert.equal(Buffer.byteLength(MARKUP_NAME), 32);
-       await acikGrup(pa.page, 0);
-       await bas(pa.page, "#group-info-btn");
-       const sent = pa.host.sent.length;
-       await pa.page.fill("#group-name-input", "ğ".repeat(17));
-       await bas(pa.page, "#group-rename-btn");
-       assert.equal(
-           await sonSatir(pa.page, "error-text"),
-           "grup adı en çok 32 bayt (Türkçe harfler 2 bayt): 34 bayt");
-       assert.deepEqual(pa.host.sent.slice(sent).filter((c) => c === "group_rename"), []);
+test(
+    "a name of 34 bytes is refused on the page; 32 bytes of markup reach the members as text",
+    async (t) => {
+      lap(t, "members synced");
+      assert.equal(Buffer.byteLength(MARKUP_NAME), 32);
+      await acikGrup(pa.page, 0);
+      await bas(pa.page, "#group-info-btn");
+      const sent = pa.host.sent.length;
+      await pa.page.fill("#group-name-input", "ğ".repeat(17));
+      await bas(pa.page, "#group-rename-btn");
+      assert.equal(
+          await sonSatir(pa.page, "error-text"),
+          "grup adı en çok 32 bayt (Türkçe harfler 2 bayt): 34 bayt");
+      assert.deepEqual(pa.host.sent.slice(sent).filter((c) => c === "group_rename"), []);
 
-       await pa.page.fill("#group-name-input", MARKUP_NAME);
-       await bas(pa.page, "#group-rename-btn");
-       await waitBand(
-           pa, "notice-text", "grup adı yayımlandı — üyeler bir sonraki eşitlemede görür", POW_MS);
-       lap(t, "renamed");
-       assert.equal(await text(pa, "group-title"), `${MARKUP_NAME} (yönetici)`);
-       await until(
-           async () => (await groupRow(pa, 0))?.name === `${MARKUP_NAME} · yönetici sensin`,
-           "A's renamed row");
+      await pa.page.fill("#group-name-input", MARKUP_NAME);
+      await bas(pa.page, "#group-rename-btn");
+      await waitBand(
+          pa, "notice-text", "grup adı yayımlandı — üyeler bir sonraki eşitlemede görür", POW_MS);
+      lap(t, "renamed");
+      assert.equal(await text(pa, "group-title"), `${MARKUP_NAME} (yönetici)`);
+      await until(
+          async () => (await groupRow(pa, 0))?.name === `${MARKUP_NAME} · yönetici sensin`,
+          "A's renamed row");
 
-       // B (the group open, the loop's fast pace) and C (closed): each
-       // loop's sync finds the new box and draws the list again.
-       for (const p of [pb, pc]) {
-         await until(
-             async () => (await groupRow(p, 0))?.name === MARKUP_NAME, "the new name on the row",
-             POW_MS, 500);
-         assert.match((await groupRow(p, 0)).state, /^Grup 0 · epoch \d+ · 3 üye$/);
-       }
-       assert.ok(
-           (await groupBubbles(pb)).some((b) => /^— uyelik degisti \(epoch \d+\) —$/.test(b.text)),
-           "the loop's row on B's open group");
-       await acikGrup(pb.page, 0);
-       assert.equal(await text(pb, "group-title"), MARKUP_NAME);
-       for (const p of [pa, pb, pc]) {
-         assert.equal(
-             await p.page.evaluate(
-                 () => document.querySelectorAll("#groups-list img, #group-title img").length),
-             0);
-         assert.deepEqual(p.dialogs.filter((d) => d.type === "alert"), []);
-       }
-       await screenshot(pb.page, "grup-adi-metin");
-     });
+      // B (the group open, the loop's fast pace) and C (closed): each
+      // loop's sync finds the new box and draws the list again.
+      for (const p of [pb, pc]) {
+        await until(
+            async () => (await groupRow(p, 0))?.name === MARKUP_NAME, "the new name on the row",
+            POW_MS, 500);
+        assert.match((await groupRow(p, 0)).state, /^Grup 0 · epoch \d+ · 3 üye$/);
+      }
+      assert.ok(
+          (await groupBubbles(pb))
+              .some((b) => /^— uyelik degisti \(epoch \d+\) —$/.test(b.text)),
+          "the loop's row on B's open group");
+      await acikGrup(pb.page, 0);
+      assert.equal(await text(pb, "group-title"), MARKUP_NAME);
+      for (const p of [pa, pb, pc]) {
+        assert.equal(
+            await p.page.evaluate(
+                () => document.querySelectorAll("#groups-list img, #group-title img").length),
+            0);
+        assert.deepEqual(p.dialogs.filter((d) => d.type === "alert"), []);
+      }
+      await screenshot(pb.page, "grup-adi-metin");
+    });
 
 test("B writes with a mention of C: C's row counts it, every board shows it", async (t) => {
   lap(t, "the name at the members");
@@ -193,8 +181,7 @@ test("B writes with a mention of C: C's row counts it, every board shows it", as
   lap(t, "sent");
   // C has not opened the group: the mention lands on its row.
   await until(
-      async () => (await groupRow(pc, 0))?.mention === true, "the mention on C's row", POW_MS,
-      500);
+      async () => (await groupRow(pc, 0))?.mention === true, "the mention on C's row", POW_MS, 500);
   assert.equal((await groupRow(pc, 0)).name, `${MARKUP_NAME} · @ 1 kez anıldın`);
   await screenshot(pc.page, "grup-anilma");
   // Opening the group shows the post and takes the count away.
@@ -241,7 +228,8 @@ test("A removes C, who is told and finds it at its sync; B leaves; A disbands", 
 
   // C's chat with A (still open under the group screen) carries the notice.
   await until(
-      async () => (await chatTexts(pc)).some((t) => t.startsWith("👥 Grup 0: Yönetici artık BU GRUPTA")),
+      async () =>
+          (await chatTexts(pc)).some((t) => t.startsWith("👥 Grup 0: Yönetici artık BU GRUPTA")),
       "the notice in C's chat", POW_MS, 500);
   await bas(pc.page, "#group-sync-btn");
   await waitBand(pc, "error-text", "Bu gruptan çıkarıldın.", POW_MS);

@@ -12,16 +12,16 @@ import {acikGrup, bas} from "./group_page.mjs";
 export const POW_MS = 300000;
 export const PAIR_MS = 270000;
 
-// The page's group poll loop at a tenth of its pace: the page asks
+// The page's group poll loop without its waits: the page asks
 // `poll_delay_secs` with its base (30 s, 10 s while a group is open) and
-// waits a tenth of it (3 s, 1 s), so that a message, which one tick in
+// waits one second whatever the base, so that a message, which one tick in
 // eight fetches, and a sync, which one tick in twenty runs, come within a
 // flow's time. A host may be held: its loop's next wait is ten minutes,
 // so nothing of the loop gets ahead of what the test does on its page.
 export function tempo() {
   const held = new Set();
   return {
-    delay: (name) => (base) => held.has(name) ? 600 : Math.max(1, Math.round(Number(base) / 10)),
+    delay: (name) => () => held.has(name) ? 600 : 1,
     hold: (name) => held.add(name),
   };
 }
@@ -50,10 +50,11 @@ export async function waitBand(p, id, part, ms = 15000) {
 
 // The member rows of the open group: the label and the buttons of each.
 export const memberRows = (p) => p.page.evaluate(
-    () => [...document.querySelectorAll("#group-members .member-row")].map((r) => ({
-      label: r.firstElementChild.textContent,
-      buttons: [...r.querySelectorAll("button")].map((b) => b.textContent),
-    })));
+    () => [...document.querySelectorAll("#group-members .member-row")].map(
+        (r) => ({
+          label: r.firstElementChild.textContent,
+          buttons: [...r.querySelectorAll("button")].map((b) => b.textContent),
+        })));
 
 // Waits until the open group's member rows are `want` (the rows are drawn
 // after the screen shows when the group was open already).
@@ -83,11 +84,12 @@ export const groupRow = (p, index) => p.page.evaluate((i) => {
 
 // The bubbles of the group board: { cls, who, text }.
 export const groupBubbles = (p) => p.page.evaluate(
-    () => [...document.querySelectorAll("#group-messages .bubble")].map((b) => ({
-      cls: b.className,
-      who: b.querySelector(".kim")?.textContent ?? "",
-      text: b.querySelector(".bubble-text")?.textContent ?? "",
-    })));
+    () => [...document.querySelectorAll("#group-messages .bubble")].map(
+        (b) => ({
+          cls: b.className,
+          who: b.querySelector(".kim")?.textContent ?? "",
+          text: b.querySelector(".bubble-text")?.textContent ?? "",
+        })));
 
 // The texts of the chat board.
 export const chatTexts = (p) => p.page.evaluate(
@@ -132,13 +134,12 @@ export async function pairThroughGroupInvite(admin, member, index) {
 
 // The member asks to join from its open chat with the administrator; the
 // administrator opens the Groups tab, the group, and admits the request
-// from the settings panel's row; the admission reaches the member over
-// its open chat (a line on its notice band) and the group its Groups tab
-// (`index` on both sides: each side's first group).
+// from the settings panel's row (`index`: the administrator's group).
 export async function askAndAdmit(admin, member, index) {
   await bas(member.page, "#group-join-btn");
   await until(
-      async () => (await chatTexts(member)).some((t) => t.startsWith("gruba katılma isteği gönderildi")),
+      async () =>
+          (await chatTexts(member)).some((t) => t.startsWith("gruba katılma isteği gönderildi")),
       "the request's line", PAIR_MS, 250);
 
   await bas(admin.page, "#tab-groups");
@@ -162,10 +163,13 @@ export async function askAndAdmit(admin, member, index) {
   await rows.locator("button", {hasText: "gruba al"}).click();
   await waitBand(admin, "notice-text", "üye gruba alındı ve zincir kökü gönderildi", POW_MS);
   await until(() => visible(admin, "group-join-empty"), "the empty request box");
+}
 
+// The admission reaches the member over its open chat (a line on its
+// notice band) and the group its Groups tab (`index`: the member's group).
+export async function admitted(member, index) {
   await waitBand(
-      member, "notice-text", `👥 Gruba alındın (yerel indeks ${index}) — listede görünür.`,
-      PAIR_MS);
+      member, "notice-text", `👥 Gruba alındın (yerel indeks ${index}) — listede görünür.`, PAIR_MS);
   await bas(member.page, "#tab-groups");
   await until(() => groupRow(member, index), "the group in the member's list", PAIR_MS, 250);
 }

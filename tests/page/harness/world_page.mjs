@@ -31,18 +31,17 @@ export async function createAccounts(hosts, ms = ACCOUNT_MS) {
   await Promise.all(hosts.map(async (h) => {
     const pw = passwordOf(h);
     let timer;
-    const answer = await Promise
-                       .race([
-                         h.call(
-                             "create_account",
-                             {unlockPw: pw, decoyPw: `${pw}-sahte`, wipePw: `${pw}-imha`}),
-                         new Promise((_, rej) => {
-                           timer = setTimeout(
-                               () => rej(new Error(`create_account of ${h.worldName} timed out`)),
-                               ms);
-                         }),
-                       ])
-                       .finally(() => clearTimeout(timer));
+    const answer =
+        await Promise
+            .race([
+              h.call(
+                  "create_account", {unlockPw: pw, decoyPw: `${pw}-sahte`, wipePw: `${pw}-imha`}),
+              new Promise((_, rej) => {
+                timer = setTimeout(
+                    () => rej(new Error(`create_account of ${h.worldName} timed out`)), ms);
+              }),
+            ])
+            .finally(() => clearTimeout(timer));
     assert.equal(answer, null, h.worldName);
   }));
 }
