@@ -40,6 +40,10 @@
 //                    its generic refusal, whoever sends them; group appends
 //                    and reads pass. 0 disarms. Replaces an earlier count
 //                    -> how many of that count's refusals were still to come
+//   refuseAppends {count}
+//                    the same for group appends (group messages and media,
+//                    the administrator's notices); stored-record writes and
+//                    reads pass
 //
 // At the end of input, or at the time limit (--time-limit-ms, 15 minutes by
 // default), every tor an instance launched is ended, the servers stop and
@@ -258,6 +262,12 @@ class World {
       if (!count.is_number_unsigned() || count.get<std::uint64_t>() > kMostRefusals)
         throw std::runtime_error("refuseWrites: count from 0 to " + std::to_string(kMostRefusals));
       return net_.relay().refuse_next_puts(count.get<std::size_t>());
+    }
+    if (cmd == "refuseAppends") {
+      const json count = request.value("count", json());
+      if (!count.is_number_unsigned() || count.get<std::uint64_t>() > kMostRefusals)
+        throw std::runtime_error("refuseAppends: count from 0 to " + std::to_string(kMostRefusals));
+      return net_.relay().refuse_next_appends(count.get<std::size_t>());
     }
     const std::string name = request.value("name", "");
     if (cmd == "instance") {

@@ -4,7 +4,8 @@
 // their chats and are admitted from A's group screen; A renames the group
 // (a name of 34 bytes is refused on the page, one of 32 with markup in it
 // is published and reaches the members as text); B writes to the group
-// with a mention of C, which C's row shows; A removes C, B leaves, A
+// with a mention of C, which C's row shows, and, after a post the relay
+// refused, with the gap note on A's board; A removes C, B leaves, A
 // disbands.
 //
 // Messages and syncs come through the pages' own poll loops; the loops run
@@ -204,11 +205,36 @@ test("B writes with a mention of C: C's row counts it, every board shows it", as
   assert.equal((await groupRow(pa, 0)).mention, false);
 });
 
+test("a post the relay refuses leaves a gap, which B's next post names on A's board", async (t) => {
+  lap(t, "the post at A and C");
+  assert.equal(await wp.world.refuseAppends(1), 0);
+  await pb.page.fill("#group-input", "bu gitmeyecek");
+  await bas(pb.page, "#group-send-btn");
+  await waitBand(
+      pb, "error-text",
+      "grup mesajı gitmedi: relay grup mesajını reddetti (kota ya da PoW) — GÖNDERİLMEDİ", POW_MS);
+  // That post, and no other append, met the refusal.
+  assert.equal(await wp.world.refuseAppends(0), 0);
+  assert.deepEqual(
+      (await groupBubbles(pb)).at(-1), {cls: "bubble out failed", who: "", text: "bu gitmeyecek"});
+
+  // Its position is spent: the next post arrives with the gap before it.
+  await pb.page.fill("#group-input", "tekrar yazıyorum");
+  await bas(pb.page, "#group-send-btn");
+  const note = "tekrar yazıyorum  (⚠ öncesinde 1 mesaj eksik olabilir)";
+  await until(
+      async () => (await groupBubbles(pa)).some((b) => b.cls === "bubble in" && b.text === note),
+      "the gap note on A's board", POW_MS, 500);
+  assert.deepEqual(
+      (await groupBubbles(pa)).filter((b) => b.cls === "bubble in").map((b) => [b.who, b.text]),
+      [["üye 1", "@üye 2 kitaplar cumartesi hazır mı?"], ["üye 1", note]]);
+});
+
 const REMOVED =
     "üye çıkarıldı ve yeni epoch yayımlandı. ⚠ Diğer üyeler bunu bir sonraki eşitlemede (grup sayına göre ~10-40 dk) görür; o ana kadar GÖNDERDİKLERİ mesajları çıkardığın kişi HÂLÂ OKUYABİLİR. · bildirim relay'e BIRAKILDI — çıkardığın kişi 7 GÜN içinde bağlanırsa görecek (görüp görmediğini öğrenmenin yolu yok).";
 
 test("A removes C, who is told and finds it at its sync; B leaves; A disbands", async (t) => {
-  lap(t, "the post at A and C");
+  lap(t, "the gap");
   // C's loop waits from here on: its removal is found by its own ⟳.
   pace.hold("c");
   await acikGrup(pa.page, 0);

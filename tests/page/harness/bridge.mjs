@@ -553,6 +553,11 @@ export class World {
     return this.#ask("refuseWrites", {count});
   }
 
+  // The same for group appends (group messages and media, notices).
+  refuseAppends(count) {
+    return this.#ask("refuseAppends", {count});
+  }
+
   // Stops every host, then the world (its tors, servers and folders).
   // Throws when the world had ended by itself (its time limit).
   async stop() {
