@@ -154,7 +154,8 @@ std::expected<json, std::string> delete_contact(app::Application& app, std::uint
     const qv::groups::ControlSender tell = [&](crypto::ByteView frame, std::uint64_t contact) {
       return qv::groups::detail::send_group_control(app, frame, contact, seams);
     };
-    for (std::uint8_t slot : groups) (void)qv::groups::leave_group(state, app.events(), slot, tell);
+    for (std::uint8_t slot : groups)
+      (void)qv::groups::leave_group(state, app.events(), slot, tell, generation);
   }
 
   // 3. The contact itself.

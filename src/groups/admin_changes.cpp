@@ -122,20 +122,22 @@ std::expected<json, std::string> group_disband(app::AppState& state, app::EventS
   }
 
   {
-    auto groups = state.group_sessions->lock();
-    drop_group_sessions(*groups, index);
-  }
-  {
-    // A plan kept for this group must not be retried once it is gone: it
-    // would bring its record back, or put it over a group founded later
-    // in the same slot.
-    auto pending = state.pending_publish->lock();
-    if (pending->has_value() && (*pending)->slot_number == index) pending->reset();
-  }
-  {
+    // Only in the session the disband began in: after a lock and another
+    // unlock this slot may hold the other account's group and plan.
     auto session = state.session->lock();
     if (!session->has_value() || state.session_generation->load() != generation)
       return std::unexpected(std::string(kSessionLocked));
+    {
+      auto groups = state.group_sessions->lock();
+      drop_group_sessions(*groups, index);
+    }
+    {
+      // A plan kept for this group must not be retried once it is gone: it
+      // would bring its record back, or put it over a group founded later
+      // in the same slot.
+      auto pending = state.pending_publish->lock();
+      if (pending->has_value() && (*pending)->slot_number == index) pending->reset();
+    }
     (void)core::remove_group_record((*session)->account, index);
     if (auto saved = custody::persist_session(**session); !saved)
       return std::unexpected(std::string(kVaultNotWritten) + saved.error());

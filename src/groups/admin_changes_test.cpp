@@ -179,9 +179,11 @@ TEST_F(AdminChanges, DisbandWithTheAccountLocked) {
   EXPECT_EQ(group_disband(state_, sink_, relay(), 1, false),
             std::unexpected(std::string(kOpenAccountFirst)));
   EXPECT_TRUE(group_in_memory());
+  // Forced, it still touches nothing of a session that is not its own
+  // (whatever is in memory now is the lock's to clear).
   EXPECT_EQ(group_disband(state_, sink_, relay(), 1, true),
             std::unexpected(std::string(kSessionLocked)));
-  EXPECT_FALSE(group_in_memory());
+  EXPECT_TRUE(group_in_memory());
   EXPECT_TRUE(sink_.events().empty());
 }
 

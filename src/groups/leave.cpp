@@ -23,12 +23,15 @@ void drop_group_sessions(std::vector<core::GroupSession>& list, std::uint8_t slo
 }
 
 std::expected<bool, std::string> leave_group(app::AppState& state, app::EventSink& events,
-                                             std::uint8_t slot, const ControlSender& send) {
+                                             std::uint8_t slot, const ControlSender& send,
+                                             std::optional<std::uint64_t> session_of_leave) {
   // The session this leave belongs to: the vault it writes is that one's.
   std::uint64_t generation = 0;
   {
     auto session = state.session->lock();
-    generation = state.session_generation->load();
+    generation = session_of_leave.value_or(state.session_generation->load());
+    if (!session->has_value() || state.session_generation->load() != generation)
+      return std::unexpected(std::string(kSessionLocked));
   }
   std::uint8_t admin = 0;
   {
@@ -45,13 +48,15 @@ std::expected<bool, std::string> leave_group(app::AppState& state, app::EventSin
   const bool told = send(frame, admin).has_value();  // a failure does not stop the leave
 
   {
-    auto groups = state.group_sessions->lock();
-    drop_group_sessions(*groups, slot);
-  }
-  {
+    // The group leaves memory only in its own session: after a lock and
+    // another unlock this slot may hold the other account's group.
     auto session = state.session->lock();
     if (!session->has_value() || state.session_generation->load() != generation)
       return std::unexpected(std::string(kSessionLocked));
+    {
+      auto groups = state.group_sessions->lock();
+      drop_group_sessions(*groups, slot);
+    }
     (void)core::remove_group_record((*session)->account, slot);
     if (auto saved = custody::persist_session(**session); !saved)
       return std::unexpected(std::string(kVaultNotWritten) + saved.error());

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,10 +44,15 @@ void drop_group_sessions(std::vector<core::GroupSession>& list, std::uint8_t slo
 // The body of leaving group slot `slot`: whether the administrator was
 // told, or in order "grup bulunamadı", kAdminCannotLeave (nothing changed,
 // nothing sent); after the send the group is gone from memory whatever it
-// answered, then "oturum kilitli" (the session ended or another opened:
-// its vault is not touched) or kVaultNotWritten and the save's text. On
-// success "qv-groups-changed".
-std::expected<bool, std::string> leave_group(app::AppState& state, app::EventSink& events,
-                                             std::uint8_t slot, const ControlSender& send);
+// answered (in its own session only), then "oturum kilitli" (the session
+// ended or another opened: its vault and groups are not touched) or kVaultNotWritten and the save's
+// text. On success "qv-groups-changed".
+//
+// `session_of_leave` is the session (session_generation) the leave belongs
+// to, by default the one open now; when another is open nothing is sent or
+// changed and "oturum kilitli" is answered.
+std::expected<bool, std::string> leave_group(
+    app::AppState& state, app::EventSink& events, std::uint8_t slot, const ControlSender& send,
+    std::optional<std::uint64_t> session_of_leave = std::nullopt);
 
 }  // namespace qv::groups

@@ -103,8 +103,23 @@ TEST_F(Leave, ALockWhileTheAdministratorIsToldLeavesTheNextSessionAlone) {
   };
   EXPECT_EQ(leave_group(state_, sink_, 1, lock_then_fail),
             std::unexpected(std::string(kSessionLocked)));
-  EXPECT_FALSE(in_memory());
+  // The group in that slot now is the next session's: it stays.
+  EXPECT_TRUE(in_memory());
   EXPECT_TRUE(sink_.named(app::event::groups_changed).empty());
+}
+
+// A leave that belongs to an earlier session (a contact's deletion that
+// began before a lock and another unlock) tells nobody and changes nothing.
+TEST_F(Leave, ALeaveOfAnEarlierSessionDoesNothingInTheNextOne) {
+  const std::uint64_t earlier = state_.session_generation->load();
+  state_.session_generation->fetch_add(1);
+  const std::size_t anchors = anchors_on_disk();
+  EXPECT_EQ(leave_group(state_, sink_, 1, sender({}), earlier),
+            std::unexpected(std::string(kSessionLocked)));
+  EXPECT_TRUE(sent_.empty());
+  EXPECT_TRUE(in_memory());
+  EXPECT_EQ(anchors_on_disk(), anchors);
+  EXPECT_TRUE(sink_.events().empty());
 }
 
 TEST_F(Leave, AFailedSaveIsReportedAfterTheGroupLeftMemory) {

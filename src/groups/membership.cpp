@@ -27,6 +27,11 @@ struct Inputs {
 
 }  // namespace
 
+std::mutex& membership_gate() {
+  static std::mutex gate;
+  return gate;
+}
+
 std::optional<std::size_t> member_position(const crypto::Roster& roster, crypto::View<32> key) {
   for (std::size_t i = 0; i < roster.keys.size(); ++i) {
     if (std::ranges::equal(roster.keys[i], key)) return i;
@@ -79,6 +84,7 @@ std::expected<core::GroupPlanInput, std::string> draft_membership(
 std::expected<void, std::string> admin_membership_change(app::AppState& state,
                                                          const GroupRelay& relay, std::uint8_t slot,
                                                          const ChangeStep& step) {
+  std::lock_guard gate(membership_gate());
   std::optional<Inputs> in;
   {
     auto session = state.session->lock();
@@ -128,7 +134,7 @@ std::expected<void, std::string> admin_membership_change(app::AppState& state,
         now->wrap_index != in->record.wrap_index || now->box_period != in->record.box_period)
       return fail(kRecordChangedMeanwhile);
   }
-  return publish_group_box(state, relay, std::move(*plan));
+  return publish_group_box(state, relay, std::move(*plan), in->session);
 }
 
 }  // namespace qv::groups

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +66,14 @@ using ChangeStep = std::function<std::expected<void, std::string>(MembershipDraf
 // in old roster order. The plan's input without its new secret.
 std::expected<core::GroupPlanInput, std::string> draft_membership(
     const core::AdminGroupRecord& record, const crypto::Roster& roster, const ChangeStep& step);
+
+// One change of the administered group at a time, from reading the record
+// to storing the next one: admin_membership_change and the retry of a kept
+// plan hold it throughout (two changes built on one record would publish
+// the same addresses, and the second would be refused or store a record
+// that no longer matches the roster). Held across proofs of work and relay
+// writes; no cell lock is taken before it.
+std::mutex& membership_gate();
 
 // admin_membership_change for group slot `slot`: success, or in order:
 // kOpenAccountFirst; kNotGroupAdmin; kRosterNotHeld; kChainsDisagree (member

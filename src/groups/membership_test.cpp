@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <thread>
+
 #include "groups/admin_group_test_support.hpp"
 #include "groups/group_texts.hpp"
 
@@ -217,6 +220,43 @@ TEST_F(Membership, MemberNamesStayAlignedAfterARemoval) {
   EXPECT_EQ(after.member_names, (std::vector<std::string>{"Yönetici", "Cem"}));
   EXPECT_EQ(record().member_contacts, (std::vector<std::uint8_t>{core::kContactRefSelf, 6}));
   EXPECT_EQ(record().member_wrap_seeds.size(), 2u);
+}
+
+// A second change started while the first is being published (the poll
+// tick publishing a member's name while the user renames the group) waits
+// for it and builds on its record: both are published, in turn, and the
+// record matches the roster afterwards.
+TEST_F(Membership, TwoChangesAtOnceArePublishedOneAfterTheOther) {
+  auto name = [](std::size_t i, const char* text) {
+    return [=](MembershipDraft& d) -> Step {
+      if (!crypto::set_roster_member_name(d.roster, i, text))
+        return std::unexpected(std::string("ad"));
+      return {};
+    };
+  };
+  std::thread second;
+  std::optional<Step> second_answer;
+  GroupRelay racing = relay();
+  const auto put = racing.put;
+  racing.put = [&](const std::string& host, const core::RelayWriteHeader& header,
+                   const crypto::Bytes& blob, const std::string& label) {
+    if (!second.joinable()) {
+      second = std::thread(
+          [&] { second_answer = admin_membership_change(state_, relay(), 1, name(2, "Cem")); });
+    }
+    return put(host, header, blob, label);
+  };
+  const Step first = admin_membership_change(state_, racing, 1, name(1, "Bora"));
+  second.join();
+  ASSERT_TRUE(first.has_value()) << first.error();
+  ASSERT_TRUE(second_answer.has_value());
+  ASSERT_TRUE(second_answer->has_value()) << second_answer->error();
+  const crypto::Roster now = roster();
+  EXPECT_EQ(now.version, 4u);
+  EXPECT_EQ(crypto::roster_member_name(now, 1), "Bora");
+  EXPECT_EQ(crypto::roster_member_name(now, 2), "Cem");
+  EXPECT_EQ(record().roster_check, core::roster_check_of(now));
+  EXPECT_FALSE(state_.pending_publish->lock()->has_value());
 }
 
 TEST_F(Membership, RefusalsOfTheSessionAndTheGroup) {

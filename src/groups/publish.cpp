@@ -17,10 +17,14 @@ namespace {
 
 constexpr std::size_t kPublishedParts = 3;
 
-void keep_pending(app::AppState& state, core::GroupPublishPlan plan) {
+// Kept only while the plan's session is open: a lock moves the generation
+// on before it empties this cell, so a plan kept after the check is still
+// emptied by that lock.
+void keep_pending(app::AppState& state, core::GroupPublishPlan plan, std::uint64_t session) {
   const std::uint8_t slot = plan.record.slot_number;
   auto pending = state.pending_publish->lock();
-  *pending = app::PendingPublish{.slot_number = slot, .plan = std::move(plan)};
+  if (state.session_generation->load() != session) return;
+  *pending = app::PendingPublish{.slot_number = slot, .plan = std::move(plan), .session = session};
 }
 
 // The notice of kind 6, sealed but not yet paid for.
@@ -40,7 +44,8 @@ std::uint64_t no_work(crypto::ByteView, crypto::View<32>, crypto::ByteView) { re
 }  // namespace
 
 std::expected<void, std::string> publish_group_box(app::AppState& state, const GroupRelay& relay,
-                                                   core::GroupPublishPlan plan) {
+                                                   core::GroupPublishPlan plan,
+                                                   std::optional<std::uint64_t> session_of_plan) {
   const std::uint8_t slot = plan.record.slot_number;
   const std::string label = format_group_tag(slot);
 
@@ -49,12 +54,14 @@ std::expected<void, std::string> publish_group_box(app::AppState& state, const G
   std::uint64_t generation = 0;
   {
     auto session = state.session->lock();
-    generation = state.session_generation->load();
+    generation = session_of_plan.value_or(state.session_generation->load());
+    if (!session->has_value() || state.session_generation->load() != generation)
+      return std::unexpected(std::string(kOwnSessionNotUpdated));
   }
 
   const std::optional<std::string> host = group_relay_host(state, relay.default_relay);
   if (!host) {
-    keep_pending(state, std::move(plan));
+    keep_pending(state, std::move(plan), generation);
     return std::unexpected(std::string(kRelayNotSet));
   }
 
@@ -77,7 +84,7 @@ std::expected<void, std::string> publish_group_box(app::AppState& state, const G
 
   if (accepted < kPublishedParts) {
     const std::string why = last_error.value_or(std::string(kPartsMissing));
-    keep_pending(state, std::move(plan));
+    keep_pending(state, std::move(plan), generation);
     return std::unexpected(publish_kept_text(why));
   }
 

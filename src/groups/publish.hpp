@@ -20,7 +20,9 @@
 // is sealed under the locks without its proof of work, which is searched
 // afterwards with every lock released.
 
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "core/group_control.hpp"
@@ -47,7 +49,13 @@ namespace qv::groups {
 //    record is stored and the session saved. Results: the save's error
 //    text; kOwnSessionNotUpdated; publish_partial_text when a part after
 //    the third failed; else success.
-std::expected<void, std::string> publish_group_box(app::AppState& state, const GroupRelay& relay,
-                                                   core::GroupPublishPlan plan);
+//
+// `session_of_plan` is the session (session_generation) the plan was made
+// in, by default the one open now. Only that session is written to: when
+// it is no longer open nothing is published and kOwnSessionNotUpdated is
+// answered, and a plan is kept as the PendingPublish only while it is.
+std::expected<void, std::string> publish_group_box(
+    app::AppState& state, const GroupRelay& relay, core::GroupPublishPlan plan,
+    std::optional<std::uint64_t> session_of_plan = std::nullopt);
 
 }  // namespace qv::groups

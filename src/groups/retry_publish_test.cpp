@@ -16,8 +16,8 @@ class RetryPublish : public AdminPublishFixture {
  public:
   // A plan of the next roster kept as a failed publish would keep it.
   void keep(core::GroupPublishPlan plan, std::uint8_t slot = 1) {
-    *state_.pending_publish->lock() =
-        app::PendingPublish{.slot_number = slot, .plan = std::move(plan)};
+    *state_.pending_publish->lock() = app::PendingPublish{
+        .slot_number = slot, .plan = std::move(plan), .session = state_.session_generation->load()};
   }
   std::uint64_t record_epoch() {
     auto s = state_.session->lock();
@@ -90,6 +90,31 @@ TEST_F(RetryPublish, APlanNoNewerThanTheRecordIsDropped) {
   EXPECT_FALSE(pending_slot());
   EXPECT_EQ(fake_.puts().size(), puts);
   EXPECT_EQ(record_epoch(), 3u);
+}
+
+// A plan belongs to the account it was made in: one whose publish failed
+// while the session was locked is not kept for the next unlock, and one
+// kept from another session is not sent in this one.
+TEST_F(RetryPublish, APlanOfAnotherSessionIsNeitherKeptNorSent) {
+  fake_.refuse_puts = {0, 1, 2};
+  GroupRelay locking = relay();
+  const auto put = locking.put;
+  locking.put = [&](const std::string& host, const core::RelayWriteHeader& header,
+                    const crypto::Bytes& blob, const std::string& label) {
+    state_.session_generation->fetch_add(1);  // the session ended meanwhile
+    return put(host, header, blob, label);
+  };
+  EXPECT_FALSE(publish_group_box(state_, locking, next_plan()).has_value());
+  EXPECT_FALSE(pending_slot());
+
+  keep(next_plan());
+  state_.session_generation->fetch_add(1);  // another session opened
+  fake_.refuse_puts.clear();
+  const std::size_t puts = fake_.puts().size();
+  EXPECT_EQ(group_retry_publish(state_, relay(), 1), json(false));
+  EXPECT_FALSE(pending_slot());
+  EXPECT_EQ(fake_.puts().size(), puts);
+  EXPECT_EQ(record_epoch(), 0u);
 }
 
 }  // namespace

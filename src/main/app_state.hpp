@@ -15,6 +15,8 @@
 //    and writes the checkpoint while it holds the chat, and an installed
 //    chat sets active_chat under it); pending_invite before session;
 //    session before group_sessions; session before relay_addr (set_relay);
+//    session before pending_publish (a disband drops its group's kept plan
+//    in the hold that checks its session);
 //    group_sessions before name_change_requests; friend_requests before
 //    group_sessions; session before deferred_checkpoints (a pairing drops
 //    the sweep's hand-over of the slot it fills in the same hold, and the

@@ -77,6 +77,9 @@ struct PendingPairRequest {
 struct PendingPublish {
   std::uint8_t slot_number = 0;
   std::optional<core::GroupPublishPlan> plan;
+  // The session (session_generation) the plan was made in; it is retried
+  // only in that one.
+  std::uint64_t session = 0;
 };
 
 // An in-group friend request: the group's local slot, the sender's member
