@@ -249,8 +249,10 @@ test("A removes C, who is told and finds it at its sync; B leaves; A disbands", 
       pa.dialogs.at(-1).message,
       "Üye 2 (ad seçmemiş) gruptan çıkarılsın mı?\n\nYeni epoch yayımlanır; o kişi bundan sonraki mesajları OKUYAMAZ. Geçmişi zaten okumuştu.");
   lap(t, "C removed");
-  await until(() => visible(pa, "contacts-screen"), "A's list");
-  assert.match((await groupRow(pa, 0)).state, /^Grup 0 · epoch \d+ · 2 üye$/);
+  await until(async () => !(await visible(pa, "group-screen")), "A back at the list");
+  await until(
+      async () => /^Grup 0 · epoch \d+ · 2 üye$/.test((await groupRow(pa, 0))?.state ?? ""),
+      "A's row of two");
 
   // C's chat with A (still open under the group screen) carries the notice.
   await until(

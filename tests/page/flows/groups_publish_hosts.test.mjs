@@ -144,7 +144,7 @@ test(
       lap(t, "forced disband");
       assert.deepEqual(pa.dialogs.slice(asked + 2).map((d) => d.message), [DISBAND_Q, FORCE_Q]);
       await until(async () => (await groupRow(pa, 0)) === null, "A's empty list");
-      assert.equal(await visible(pa, "group-screen"), false);
+      await until(async () => !(await visible(pa, "group-screen")), "A back at the list");
       assert.ok(await relayTakesWrites() >= 2, "the relay refused both disbands");
 
       // B heard nothing: its group stays, and a sync of its own finds no
