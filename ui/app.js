@@ -217,6 +217,35 @@ function log(metin, sinif) {
   }
 }
 
+// ─── a button that runs a command ───────────────────────────────────────
+
+// Presses of a button that runs one command: the button is off while the
+// command runs. `cagri()` makes the call, naming its command; its answer
+// goes to `basarida(cevap, oturum)` only while the session that pressed
+// the button is still open. A failure, the success steps' own included,
+// shows as `onek` followed by the error's text, then `hatada()` runs, and
+// both only in that same session. The button comes back once all is over
+// (`geriAc: "hep"`, the default), or only after a failure shown in that
+// session (`geriAc: "hatada"`: the success takes the button's row or
+// screen away, and a late answer leaves it off).
+async function dugmeKomutu(btn, onek, cagri, basarida, {hatada = null, geriAc = "hep"} = {}) {
+  const herZaman = geriAc !== "hatada";
+  const oturum = oturumNesli;
+  btn.disabled = true;
+  try {
+    const cevap = await cagri();
+    if (!ayniOturum(oturum)) return;
+    await basarida(cevap, oturum);
+  } catch (e) {
+    if (!ayniOturum(oturum)) return;
+    showError(onek + String(e));
+    if (hatada) await hatada();
+    if (!herZaman) btn.disabled = false;
+  } finally {
+    if (herZaman) btn.disabled = false;
+  }
+}
+
 // ─── screens ────────────────────────────────────────────────────────────
 
 // Shows one screen; the contacts panel stays beside a screen that carries
@@ -1405,28 +1434,21 @@ async function linkiKopyala() {
 }
 
 async function davetiIptalEt() {
-  const n = oturumNesli;
-  const dugme = $("cancel-invite-btn");
-  dugme.disabled = true;
-  try {
-    const geriAlindi = await invoke("cancel_invite");
-    if (ayniOturum(n)) {
-      if (geriAlindi === true) {
-        $("created-link-box").classList.add("hidden");
-        log("davet iptal edildi — o link artık ölü. Yeni davet oluşturabilirsin.");
-        const git = $("go-btn");
-        git.classList.remove("hidden");
-        git.disabled = false;
-        // Not the "publishing" label the button was hidden with.
-        git.textContent = kurulumDugmeEtiketi();
-      } else {
-        log("iptal edilecek bekleyen davet yok");
-      }
-    }
-  } catch (e) {
-    if (ayniOturum(n)) showError(`davet iptal edilemedi: ${String(e)}`);
-  }
-  dugme.disabled = false;
+  await dugmeKomutu(
+      $("cancel-invite-btn"), "davet iptal edilemedi: ", () => invoke("cancel_invite"),
+      (geriAlindi) => {
+        if (geriAlindi === true) {
+          $("created-link-box").classList.add("hidden");
+          log("davet iptal edildi — o link artık ölü. Yeni davet oluşturabilirsin.");
+          const git = $("go-btn");
+          git.classList.remove("hidden");
+          git.disabled = false;
+          // Not the "publishing" label the button was hidden with.
+          git.textContent = kurulumDugmeEtiketi();
+        } else {
+          log("iptal edilecek bekleyen davet yok");
+        }
+      });
 }
 
 // The approval dialog. Without a real safety number nothing is asked:
@@ -2153,15 +2175,21 @@ async function acikKisi() {
   return k && openContactIndex === index ? k : null;
 }
 
+// The open chat's contact for an entry of the chat's menu, as `acikKisi`;
+// null as well when session `n` has ended meanwhile, and a warning when no
+// chat is open.
+async function menuKisisi(n) {
+  const k = await acikKisi();
+  if (!ayniOturum(n)) return null;
+  if (!k) showError("açık sohbet bulunamadı");
+  return k;
+}
+
 async function adVer() {
   menuKapat();
   const n = oturumNesli;
-  const k = await acikKisi();
-  if (!ayniOturum(n)) return;
-  if (!k) {
-    showError("açık sohbet bulunamadı");
-    return;
-  }
+  const k = await menuKisisi(n);
+  if (!k) return;
   const cevap = window.prompt("Bu kişiye vereceğin yerel ad:", k.label || "");
   if (cevap === null || cevap.trim() === "") return;
   const name = cevap.trim();
@@ -2211,12 +2239,8 @@ function silmeOnayMetni(ad, notify, grupAdlari) {
 async function menuSil(notify) {
   menuKapat();
   const n = oturumNesli;
-  const k = await acikKisi();
-  if (!ayniOturum(n)) return;
-  if (!k) {
-    showError("açık sohbet bulunamadı");
-    return;
-  }
+  const k = await menuKisisi(n);
+  if (!k) return;
   const ad = k.label ? String(k.label) : String(k.fingerprint ?? "");
   let yonettigi = [];
   try {
@@ -2952,19 +2976,14 @@ function arkadasIstegiSatiri(g, r) {
   reddet.type = "button";
   reddet.textContent = "reddet";
   kabul.addEventListener("click", async () => {
-    const oturum = oturumNesli;
-    kabul.disabled = true;
-    try {
-      await invoke("group_friend_accept", {index: g.index, fromIdx: r.fromIdx});
-      if (!ayniOturum(oturum)) return;
-      arkadasEklendi.add(g.index + ":" + r.fromIdx);
-      log("✓ kişi eklendi — Kişiler listende.");
-      await grupYenidenAc(g.index);
-    } catch (e) {
-      if (!ayniOturum(oturum)) return;
-      showError("kabul: " + String(e));
-      kabul.disabled = false;
-    }
+    await dugmeKomutu(
+        kabul, "kabul: ", () => invoke("group_friend_accept", {index: g.index, fromIdx: r.fromIdx}),
+        async () => {
+          arkadasEklendi.add(g.index + ":" + r.fromIdx);
+          log("✓ kişi eklendi — Kişiler listende.");
+          await grupYenidenAc(g.index);
+        },
+        {geriAc: "hatada"});
   });
   reddet.addEventListener("click", async () => {
     const oturum = oturumNesli;
@@ -3020,17 +3039,11 @@ function uyeSatiri(g, i) {
     ekle.type = "button";
     ekle.textContent = "arkadaş ekle";
     ekle.addEventListener("click", async () => {
-      const oturum = oturumNesli;
-      ekle.disabled = true;
-      try {
-        await invoke("group_friend_request", {index: g.index, memberIdx: i});
-        if (!ayniOturum(oturum)) return;
-        log("arkadaş isteği gönderildi — karşı taraf kabul edince kişilerinde görünür.");
-      } catch (e) {
-        if (!ayniOturum(oturum)) return;
-        showError("arkadaş isteği: " + String(e));
-        ekle.disabled = false;
-      }
+      await dugmeKomutu(
+          ekle, "arkadaş isteği: ",
+          () => invoke("group_friend_request", {index: g.index, memberIdx: i}), () => {
+            log("arkadaş isteği gönderildi — karşı taraf kabul edince kişilerinde görünür.");
+          }, {geriAc: "hatada"});
     });
     satir.appendChild(ekle);
   }
@@ -3052,20 +3065,14 @@ async function uyeCikar(g, i, btn) {
   const soru = "Üye " + i + " (" + (ad !== "" ? ad : "ad seçmemiş") +
       ") gruptan çıkarılsın mı?\n\nYeni epoch yayımlanır; o kişi bundan sonraki mesajları OKUYAMAZ. Geçmişi zaten okumuştu.";
   if (!window.confirm(soru)) return;
-  const oturum = oturumNesli;
-  btn.disabled = true;
-  try {
-    const bildirildi = await invoke("group_remove_member", {index: g.index, memberIdx: i});
-    if (!ayniOturum(oturum)) return;
-    log(UYE_CIKARILDI_METNI +
-        (bildirildi === true ? UYE_CIKARMA_BILDIRILDI : UYE_CIKARMA_BILDIRILEMEDI));
-    await kisilereGit();
-  } catch (e) {
-    if (!ayniOturum(oturum)) return;
-    showError("üye çıkarma: " + String(e));
-    await renderGroups();
-    btn.disabled = false;
-  }
+  await dugmeKomutu(
+      btn, "üye çıkarma: ", () => invoke("group_remove_member", {index: g.index, memberIdx: i}),
+      async (bildirildi) => {
+        log(UYE_CIKARILDI_METNI +
+            (bildirildi === true ? UYE_CIKARMA_BILDIRILDI : UYE_CIKARMA_BILDIRILEMEDI));
+        await kisilereGit();
+      },
+      {hatada: renderGroups, geriAc: "hatada"});
 }
 
 async function grupIstekleriniCiz(g) {
@@ -3135,37 +3142,30 @@ function katilimIstegiSatiri(r, groups, sonra) {
       showError("yöneticisi olduğun bir grup yok");
       return;
     }
-    const oturum = oturumNesli;
-    al.disabled = true;
-    try {
-      await invoke("group_admit", {index: yonetilen.index, contact: r.contact});
-      if (!ayniOturum(oturum)) return;
-      log("üye gruba alındı ve zincir kökü gönderildi");
-      await sonra();
-    } catch (e) {
-      if (!ayniOturum(oturum)) return;
-      showError("üye alma: " + String(e));
-      try {
-        await sonra();
-      } catch (e2) {
-        // the refresh's own failure is not the user's news here
-      }
-      al.disabled = false;
-    }
+    await dugmeKomutu(
+        al, "üye alma: ", () => invoke("group_admit", {index: yonetilen.index, contact: r.contact}),
+        async () => {
+          log("üye gruba alındı ve zincir kökü gönderildi");
+          await sonra();
+        },
+        {
+          hatada: async () => {
+            try {
+              await sonra();
+            } catch (e2) {
+              // the refresh's own failure is not the user's news here
+            }
+          },
+          geriAc: "hatada",
+        });
   });
   reddet.addEventListener("click", async () => {
-    const oturum = oturumNesli;
-    reddet.disabled = true;
-    try {
-      await invoke("group_join_req_dismiss", {contact: r.contact});
-      if (!ayniOturum(oturum)) return;
-      log("katılım isteği reddedildi (karşı tarafa bildirilmedi)");
-      await sonra();
-    } catch (e) {
-      if (!ayniOturum(oturum)) return;
-      showError("istek düşürülemedi: " + String(e));
-      reddet.disabled = false;
-    }
+    await dugmeKomutu(
+        reddet, "istek düşürülemedi: ",
+        () => invoke("group_join_req_dismiss", {contact: r.contact}), async () => {
+          log("katılım isteği reddedildi (karşı tarafa bildirilmedi)");
+          await sonra();
+        }, {geriAc: "hatada"});
   });
   const dugmeler = document.createElement("div");
   dugmeler.className = "dugmeler";
@@ -3175,99 +3175,74 @@ function katilimIstegiSatiri(r, groups, sonra) {
 }
 
 async function grupOlustur() {
-  const btn = $("group-create-btn");
-  const oturum = oturumNesli;
-  btn.disabled = true;
-  try {
-    const idx = await invoke("group_create");
-    if (ayniOturum(oturum)) {
-      log("grup kuruldu (yerel indeks " + idx + ")");
-      await kisilereGit();
-    }
-  } catch (e) {
-    if (ayniOturum(oturum)) showError("grup kurulamadı: " + String(e));
-  } finally {
-    btn.disabled = false;
+  await dugmeKomutu(
+      $("group-create-btn"), "grup kurulamadı: ", () => invoke("group_create"), async (idx) => {
+        log("grup kuruldu (yerel indeks " + idx + ")");
+        await kisilereGit();
+      });
+}
+
+// The name typed in field `alanId`, trimmed; null, with `uyari(bayt)` on
+// the error band, when it is longer than `tavan` bytes.
+function sinirliAd(alanId, tavan, uyari) {
+  const ad = $(alanId).value.trim();
+  const bayt = utf8Bayt(ad);
+  if (bayt > tavan) {
+    showError(uyari(bayt));
+    return null;
   }
+  return ad;
 }
 
 async function grupAdiYayimla() {
   const g = aktifGrupKaydi;
   if (!g) return;
-  const ad = $("group-name-input").value.trim();
-  const bayt = utf8Bayt(ad);
-  if (bayt > GRUP_ADI_TAVANI_BAYT) {
-    showError("grup adı en çok 32 bayt (Türkçe harfler 2 bayt): " + bayt + " bayt");
-    return;
-  }
-  const btn = $("group-rename-btn");
-  const oturum = oturumNesli;
-  btn.disabled = true;
-  try {
-    await invoke("group_rename", {index: g.index, name: ad});
-    if (!ayniOturum(oturum)) return;
-    log("grup adı yayımlandı — üyeler bir sonraki eşitlemede görür");
-    if (aktifGrupKaydi && aktifGrupKaydi.index === g.index) {
-      aktifGrupKaydi.name = ad;
-      $("group-title").textContent =
-          grupAdi(aktifGrupKaydi) + (aktifGrupKaydi.isAdmin ? " (yönetici)" : "");
-    }
-    await renderGroups();
-  } catch (e) {
-    if (!ayniOturum(oturum)) return;
-    showError("grup adı: " + String(e));
-    await renderGroups();
-  } finally {
-    btn.disabled = false;
-  }
+  const ad = sinirliAd(
+      "group-name-input", GRUP_ADI_TAVANI_BAYT,
+      (bayt) => "grup adı en çok 32 bayt (Türkçe harfler 2 bayt): " + bayt + " bayt");
+  if (ad === null) return;
+  await dugmeKomutu(
+      $("group-rename-btn"),
+      "grup adı: ", () => invoke("group_rename", {index: g.index, name: ad}), async () => {
+        log("grup adı yayımlandı — üyeler bir sonraki eşitlemede görür");
+        if (aktifGrupKaydi && aktifGrupKaydi.index === g.index) {
+          aktifGrupKaydi.name = ad;
+          $("group-title").textContent =
+              grupAdi(aktifGrupKaydi) + (aktifGrupKaydi.isAdmin ? " (yönetici)" : "");
+        }
+        await renderGroups();
+      }, {hatada: renderGroups});
 }
 
 async function adimiGonder() {
   const g = aktifGrupKaydi;
   if (!g) return;
-  const ad = $("group-myname-input").value.trim();
-  const bayt = utf8Bayt(ad);
-  if (bayt > UYE_ADI_TAVANI_BAYT) {
-    showError("ad en çok 24 bayt (Türkçe harfler 2 bayt): " + bayt + " bayt");
-    return;
-  }
-  const btn = $("group-myname-btn");
-  const oturum = oturumNesli;
-  btn.disabled = true;
-  try {
-    const dogrudan = await invoke("group_set_my_name", {index: g.index, name: ad});
-    if (!ayniOturum(oturum)) return;
-    log(
-        dogrudan === true ? "adın yayımlandı — üyeler bir sonraki eşitlemede görür" :
-                            "adın yöneticiye gönderildi — yönetici yayımlayınca herkes görür",
-    );
-    await renderGroups();
-  } catch (e) {
-    if (!ayniOturum(oturum)) return;
-    showError("adım: " + String(e));
-  } finally {
-    btn.disabled = false;
-  }
+  const ad = sinirliAd(
+      "group-myname-input", UYE_ADI_TAVANI_BAYT,
+      (bayt) => "ad en çok 24 bayt (Türkçe harfler 2 bayt): " + bayt + " bayt");
+  if (ad === null) return;
+  await dugmeKomutu(
+      $("group-myname-btn"),
+      "adım: ", () => invoke("group_set_my_name", {index: g.index, name: ad}), async (dogrudan) => {
+        log(
+            dogrudan === true ? "adın yayımlandı — üyeler bir sonraki eşitlemede görür" :
+                                "adın yöneticiye gönderildi — yönetici yayımlayınca herkes görür",
+        );
+        await renderGroups();
+      });
 }
 
 async function yenidenYayimla() {
   const g = aktifGrupKaydi;
   if (!g) return;
-  const btn = $("group-retry-btn");
-  const oturum = oturumNesli;
-  btn.disabled = true;
-  try {
-    const yapildi = await invoke("group_retry_publish", {index: g.index});
-    if (!ayniOturum(oturum)) return;
-    log(yapildi === true ? "kutu yayımlandı — üyelik değişimi UYGULANDI" : "bekleyen yayın yok");
-    $("group-retry-row").classList.add("hidden");
-    await renderGroups();
-  } catch (e) {
-    if (!ayniOturum(oturum)) return;
-    showError("yeniden yayım: " + String(e));
-  } finally {
-    btn.disabled = false;
-  }
+  await dugmeKomutu(
+      $("group-retry-btn"),
+      "yeniden yayım: ", () => invoke("group_retry_publish", {index: g.index}), async (yapildi) => {
+        log(yapildi === true ? "kutu yayımlandı — üyelik değişimi UYGULANDI" :
+                               "bekleyen yayın yok");
+        $("group-retry-row").classList.add("hidden");
+        await renderGroups();
+      });
 }
 
 async function grupTerk(g, btn, sonra) {
@@ -3327,60 +3302,53 @@ async function grupTerk(g, btn, sonra) {
 async function grupEsitle() {
   if (activeGroup === null) return;
   const idx = activeGroup;
-  const btn = $("group-sync-btn");
-  const oturum = oturumNesli;
-  btn.disabled = true;
-  try {
-    const s = await invoke("group_sync", {index: idx});
-    if (!ayniOturum(oturum)) return;
-    const durum = s && s.status;
-    if (durum === "updated")
-      groupLog(idx, "— üyelik değişti: epoch " + s.epoch + ", " + s.members + " üye —");
-    else if (durum === "reloaded")
-      groupLog(idx, "— grup sırrı yeniden yüklendi: epoch " + s.epoch + " —");
-    else if (durum === "removed") {
-      showError("Bu gruptan çıkarıldın.");
-      activeGroup = null;
-      await kisilereGit();
-      return;
-    } else if (durum === "notPublished")
-      showError(
-          "Grup erişimi yenilenmedi: yönetici en az iki penceredir kutuyu yayımlamamış. Yönetici uygulamayı 3 günde bir açarsa erişim kendiliğinden yenilenir; 7 günü aşarsa bu grup kurtarılamaz ve yeniden kurulması gerekir.",
-      );
-    else if (durum === "needsBootstrap")
-      showError("Grup zinciri koptu — yöneticiden tekrar davet istemen gerekiyor.");
-    else if (durum === "fork")
-      showError(
-          "Grup kutusu roster ZİNCİRİNE bağlanmıyor (çatal): yönetici anahtarı ele geçirilmiş ya da relay sana ayrı bir tarih sunuyor olabilir. Kutu UYGULANMADI — yöneticiyle başka bir kanaldan konuş.",
-      );
-    else if (durum === "quarantined")
-      showError(
-          "Grup kutusu okundu ama senin sarmalını taşımıyor (epoch " + s.epoch +
-              "). Grup çalışmaya devam ediyor; yönetici seni yeni epoch'a eklememiş olabilir. Sürerse yöneticiden yeniden eklenmeni iste.",
-      );
-    let groups = [];
-    try {
-      groups = await invoke("group_list");
-    } catch (e) {
-      groups = [];
-    }
-    if (!ayniOturum(oturum)) return;
-    const g = Array.isArray(groups) ? groups.find((x) => x && x.index === idx) : undefined;
-    if (g && activeGroup === idx) {
-      grupKayitlari.set(idx, g);
-      aktifGrupKaydi = g;
-      $("group-state").textContent =
-          g.unlocked ? grupDurumMetni(g) : "⚠ Grup sırrı hâlâ elde değil.";
-    }
-    // The rows open their group with the entry they were drawn from: drawn
-    // again, they carry what the sync brought (name, roster), not the
-    // group as it was before it.
-    await renderGroups();
-  } catch (e) {
-    if (ayniOturum(oturum)) showError("eşitlenemedi: " + String(e));
-  } finally {
-    btn.disabled = false;
-  }
+  await dugmeKomutu(
+      $("group-sync-btn"), "eşitlenemedi: ", () => invoke("group_sync", {index: idx}),
+      async (s, oturum) => {
+        const durum = s && s.status;
+        if (durum === "updated")
+          groupLog(idx, "— üyelik değişti: epoch " + s.epoch + ", " + s.members + " üye —");
+        else if (durum === "reloaded")
+          groupLog(idx, "— grup sırrı yeniden yüklendi: epoch " + s.epoch + " —");
+        else if (durum === "removed") {
+          showError("Bu gruptan çıkarıldın.");
+          activeGroup = null;
+          await kisilereGit();
+          return;
+        } else if (durum === "notPublished")
+          showError(
+              "Grup erişimi yenilenmedi: yönetici en az iki penceredir kutuyu yayımlamamış. Yönetici uygulamayı 3 günde bir açarsa erişim kendiliğinden yenilenir; 7 günü aşarsa bu grup kurtarılamaz ve yeniden kurulması gerekir.",
+          );
+        else if (durum === "needsBootstrap")
+          showError("Grup zinciri koptu — yöneticiden tekrar davet istemen gerekiyor.");
+        else if (durum === "fork")
+          showError(
+              "Grup kutusu roster ZİNCİRİNE bağlanmıyor (çatal): yönetici anahtarı ele geçirilmiş ya da relay sana ayrı bir tarih sunuyor olabilir. Kutu UYGULANMADI — yöneticiyle başka bir kanaldan konuş.",
+          );
+        else if (durum === "quarantined")
+          showError(
+              "Grup kutusu okundu ama senin sarmalını taşımıyor (epoch " + s.epoch +
+                  "). Grup çalışmaya devam ediyor; yönetici seni yeni epoch'a eklememiş olabilir. Sürerse yöneticiden yeniden eklenmeni iste.",
+          );
+        let groups = [];
+        try {
+          groups = await invoke("group_list");
+        } catch (e) {
+          groups = [];
+        }
+        if (!ayniOturum(oturum)) return;
+        const g = Array.isArray(groups) ? groups.find((x) => x && x.index === idx) : undefined;
+        if (g && activeGroup === idx) {
+          grupKayitlari.set(idx, g);
+          aktifGrupKaydi = g;
+          $("group-state").textContent =
+              g.unlocked ? grupDurumMetni(g) : "⚠ Grup sırrı hâlâ elde değil.";
+        }
+        // The rows open their group with the entry they were drawn from:
+        // drawn again, they carry what the sync brought (name, roster), not
+        // the group as it was before it.
+        await renderGroups();
+      });
 }
 
 async function sendGroup() {
@@ -3866,6 +3834,7 @@ async function handleMediaPick(file, kind, toGroup) {
     showError(GRUP_YOK_METNI);
     return;
   }
+  const oturum = oturumNesli;
   try {
     if (kind === "image") {
       const bytes = await prepareJpeg(file, mediaLimits.maxBytes);
@@ -3893,7 +3862,8 @@ async function handleMediaPick(file, kind, toGroup) {
       );
     }
   } catch (e) {
-    showError("medya gitmedi: " + String(e));
+    // A failure that comes back after a lock belongs to no open session.
+    if (ayniOturum(oturum)) showError("medya gitmedi: " + String(e));
   }
 }
 
@@ -4104,6 +4074,7 @@ function kayitKur(k) {
     const h = d.hazir;
     if (!h) return;
     const btnGonder = $(k.send);
+    const oturum = oturumNesli;
     btnGonder.disabled = true;
     try {
       if (!mediaLimits) throw SINIR_YOK_METNI;
@@ -4122,6 +4093,8 @@ function kayitKur(k) {
         onizlemeKapat();
       }
     } catch (e) {
+      // A failure that comes back after a lock belongs to no open session.
+      if (!ayniOturum(oturum)) return;
       showError("ses kaydı gitmedi: " + String(e) + " — kayıt duruyor, tekrar deneyebilirsin");
     } finally {
       btnGonder.disabled = false;

@@ -118,6 +118,7 @@ void handle_admission(app::AppState& state, const Raiser& raise, const RoundChat
                                        ? hooks.accept_admission
                                        : AdmissionHandler(groups::accept_group_admission);
   auto taken = accept(state, chat.contact, std::move(*admission));
+  if (!taken && taken.error() == groups::kAdmissionAlreadyTaken) return;
   if (taken) {
     raise.log(admitted_notice(*taken));
     raise.emit(app::event::groups_changed, json(nullptr));

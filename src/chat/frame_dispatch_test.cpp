@@ -303,6 +303,15 @@ TEST_F(FrameDispatch, AnAdmissionTakenByTheGroupSideIsLoggedThenListed) {
   handle(from_secret(core::group_admission_frame(1, 7, filled(3), std::nullopt)), hooks);
   ASSERT_EQ(sink_.events().size(), 1u);
   EXPECT_EQ(sink_.events()[0].payload, "gruba alınma İŞLENEMEDİ: grup tavanı dolu");
+
+  // One already taken, read again: nothing to say.
+  sink_.clear();
+  hooks.accept_admission = [](app::AppState&, std::optional<std::uint8_t>,
+                              core::GroupAdmission) -> std::expected<std::uint8_t, std::string> {
+    return std::unexpected(std::string(groups::kAdmissionAlreadyTaken));
+  };
+  handle(from_secret(core::group_admission_frame(1, 7, filled(3), std::nullopt)), hooks);
+  EXPECT_TRUE(sink_.events().empty());
 }
 
 TEST_F(FrameDispatch, ALaterRequestOfTheSameSenderReplacesItsEarlierOne) {

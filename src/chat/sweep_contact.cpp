@@ -144,7 +144,7 @@ class FrameHandler {
   // Taken as the open chat takes it, with the same events. The group is in
   // the vault at once while the channel's state waits for the chat to be
   // opened; read again after a restart, the admission finds the group held
-  // and adds nothing.
+  // and adds nothing, silently.
   void admission(crypto::ByteView body) {
     auto parsed = core::parse_group_admission(body);
     const auto scope = app::NoticeScope::of_session(session_);
@@ -155,6 +155,7 @@ class FrameHandler {
       return;
     }
     auto taken = groups::accept_group_admission(state_, contact_, std::move(*parsed));
+    if (!taken && taken.error() == groups::kAdmissionAlreadyTaken) return;
     app::raise_in_session(state_, scope, [&] {
       if (taken) {
         events_.emit(app::event::log, nlohmann::json(admitted_notice(*taken)));

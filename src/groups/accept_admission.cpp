@@ -45,10 +45,35 @@ std::expected<std::uint8_t, std::string> accept_group_admission(app::AppState& s
 
   auto groups = state.group_sessions->lock();
   const crypto::Array<32> id = crypto::group_id(group_key);
+  auto same =
+      std::ranges::find_if(*groups, [&](const core::GroupSession& g) { return g.group_id == id; });
+  if (same != groups->end() && same->admin_contact == *contact) {
+    // The group's own administrator admitted us again: an admission no
+    // newer than what we hold was taken already (read again); a newer one
+    // renews our wrap chain (the administrator's roster has moved to it,
+    // so the old one no longer opens the group), in the same slot.
+    if (admission.epoch <= same->epoch) return fail(kAdmissionAlreadyTaken);
+    core::GroupSession renewed =
+        core::new_group_session(same->slot_number, *contact, group_key, admission.wrap_root,
+                                admission.epoch, account.account_secret);
+    core::apply_control_epoch(renewed, admission.control);
+    if (!core::upsert_group_anchor(account, core::group_anchor_from_session(renewed))) {
+      core::drop_group_session(renewed);
+      return fail(kAnchorRefused);
+    }
+    if (auto written = custody::persist_session(**session); !written) {
+      (void)core::upsert_group_anchor(account, core::group_anchor_from_session(*same));
+      core::drop_group_session(renewed);
+      return std::unexpected(format_vault_write_error(written.error()));
+    }
+    core::drop_group_session(*same);
+    *same = std::move(renewed);
+    return same->slot_number;
+  }
   const bool held =
-      std::ranges::any_of(*groups, [&](const core::GroupSession& g) { return g.group_id == id; }) ||
-      std::ranges::any_of(account.groups,
-                          [&](const core::GroupAnchor& a) { return a.admin_contact == *contact; });
+      same != groups->end() || std::ranges::any_of(account.groups, [&](const core::GroupAnchor& a) {
+        return a.admin_contact == *contact;
+      });
   if (held) return fail(kAlreadyInGroup);
   std::vector<std::uint8_t> taken;
   for (const core::GroupSession& g : *groups) taken.push_back(g.slot_number);

@@ -31,6 +31,9 @@ inline constexpr std::string_view kAdmissionOldChannel =
 inline constexpr std::string_view kAlreadyInGroup =
     "bu gruba zaten üyesin — aynı grup için ikinci alınma yok sayıldı";
 inline constexpr std::string_view kNoFreeGroupSlot = "grup tavanı dolu";
+// Not shown: an admission we took already, read again (after a restart, or
+// by the sweep and then by the opened chat). Callers stay silent on it.
+inline constexpr std::string_view kAdmissionAlreadyTaken = "gruba alınma zaten işlendi";
 inline constexpr std::string_view kAnchorRefused = "grup çapası kasaya yazılamadı (tavan dolu)";
 
 // "kasaya yazılamadı: " and the vault's text.
@@ -41,9 +44,16 @@ std::string format_vault_write_error(std::string_view text);
 //  2. no session: kAdmissionSessionLocked;
 //  3. contact above 23, slot not active, checkpoint not restorable, or a
 //     channel without write authorisation: kAdmissionOldChannel;
-//  4. (under group_sessions too) the group already held: kAlreadyInGroup;
-//     no free slot (anchors, the administrator record and the sessions in
-//     memory): kNoFreeGroupSlot;
+//  4. (under group_sessions too) the group held in memory from this same
+//     administrator contact: an admission whose epoch is not above the
+//     held one's is kAdmissionAlreadyTaken; a newer one renews the held
+//     session in its slot (a session from the admission replaces it, its
+//     anchor is stored and the vault written as in 5 to 7; on failure the
+//     old anchor is put back and the old session stays) and answers that
+//     slot. The group otherwise held (in memory from another contact, or
+//     an anchor of this contact): kAlreadyInGroup; no free slot (anchors,
+//     the administrator record and the sessions in memory):
+//     kNoFreeGroupSlot;
 //  5. the session from the admission (its control header adopted);
 //  6. its anchor stored (refused: kAnchorRefused);
 //  7. persist_session: format_vault_write_error of its text (the anchor

@@ -11,6 +11,7 @@
 #include "core/group_session.hpp"
 #include "core/slots.hpp"
 #include "crypto/groupkeys.hpp"
+#include "crypto/rotation.hpp"
 #include "crypto/wauth.hpp"
 #include "custody/persist.hpp"
 #include "groups/group_test_support.hpp"
@@ -45,11 +46,11 @@ class AcceptAdmission : public GroupsFixture {
     return crypto::wauth_public_key(core::group_write_key(test_key(admin), 0, 0));
   }
   // The admission as it arrives (group_admission_frame, parsed).
-  static core::GroupAdmission admission(std::uint64_t epoch, bool with_header = true) {
+  static core::GroupAdmission admission(std::uint64_t epoch, bool with_header = true,
+                                        const std::string& root = "wrap root") {
     std::optional<core::ControlHeader> header;
     if (with_header) header.emplace(core::ControlHeader{3, test_key("control")});
-    const crypto::SecretBytes frame =
-        core::group_admission_frame(0, epoch, test_key("wrap root"), header);
+    const crypto::SecretBytes frame = core::group_admission_frame(0, epoch, test_key(root), header);
     auto body = frame.view().subspan(2);
     if (!with_header) body = body.first(41);
     auto parsed = core::parse_group_admission(body);
@@ -117,14 +118,50 @@ TEST_F(AcceptAdmission, AnAdmissionWithoutAControlHeaderKeepsTheInitialOne) {
   EXPECT_EQ(groups->front().control_header.version, core::kControlVersionNone);
 }
 
-// A second admission for a group the user holds (in memory, or by its
-// anchor only after a failed save) takes no second slot.
-TEST_F(AcceptAdmission, ASecondAdmissionForAHeldGroupIsRefused) {
+// A second admission for a group the user holds never takes a second
+// slot. From the group's own administrator, one read again is taken
+// silently and a newer one renews the wrap chain in place (the
+// administrator's roster moved to the new chain); through another contact,
+// or with only the anchor left after a failed save, it is refused.
+TEST_F(AcceptAdmission, ASecondAdmissionForAHeldGroupTakesNoSecondSlot) {
   const std::uint8_t admin = add_contact("admin account");
   ASSERT_TRUE(accept_group_admission(state_, admin, admission(1)).has_value());
-  EXPECT_EQ(accept_group_admission(state_, admin, admission(2)).error(), kAlreadyInGroup);
+  const auto seed_in_memory = [&] {
+    auto groups = state_.group_sessions->lock();
+    auto seed = crypto::onion_rotation_seed(groups->front().wrap_seed, 5);
+    EXPECT_TRUE(seed.has_value());
+    crypto::Array<32> out{};
+    if (seed) std::copy(seed->view().begin(), seed->view().end(), out.begin());
+    return std::pair{groups->front().epoch, out};
+  };
+  const auto first = seed_in_memory();
+
+  EXPECT_EQ(accept_group_admission(state_, admin, admission(1)).error(), kAdmissionAlreadyTaken);
+  EXPECT_EQ(seed_in_memory(), first);
+
+  auto renewed = accept_group_admission(state_, admin, admission(2, true, "new root"));
+  ASSERT_TRUE(renewed.has_value()) << renewed.error();
+  EXPECT_EQ(*renewed, 0);
   EXPECT_EQ(slots_in_memory(), std::vector<std::uint8_t>{0});
   EXPECT_EQ(anchors(), 1u);
+  const auto after = seed_in_memory();
+  EXPECT_EQ(after.first, 2u);
+  EXPECT_NE(after.second, first.second);
+  {
+    auto plain = custody::load_keystore(chat::testing::kMaster);
+    ASSERT_TRUE(plain.has_value());
+    auto opened = core::open_account_vault(plain->view(), crypto::as_bytes("unlock pw"),
+                                           chat::testing::kMaster);
+    ASSERT_TRUE(opened && opened->state);
+    ASSERT_EQ(opened->state->groups.size(), 1u);
+    EXPECT_EQ(opened->state->groups[0].wrap_seed.index(), 2u);
+  }
+  EXPECT_EQ(accept_group_admission(state_, admin, admission(2, true, "new root")).error(),
+            kAdmissionAlreadyTaken);
+
+  const std::uint8_t same_group_elsewhere = add_contact("admin account");
+  EXPECT_EQ(accept_group_admission(state_, same_group_elsewhere, admission(3)).error(),
+            kAlreadyInGroup);
 
   state_.group_sessions->lock()->clear();  // the anchor alone
   EXPECT_EQ(accept_group_admission(state_, admin, admission(3)).error(), kAlreadyInGroup);

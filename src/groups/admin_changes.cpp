@@ -85,7 +85,10 @@ std::expected<json, std::string> remove_member(app::AppState& state, const Group
   // The group id names the group in the removal notice; it never changes,
   // so it is read before the change.
   std::optional<crypto::Array<32>> group_id;
+  std::uint64_t generation = 0;
   {
+    auto session = state.session->lock();
+    generation = state.session_generation->load();
     auto groups = state.group_sessions->lock();
     for (const core::GroupSession& g : *groups) {
       if (g.slot_number != index) continue;
@@ -97,8 +100,13 @@ std::expected<json, std::string> remove_member(app::AppState& state, const Group
   if (auto done = admin_membership_change(state, relay, index, remove_step(member, contact)); !done)
     return std::unexpected(done.error());
 
-  // Contact bytes above 23 name no contact (0xFE unknown, 0xFF none).
+  // Contact bytes above 23 name no contact (0xFE unknown, 0xFF none); and
+  // the notice goes only to this session's contact of that number.
   if (!contact || *contact >= core::kContactSlots || !group_id) return json(false);
+  {
+    auto session = state.session->lock();
+    if (!session->has_value() || state.session_generation->load() != generation) return json(false);
+  }
   const crypto::SecretBytes frame = core::group_removed_frame(*group_id);
   return json(send(frame.view(), *contact).has_value());
 }

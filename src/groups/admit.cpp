@@ -52,9 +52,11 @@ std::expected<json, std::string> group_admit(app::AppState& state, const GroupRe
   if (!key) return fail(kNoJoinRequest);
 
   // 2. The contact must have paired through this group's invite.
+  std::uint64_t session_of_admission = 0;
   {
     auto session = state.session->lock();
     if (!session->has_value()) return fail(chat::kAccountClosed);
+    session_of_admission = state.session_generation->load();
     const core::AccountState& account = (*session)->account;
     std::optional<crypto::Array<32>> peer_key;
     if (const core::Contact* c = core::contact_at(account.contacts, contact)) {
@@ -115,6 +117,12 @@ std::expected<json, std::string> group_admit(app::AppState& state, const GroupRe
   std::uint64_t epoch = 0;
   std::optional<core::ControlHeader> header;
   {
+    // The admission carries a fresh wrap root: it goes out only in the
+    // session that published it (the group in this slot after a lock and
+    // another unlock is another account's).
+    auto session = state.session->lock();
+    if (!session->has_value() || state.session_generation->load() != session_of_admission)
+      return fail(kGroupGoneUnlockAgain);
     auto groups = state.group_sessions->lock();
     auto g = std::find_if(groups->begin(), groups->end(),
                           [&](const core::GroupSession& s) { return s.slot_number == index; });

@@ -49,9 +49,10 @@ class Admit : public AdminGroupFixture {
     r.name = std::move(name);
     state_.name_change_requests->lock()->push_back(std::move(r));
   }
-  std::expected<json, std::string> admit(std::uint64_t contact) {
+  std::expected<json, std::string> admit(std::uint64_t contact,
+                                         std::optional<GroupRelay> through = std::nullopt) {
     return detail::group_admit(
-        state_, relay(),
+        state_, through ? *through : relay(),
         [this](crypto::ByteView frame, std::uint64_t to) -> std::expected<void, std::string> {
           sent_.push_back({crypto::Bytes(frame.begin(), frame.end()), to});
           if (send_error_) return std::unexpected(*send_error_);
@@ -114,6 +115,23 @@ TEST_F(Admit, OnlyAContactPairedThroughThisGroupsInviteWithAValidKeyIsAdmitted) 
 // group (another group's request ignored), its contact byte, and a chain
 // whose root reaches it in a 76-byte admission frame. Only its own join
 // requests go.
+// The admission carries a fresh wrap root: when the session ends while
+// the box is being published (its notice goes out after the save), the
+// admission is not sent into whatever session is open by then.
+TEST_F(Admit, NoAdmissionLeavesIntoAnotherSession) {
+  const std::size_t newcomer = add_contact(true);
+  ask(newcomer, key_of("d"));
+  GroupRelay locking = relay();
+  const auto append = locking.append;
+  locking.append = [&](const std::string& host, const relay::Address& inbox, std::uint64_t work,
+                       const crypto::Bytes& blob, const std::string& label) {
+    state_.session_generation->fetch_add(1);  // locked and opened again
+    return append(host, inbox, work, blob, label);
+  };
+  EXPECT_EQ(admit(newcomer, locking).error(), kGroupGoneUnlockAgain);
+  EXPECT_TRUE(sent_.empty());
+}
+
 TEST_F(Admit, ANewMemberGetsItsEntryAndItsAdmission) {
   const std::size_t other = add_contact(true);
   const std::size_t newcomer = add_contact(true);

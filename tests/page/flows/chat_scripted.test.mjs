@@ -6,20 +6,13 @@
 import assert from "node:assert/strict";
 import {after, before, test} from "node:test";
 
-import {launchBrowser, openPage, PageServer, screenshot, until} from "../harness/bridge.mjs";
-import {contact, ScriptedHost, unlock} from "../harness/scripted_host.mjs";
+import {screenshot, until} from "../harness/bridge.mjs";
+import {FlowSetup} from "../harness/flow_setup.mjs";
+import {contact, ScriptedHost} from "../harness/scripted_host.mjs";
 
-let browser, server;
-
-before(async () => {
-  browser = await launchBrowser();
-  server = PageServer.start();
-});
-
-after(async () => {
-  server?.stop();
-  await browser?.close();
-});
+const flows = new FlowSetup();
+before(() => flows.start());
+after(() => flows.stop());
 
 const text = (page, id) => page.evaluate((i) => document.getElementById(i)?.innerText ?? null, id);
 const visible = (page, id) => page.evaluate((i) => {
@@ -31,26 +24,6 @@ const boardTexts = (page) => page.evaluate(
 const rowOrder = (page) => page.evaluate(
     () => [...document.querySelectorAll("#contacts-list .contact-row")].map(
         (r) => Number(r.getAttribute("data-kisi"))));
-
-// A page unlocked against `host`; the dialogs it raises are answered by
-// `dialogs` (a function of the dialog, default: accept) and recorded.
-async function unlocked(host, {dialogs, viewport} = {}) {
-  const p = await openPage(browser, server, host, {viewport});
-  p.dialogs = [];
-  p.page.on("dialog", async (d) => {
-    p.dialogs.push({type: d.type(), message: d.message()});
-    const answer = dialogs ? await dialogs(d) : true;
-    if (answer === false) {
-      await d.dismiss();
-    } else if (typeof answer === "string") {
-      await d.accept(answer);
-    } else {
-      await d.accept();
-    }
-  });
-  await unlock(p.page);
-  return p;
-}
 
 // The bands stand fixed over the top of the window: a test closes them
 // before it clicks in the chat's head, as a person would.
@@ -66,10 +39,18 @@ async function openChat(p, index) {
   await until(() => visible(p.page, "chat-screen"), "the chat screen");
 }
 
+// `body(p)` on a page unlocked against `host` (options as
+// `flows.unlocked`) once the chat of contact `index` is open.
+function inChat(host, index, body, options = {}) {
+  return flows.withUnlocked(host, options, async (p) => {
+    await openChat(p, index);
+    return body(p);
+  });
+}
+
 test("incoming rows go to the chat their event names, with badges and order", async () => {
   const host = new ScriptedHost({list_contacts: () => [contact(0), contact(1), contact(2)]});
-  const p = await unlocked(host);
-  try {
+  await flows.withUnlocked(host, async (p) => {
     assert.deepEqual(await rowOrder(p.page), [0, 1, 2]);
     await openChat(p, 0);
     // Two rows for contact 2 while contact 0 is on the board.
@@ -95,16 +76,12 @@ test("incoming rows go to the chat their event names, with badges and order", as
                       .classList.contains("hidden")),
         true);
     await screenshot(p.page, "sohbet-okunmamis");
-  } finally {
-    await p.close();
-  }
+  });
 });
 
 test("the board keeps the last 500 rows of a contact, and the intro line", async () => {
   const host = new ScriptedHost({list_contacts: () => [contact(0)]});
-  const p = await unlocked(host);
-  try {
-    await openChat(p, 0);
+  await inChat(host, 0, async (p) => {
     for (let i = 1; i <= 501; ++i) host.emit("qv-message", {index: 0, text: `satır ${i}`});
     // Each event is handed over on its own; on a loaded machine 501 take a
     // while.
@@ -123,16 +100,12 @@ test("the board keeps the last 500 rows of a contact, and the intro line", async
     assert.equal(again[0], "satır 2");
     assert.equal(again[499], "satır 501");
     assert.match(again[500], /kayıtlı sohbet açıldı/);
-  } finally {
-    await p.close();
-  }
+  });
 });
 
 test("outside text, markup included, arrives as text", async () => {
   const host = new ScriptedHost({list_contacts: () => [contact(0, {label: "<b>kalın</b>"})]});
-  const p = await unlocked(host);
-  try {
-    await openChat(p, 0);
+  await inChat(host, 0, async (p) => {
     const cases = [
       "<img src=x onerror=\"window.__ele = 1\">",
       "birinci satır\nikinci satır\n\n  dördüncü",
@@ -152,16 +125,12 @@ test("outside text, markup included, arrives as text", async () => {
         "<b>kalın</b>");
     assert.equal(
         await p.page.evaluate(() => document.querySelectorAll("#contacts-list b").length), 0);
-  } finally {
-    await p.close();
-  }
+  });
 });
 
 test("media is used only in the shapes the system makes, without download or menu", async () => {
   const host = new ScriptedHost({list_contacts: () => [contact(0)]});
-  const p = await unlocked(host);
-  try {
-    await openChat(p, 0);
+  await inChat(host, 0, async (p) => {
     const jpeg = "data:image/jpeg;base64,/9j/4AAQSkZJRgABAQAAAQABAAD/2wBDAAEBAQ==";
     host.emit("qv-media", {index: 0, kind: "image", src: jpeg, note: "foto"});
     host.emit("qv-media", {index: 0, kind: "image", src: "javascript:alert(1)", note: "kötü"});
@@ -191,16 +160,12 @@ test("media is used only in the shapes the system makes, without download or men
       return e.defaultPrevented;
     });
     assert.equal(prevented, true);
-  } finally {
-    await p.close();
-  }
+  });
 });
 
 test("a failing open_contact keeps the chat that is open, with its own rows", async () => {
   const host = new ScriptedHost({list_contacts: () => [contact(0), contact(1)]});
-  const p = await unlocked(host);
-  try {
-    await openChat(p, 0);
+  await inChat(host, 0, async (p) => {
     host.emit("qv-message", {index: 0, text: "sıfırın satırı"});
     await until(async () => (await boardTexts(p.page)).includes("sıfırın satırı"), "the row");
     host.set("open_contact", (args, h) => {
@@ -219,17 +184,13 @@ test("a failing open_contact keeps the chat that is open, with its own rows", as
     assert.ok(rows.includes("sıfırın satırı"));
     assert.ok(rows.includes("geç gelen"));
     assert.equal(await p.page.evaluate(() => bolum("sohbet", "depoSayisi", 1)), 0);
-  } finally {
-    await p.close();
-  }
+  });
 });
 
 test("after a lock, late answers and events draw nothing", async () => {
   let release;
   const host = new ScriptedHost({list_contacts: () => [contact(0)]});
-  const p = await unlocked(host);
-  try {
-    await openChat(p, 0);
+  await inChat(host, 0, async (p) => {
     // A list drawing whose answer comes after the lock.
     host.set(
         "list_contacts",
@@ -255,17 +216,14 @@ test("after a lock, late answers and events draw nothing", async () => {
     assert.equal(await visible(p.page, "auth-screen"), true);
     assert.equal(await visible(p.page, "chat-screen"), false);
     assert.deepEqual(p.dialogs, []);
-  } finally {
-    await p.close();
-  }
+  });
 });
 
 test("a saved unverified chat shows gate B and closes writing", async () => {
   const host = new ScriptedHost({list_contacts: () => [contact(0, {sas_verified: false})]});
-  // Narrow: the back button, where the focus goes, is shown only there.
-  const p = await unlocked(host, {viewport: {width: 800, height: 700}});
-  try {
-    await openChat(p, 0);
+  // Narrow (the options below): the back button, where the focus goes, is
+  // shown only there.
+  await inChat(host, 0, async (p) => {
     assert.equal(await text(p.page, "sas-value"), "yok");
     assert.equal(await visible(p.page, "sas-yok"), true);
     assert.equal(await visible(p.page, "sas-ask"), false);
@@ -278,18 +236,14 @@ test("a saved unverified chat shows gate B and closes writing", async () => {
         await p.page.innerText(".contact-row[data-kisi=\"0\"]"),
         /GÜVENLİK NUMARASI KARŞILAŞTIRILMADI/);
     await screenshot(p.page, "sohbet-kapi-b");
-  } finally {
-    await p.close();
-  }
+  }, {viewport: {width: 800, height: 700}});
 });
 
 test("a failed send stays marked after switching chats", async () => {
   let fail;
   const host = new ScriptedHost({list_contacts: () => [contact(0), contact(1)]});
   host.set("send_message", () => new Promise((_, rej) => (fail = () => rej("relay'e yazılamadı"))));
-  const p = await unlocked(host);
-  try {
-    await openChat(p, 0);
+  await inChat(host, 0, async (p) => {
     await p.page.fill("#msg-input", "merhaba");
     await p.page.press("#msg-input", "Enter");
     await until(() => fail, "the send");
@@ -309,16 +263,12 @@ test("a failed send stays marked after switching chats", async () => {
     assert.deepEqual(out, {cls: "bubble out failed", mark: "gönderilemedi"});
     assert.equal(
         await p.page.evaluate(() => document.querySelectorAll("#messages .bubble.out").length), 1);
-  } finally {
-    await p.close();
-  }
+  });
 });
 
 test("a send waits for Tor only on an explicit no", async () => {
   const host = new ScriptedHost({list_contacts: () => [contact(0)]});
-  const p = await unlocked(host);
-  try {
-    await openChat(p, 0);
+  await inChat(host, 0, async (p) => {
     host.set("is_tor_ready", () => false);
     await p.page.fill("#msg-input", "bekle");
     await p.page.press("#msg-input", "Enter");
@@ -338,9 +288,7 @@ test("a send waits for Tor only on an explicit no", async () => {
             (await p.page.evaluate(
                 () => document.querySelector("#messages .bubble.out")?.className)) === "bubble out",
         "the sent mark");
-  } finally {
-    await p.close();
-  }
+  });
 });
 
 test("deleting the administrator of two groups names both and forgets the slot", async () => {
@@ -354,9 +302,7 @@ test("deleting the administrator of two groups names both and forgets the slot",
   ],
     delete_contact: () => null,
   });
-  const p = await unlocked(host);
-  try {
-    await openChat(p, 0);
+  await inChat(host, 0, async (p) => {
     host.emit("qv-message", {index: 0, text: "eski satır"});
     await closeBands(p);
     await p.page.click("#chat-menu-btn");
@@ -378,9 +324,7 @@ test("deleting the administrator of two groups names both and forgets the slot",
     // The notice comes before the list is redrawn (the groups are read
     // again first), so the screen switch is awaited, not assumed.
     await until(async () => !(await visible(p.page, "chat-screen")), "the list");
-  } finally {
-    await p.close();
-  }
+  });
 });
 
 test(
@@ -388,8 +332,7 @@ test(
     async () => {
       let answer = true;
       const host = new ScriptedHost({pair_approve: () => null, pair_reject: () => null});
-      const p = await unlocked(host, {dialogs: () => answer});
-      try {
+      await flows.withUnlocked(host, {dialogs: () => answer}, async (p) => {
         host.emit("qv-pair-request", {index: 0, sas: ""});
         await until(
             async () => (await text(p.page, "error-text")).includes("karar SORULMADI"),
@@ -404,17 +347,14 @@ test(
         host.emit("qv-pair-request", {index: 0, sas: "44444"});
         await until(() => host.callsOf("pair_reject").length === 1, "the rejection");
         assert.equal(host.callsOf("pair_approve").length, 1);
-      } finally {
-        await p.close();
-      }
+      });
     });
 
 test("the Tor button starts Tor once however often it is pressed", async () => {
   let finish;
   const host = new ScriptedHost();
   host.set("start_tor", () => new Promise((r) => (finish = r)));
-  const p = await unlocked(host);
-  try {
+  await flows.withUnlocked(host, async (p) => {
     // The unlock itself starts Tor; the button shows it.
     await until(() => finish, "the start");
     assert.equal(await text(p.page, "tor-btn"), "Tor bağlanıyor…");
@@ -426,10 +366,19 @@ test("the Tor button starts Tor once however often it is pressed", async () => {
     await until(async () => (await text(p.page, "tor-btn")) === "Tor hazır ✓", "ready");
     assert.equal(host.callsOf("start_tor").length, 1);
     assert.deepEqual(host.callsOf("start_tor")[0].args, {torPath: ""});
-  } finally {
-    await p.close();
-  }
+  });
 });
+
+// From the contact list: makes an invite and copies its link.
+async function copyNewInvite(p) {
+  await p.page.click("#new-pair-btn");
+  await until(() => visible(p.page, "setup-screen"), "the setup screen");
+  await p.page.click("#go-btn");
+  await until(() => visible(p.page, "created-link-box"), "the invite");
+  await p.page.click("#copy-link-btn");
+  await until(
+      async () => (await text(p.page, "copy-link-btn")).startsWith("Kopyalandı ✓"), "copied");
+}
 
 test(
     "the copied link leaves the clipboard after 120 s, unless something else was copied",
@@ -439,8 +388,7 @@ test(
             "b".repeat(60),
         cancel_invite: () => true
       });
-      const p = await unlocked(host);
-      try {
+      await flows.withUnlocked(host, async (p) => {
         await p.context.grantPermissions(
             ["clipboard-read", "clipboard-write"], {origin: "http://vellmoran.sayfa"});
         await p.page.clock.install();
@@ -449,14 +397,7 @@ test(
                  ["the link alone", null, ""],
                  ["something copied since", "başka metin", "başka metin"],
         ]) {
-          await p.page.click("#new-pair-btn");
-          await until(() => visible(p.page, "setup-screen"), "the setup screen");
-          await p.page.click("#go-btn");
-          await until(() => visible(p.page, "created-link-box"), "the invite");
-          await p.page.click("#copy-link-btn");
-          await until(
-              async () => (await text(p.page, "copy-link-btn")).startsWith("Kopyalandı ✓"),
-              "copied");
+          await copyNewInvite(p);
           const link = "vellmoran://i/" +
               "b".repeat(60);
           assert.equal(await clip(), link, name);
@@ -473,9 +414,7 @@ test(
           await p.page.click("#pair-back-btn");
           await until(() => visible(p.page, "contacts-screen"), "the contact list");
         }
-      } finally {
-        await p.close();
-      }
+      });
     });
 
 test(
@@ -484,23 +423,14 @@ test(
       const link = "vellmoran://i/" +
           "c".repeat(60);
       const host = new ScriptedHost({create_invite: () => link, pano_temizle: () => null});
-      const p = await unlocked(host);
-      try {
+      await flows.withUnlocked(host, async (p) => {
         await p.context.grantPermissions(["clipboard-write"], {origin: "http://vellmoran.sayfa"});
         await p.page.clock.install();
-        await p.page.click("#new-pair-btn");
-        await until(() => visible(p.page, "setup-screen"), "the setup screen");
-        await p.page.click("#go-btn");
-        await until(() => visible(p.page, "created-link-box"), "the invite");
-        await p.page.click("#copy-link-btn");
-        await until(
-            async () => (await text(p.page, "copy-link-btn")).startsWith("Kopyalandı ✓"), "copied");
+        await copyNewInvite(p);
         await p.page.clock.runFor(120000);
         await until(() => host.callsOf("pano_temizle").length === 1, "the shell's clearing");
         assert.deepEqual(host.callsOf("pano_temizle")[0].args, {text: link});
-      } finally {
-        await p.close();
-      }
+      });
     });
 
 test("the deputy panel: one press without a relation, two with one, none unverified", async () => {
@@ -516,24 +446,23 @@ test("the deputy panel: one press without a relation, two with one, none unverif
         "d".repeat(40),
     send_wipe_to_appointer: () => null,
   });
-  const p = await unlocked(host);
-  const lines = {
-    none: "Bu kişiyle vekillik ilişkin yok.",
-    they_can_wipe_me: "⚠ Bu kişi VEKİLİN",
-    i_can_wipe_them: "Bu kişinin vekilisin",
-  };
-  const panel = async () => {
-    await closeBands(p);
-    await p.page.click("#chat-menu-btn");
-    await p.page.click("#cm-deputy");
-    await until(() => visible(p.page, "deputy-box"), "the panel");
-    await until(
-        async () => (await text(p.page, "deputy-state")).startsWith(lines[role]),
-        `the line of ${role}`);
-  };
-  const label = (id, want) =>
-      until(async () => (await text(p.page, id)) === want, `${id}: ${want}`);
-  try {
+  await flows.withUnlocked(host, async (p) => {
+    const lines = {
+      none: "Bu kişiyle vekillik ilişkin yok.",
+      they_can_wipe_me: "⚠ Bu kişi VEKİLİN",
+      i_can_wipe_them: "Bu kişinin vekilisin",
+    };
+    const panel = async () => {
+      await closeBands(p);
+      await p.page.click("#chat-menu-btn");
+      await p.page.click("#cm-deputy");
+      await until(() => visible(p.page, "deputy-box"), "the panel");
+      await until(
+          async () => (await text(p.page, "deputy-state")).startsWith(lines[role]),
+          `the line of ${role}`);
+    };
+    const label = (id, want) =>
+        until(async () => (await text(p.page, id)) === want, `${id}: ${want}`);
     await openChat(p, 0);
     await panel();
     assert.equal(await text(p.page, "deputy-state"), "Bu kişiyle vekillik ilişkin yok.");
@@ -607,16 +536,12 @@ test("the deputy panel: one press without a relation, two with one, none unverif
         () => p.page.evaluate(() => document.getElementById("deputy-wipe").disabled), "locked");
     assert.equal(await text(p.page, "deputy-wipe"), "✓ Komut bırakıldı (bu oturumda)");
     await screenshot(p.page, "vekil-paneli");
-  } finally {
-    await p.close();
-  }
+  });
 });
 
 test("a wipe by the deputy shows the first start with what was left undone", async () => {
   const host = new ScriptedHost({list_contacts: () => [contact(0)]});
-  const p = await unlocked(host);
-  try {
-    await openChat(p, 0);
+  await inChat(host, 0, async (p) => {
     host.emit("qv-deputy-wiped", [
       "vekilin hesabı uzaktan imha etti", "tor klasörü silinemedi", "anahtar zinciri yanıt vermedi"
     ]);
@@ -626,7 +551,5 @@ test("a wipe by the deputy shows the first start with what was left undone", asy
     assert.equal(
         await text(p.page, "error-text"), "tor klasörü silinemedi\nanahtar zinciri yanıt vermedi");
     assert.equal(await p.page.evaluate(() => sessionLocked), true);
-  } finally {
-    await p.close();
-  }
+  });
 });

@@ -4,21 +4,21 @@
 import assert from "node:assert/strict";
 import {after, before, test} from "node:test";
 
-import {cleanup, Host, launchBrowser, openPage, PageServer, until, workFolder} from "../harness/bridge.mjs";
+import {cleanup, Host, openPage, until, workFolder} from "../harness/bridge.mjs";
+import {browserStorage, FlowSetup} from "../harness/flow_setup.mjs";
 
+const flows = new FlowSetup();
 let browser, server, root, host;
 
 before(async () => {
-  browser = await launchBrowser();
-  server = PageServer.start();
+  ({browser, server} = await flows.start());
   root = workFolder("frame");
   host = await Host.start({root});
 });
 
 after(async () => {
   await host?.stop();
-  server?.stop();
-  await browser?.close();
+  await flows.stop();
   cleanup(root);
 });
 
@@ -37,13 +37,7 @@ test("the start routine ends with its notice and uses neither network nor storag
     assert.equal(await p.page.title(), "vellmoran");
     assert.equal(await p.page.evaluate(() => document.documentElement.lang), "tr");
     assert.deepEqual(p.outside, []);
-    const storage = await p.page.evaluate(async () => ({
-                                            local: localStorage.length,
-                                            session: sessionStorage.length,
-                                            cookie: document.cookie,
-                                            idb: (await indexedDB.databases()).length,
-                                          }));
-    assert.deepEqual(storage, {local: 0, session: 0, cookie: "", idb: 0});
+    assert.deepEqual(await browserStorage(p.page), {local: 0, session: 0, cookie: "", idb: 0});
     assert.deepEqual(p.consoleErrors, []);
   } finally {
     await p.close();

@@ -6,9 +6,10 @@
 import assert from "node:assert/strict";
 import {after, before, test} from "node:test";
 
-import {launchBrowser, openPage, PageServer, screenshot, until, World} from "../harness/bridge.mjs";
+import {screenshot, until} from "../harness/bridge.mjs";
+import {browserStorage, FlowSetup} from "../harness/flow_setup.mjs";
 import {bodyText, lines, text, type, visible, waitHidden, waitText, waitVisible} from "../harness/look.mjs";
-import {createAccount, lockByClose, unlock} from "../harness/session.mjs";
+import {lockByClose, unlock} from "../harness/session.mjs";
 
 const PW = {
   unlock: "perde-kuzey-bardak-7",
@@ -18,23 +19,10 @@ const PW = {
 const INJECT = "<img src=x onerror=\"window.__qvInjected=1\">";
 
 // Unlocks start Tor: the host lives in a world, whose fake tor answers.
-let browser, server, world, host, p;
-
-before(async () => {
-  browser = await launchBrowser();
-  server = PageServer.start();
-  world = await World.start();
-  host = await world.host("a");
-  p = await openPage(browser, server, host);
-  await createAccount(p.page, PW);
-});
-
-after(async () => {
-  await p?.close();
-  await world?.stop();
-  server?.stop();
-  await browser?.close();
-});
+const flows = new FlowSetup();
+let host, p;
+before(async () => ({host, p} = await flows.start({world: true, account: PW})));
+after(() => flows.stop());
 
 // Empties both bands with their "kapat" buttons, where they show.
 async function dismissBands(page) {
@@ -193,12 +181,6 @@ test(
     });
 
 test("the page never stored anything and never left its origin", async () => {
-  const storage = await p.page.evaluate(async () => ({
-                                          local: localStorage.length,
-                                          session: sessionStorage.length,
-                                          cookie: document.cookie,
-                                          idb: (await indexedDB.databases()).length,
-                                        }));
-  assert.deepEqual(storage, {local: 0, session: 0, cookie: "", idb: 0});
+  assert.deepEqual(await browserStorage(p.page), {local: 0, session: 0, cookie: "", idb: 0});
   assert.deepEqual(p.outside, []);
 });

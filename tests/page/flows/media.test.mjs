@@ -291,6 +291,40 @@ test("a voice recording stops by itself at 120 s, and at 92 per cent of the cap"
     // The brake is 46000 bytes; the piece after the stop still fits.
     assert.ok(kb >= 45 && kb <= 49, info);
     assert.equal(await p2.page.locator("#group-rec-btn").innerText(), "🎤");
+
+    // A send that fails only after a lock says nothing in the next session.
+    let reddet;
+    host2.set("group_send_media", () => new Promise((_, rej) => (reddet = rej)));
+    p2.page.on("dialog", (d) => d.accept().catch(() => {}));
+    await p2.page.click("#group-rec-send");
+    await until(() => reddet, "the held send");
+    host2.emit("qv-locked", "oturum kilitlendi — uygulama kapandı");
+    await p2.settled();
+    reddet("relay yok");
+    await until(async () => !(await p2.page.locator("#group-rec-send").isDisabled()), "answered");
+    assert.equal(
+        await p2.page.evaluate(
+            () => document.getElementById("error-text").textContent.includes("ses kaydı gitmedi")),
+        false);
+
+    // The same for a picked audio file, in the next session.
+    await unlock(p2.page, undefined, {ilk: false});
+    await acikGrup(p2.page, 0);
+    reddet = null;
+    await p2.page.setInputFiles(
+        "#group-audio-file", {name: "ses.ogg", mimeType: "audio/ogg", buffer: Buffer.alloc(3000, 7)});
+    await until(() => reddet, "the held file send");
+    host2.emit("qv-locked", "oturum kilitlendi — uygulama kapandı");
+    await p2.settled();
+    reddet("relay yok");
+    // The refusal reaches the page before a later evaluation, and is
+    // handled within its own task.
+    await new Promise((r) => setImmediate(r));
+    await p2.page.evaluate(() => new Promise((r) => setTimeout(r, 100)));
+    assert.equal(
+        await p2.page.evaluate(
+            () => document.getElementById("error-text").textContent.includes("medya gitmedi")),
+        false);
   } finally {
     await p2.close();
   }

@@ -4,9 +4,10 @@
 import assert from "node:assert/strict";
 import {after, before, test} from "node:test";
 
-import {launchBrowser, openPage, PageServer, screenshot, until, World} from "../harness/bridge.mjs";
+import {screenshot, until} from "../harness/bridge.mjs";
+import {FlowSetup} from "../harness/flow_setup.mjs";
 import {lines, text, type, visible, waitHidden, waitText, waitVisible} from "../harness/look.mjs";
-import {createAccount, lockByClose, onionAddress, unlock} from "../harness/session.mjs";
+import {lockByClose, onionAddress, unlock} from "../harness/session.mjs";
 
 const PW = {
   unlock: "ayar-kuzey-bardak-7",
@@ -15,23 +16,10 @@ const PW = {
 };
 
 // Unlocks start Tor: the host lives in a world, whose fake tor answers.
-let browser, server, world, host, p;
-
-before(async () => {
-  browser = await launchBrowser();
-  server = PageServer.start();
-  world = await World.start();
-  host = await world.host("a");
-  p = await openPage(browser, server, host);
-  await createAccount(p.page, PW);
-});
-
-after(async () => {
-  await p?.close();
-  await world?.stop();
-  server?.stop();
-  await browser?.close();
-});
+const flows = new FlowSetup();
+let host, p;
+before(async () => ({host, p} = await flows.start({world: true, account: PW})));
+after(() => flows.stop());
 
 async function openSettings(page) {
   if (await visible(page, "settings-screen")) await page.locator("#settings-back-btn").click();

@@ -7,7 +7,8 @@ import {rmSync} from "node:fs";
 import path from "node:path";
 import {after, before, test} from "node:test";
 
-import {cleanup, Host, launchBrowser, openPage, PageServer, screenshot, until, workFolder, World} from "../harness/bridge.mjs";
+import {cleanup, Host, openPage, screenshot, until, workFolder} from "../harness/bridge.mjs";
+import {FlowSetup} from "../harness/flow_setup.mjs";
 import {bodyText, lines, text, type, visible, waitHidden, waitText, waitVisible} from "../harness/look.mjs";
 
 // Vault-sized Argon2id runs, several at once on a shared machine.
@@ -20,22 +21,10 @@ const PW = {
 };
 
 // Unlocks start Tor: the hosts live in a world, whose fake tor answers.
-let browser, server, world, host, p;
-
-before(async () => {
-  browser = await launchBrowser();
-  server = PageServer.start();
-  world = await World.start();
-  host = await world.host("a");
-  p = await openPage(browser, server, host);
-});
-
-after(async () => {
-  await p?.close();
-  await world?.stop();
-  server?.stop();
-  await browser?.close();
-});
+const flows = new FlowSetup();
+let browser, server, host, p;
+before(async () => ({browser, server, host, p} = await flows.start({world: true})));
+after(() => flows.stop());
 
 async function fillCreation(
     page, {unlock, unlock2 = unlock, decoy, decoy2 = decoy, wipe, wipe2 = wipe}) {

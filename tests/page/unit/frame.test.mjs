@@ -109,3 +109,65 @@ test("surumMetni: level, build date and the focus sentence", () => {
     assert.equal(app.surumMetni(info, policy), want);
   }
 });
+
+test("dugmeKomutu: answers and failures reach only the session that pressed", async () => {
+  // A page of its own: its error band is replaced by a list.
+  const page = loadApp();
+  let shown;
+  page.showError = (m) => shown.push(m);
+  const lock = () => {
+    page.oturumNesli += 1;
+    page.sessionLocked = true;
+  };
+  // ends: "answer", "refused" (the command fails), "step fails" (the
+  // success steps throw). want: [success steps ran, lines shown, failure
+  // steps ran, button back].
+  for (const [name, ends, locks, geriAc, want] of [
+           ["answer", "answer", false, "hep", [true, [], false, true]],
+           ["answer, the button's row goes", "answer", false, "hatada", [true, [], false, false]],
+           ["refused", "refused", false, "hep", [false, ["önek: olmadı"], true, true]],
+           [
+             "refused, the button's row goes", "refused", false, "hatada",
+             [false, ["önek: olmadı"], true, true]
+           ],
+           ["a step fails", "step fails", false, "hep", [true, ["önek: adım bozuk"], true, true]],
+           [
+             "a step fails, the button's row goes", "step fails", false, "hatada",
+             [true, ["önek: adım bozuk"], true, true]
+           ],
+           ["answer after a lock", "answer", true, "hep", [false, [], false, true]],
+           [
+             "answer after a lock, the button's row goes", "answer", true, "hatada",
+             [false, [], false, false]
+           ],
+           ["refused after a lock", "refused", true, "hep", [false, [], false, true]],
+           [
+             "refused after a lock, the button's row goes", "refused", true, "hatada",
+             [false, [], false, false]
+           ],
+  ]) {
+    page.sessionLocked = false;
+    shown = [];
+    const pressedIn = page.oturumNesli;
+    const btn = {disabled: false};
+    let offMeanwhile = null;
+    let stepsGot = null;
+    let failureSteps = false;
+    await page.dugmeKomutu(
+        btn, "önek: ",
+        async () => {
+          offMeanwhile = btn.disabled;
+          if (locks) lock();
+          if (ends === "refused") throw "olmadı";
+          return 7;
+        },
+        (cevap, oturum) => {
+          stepsGot = [cevap, oturum];
+          if (ends === "step fails") throw "adım bozuk";
+        },
+        {hatada: () => (failureSteps = true), geriAc});
+    assert.equal(offMeanwhile, true, `${name}: off while the command runs`);
+    assert.deepEqual([stepsGot !== null, shown, failureSteps, !btn.disabled], want, `${name}`);
+    if (stepsGot) assert.deepEqual(stepsGot, [7, pressedIn], `${name}: the answer and session`);
+  }
+});
