@@ -208,13 +208,20 @@ test("B writes with a mention of C: C's row counts it, every board shows it", as
 test("a post the relay refuses leaves a gap, which B's next post names on A's board", async (t) => {
   lap(t, "the post at A and C");
   assert.equal(await wp.world.refuseAppends(1), 0);
-  await pb.page.fill("#group-input", "bu gitmeyecek");
-  await bas(pb.page, "#group-send-btn");
-  await waitBand(
-      pb, "error-text",
-      "grup mesajı gitmedi: relay grup mesajını reddetti (kota ya da PoW) — GÖNDERİLMEDİ", POW_MS);
+  let left;
+  try {
+    await pb.page.fill("#group-input", "bu gitmeyecek");
+    await bas(pb.page, "#group-send-btn");
+    await waitBand(pb, "error-text", "grup mesajı gitmedi: ", POW_MS);
+    assert.equal(
+        await sonSatir(pb.page, "error-text"),
+        "grup mesajı gitmedi: relay grup mesajını reddetti (kota ya da PoW) — GÖNDERİLMEDİ");
+  } finally {
+    // Never left armed for the steps after this one.
+    left = await wp.world.refuseAppends(0);
+  }
   // That post, and no other append, met the refusal.
-  assert.equal(await wp.world.refuseAppends(0), 0);
+  assert.equal(left, 0);
   assert.deepEqual(
       (await groupBubbles(pb)).at(-1), {cls: "bubble out failed", who: "", text: "bu gitmeyecek"});
 
