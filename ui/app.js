@@ -3344,6 +3344,10 @@ async function grupEsitle() {
           $("group-state").textContent =
               g.unlocked ? grupDurumMetni(g) : "⚠ Grup sırrı hâlâ elde değil.";
         }
+        // The rows open their group with the entry they were drawn from:
+        // drawn again, they carry what the sync brought (name, roster), not
+        // the group as it was before it.
+        await renderGroups();
       });
 }
 

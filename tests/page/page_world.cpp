@@ -34,6 +34,16 @@
 //                    launched -> N
 //   relayWrites      how many writes (stored records and group appends) the
 //                    relay was asked for, refused ones included -> N
+//   refuseWrites {count}
+//                    the relay refuses the next `count` stored-record writes
+//                    (PutV1: control-box parts, invites, chat records) with
+//                    its generic refusal, whoever sends them; group appends
+//                    and reads pass. 0 disarms. Replaces an earlier count
+//                    -> how many of that count's refusals were still to come
+//   refuseAppends {count}
+//                    the same for group appends (group messages and media,
+//                    the administrator's notices); stored-record writes and
+//                    reads pass
 //
 // At the end of input, or at the time limit (--time-limit-ms, 15 minutes by
 // default), every tor an instance launched is ended, the servers stop and
@@ -81,6 +91,8 @@ constexpr std::chrono::milliseconds kLongestLimit{3600000};
 // Lines of a plan: far more launches of tor than one process makes in a
 // flow (a later one would wait, silent).
 constexpr int kPlanLines = 64;
+// More refused writes than any flow could provoke.
+constexpr std::uint64_t kMostRefusals = 1000000;
 
 // A control server that answers every connection like a tor, with the
 // script of the moment (the cookie changes with each process of the
@@ -245,6 +257,18 @@ class World {
   json handle(const json& request) {
     const std::string cmd = request.value("cmd", "");
     if (cmd == "relayWrites") return net_.writes_received();
+    if (cmd == "refuseWrites") {
+      const json count = request.value("count", json());
+      if (!count.is_number_unsigned() || count.get<std::uint64_t>() > kMostRefusals)
+        throw std::runtime_error("refuseWrites: count from 0 to " + std::to_string(kMostRefusals));
+      return net_.relay().refuse_next_puts(count.get<std::size_t>());
+    }
+    if (cmd == "refuseAppends") {
+      const json count = request.value("count", json());
+      if (!count.is_number_unsigned() || count.get<std::uint64_t>() > kMostRefusals)
+        throw std::runtime_error("refuseAppends: count from 0 to " + std::to_string(kMostRefusals));
+      return net_.relay().refuse_next_appends(count.get<std::size_t>());
+    }
     const std::string name = request.value("name", "");
     if (cmd == "instance") {
       if (!valid_name(name)) throw std::runtime_error("instance names are 1-32 of a-z 0-9 _ -");

@@ -303,7 +303,19 @@ test("retry, manual sync and sends: each answer says what happened, no more", as
       {status: "reloaded", epoch: 4, members: 4},
       {status: "current", epoch: 4, members: 4},
     ];
-    host.set("group_sync", () => durumlar.shift());
+    let liste = GRUPLAR();
+    host.set("group_list", () => liste);
+    host.set("group_sync", () => {
+      const durum = durumlar.shift();
+      // The box the first sync applied: a fourth member.
+      if (durum.status === "updated") {
+        liste = [
+          {...liste[0], epoch: 4, members: 4, memberNames: [...liste[0].memberNames, ""]},
+          liste[1],
+        ];
+      }
+      return durum;
+    });
     for (let i = 0; i < 3; i++) {
       await bas(page, "#group-sync-btn");
       await until(() => host.callsOf("group_sync").length === i + 1, "a sync");
@@ -313,6 +325,16 @@ test("retry, manual sync and sends: each answer says what happened, no more", as
       "— üyelik değişti: epoch 4, 4 üye —",
       "— grup sırrı yeniden yüklendi: epoch 4 —",
     ]);
+    // The list follows the sync: its row, and the group opened from it.
+    assert.equal(
+        await page.locator("#groups-list .contact-row[data-grup=\"0\"] .contact-fp")
+            .first()
+            .innerText(),
+        "Grup 0 · epoch 4 · 4 üye");
+    await acikGrup(page, 0);
+    await until(
+        async () => (await page.locator("#group-members .member-row").count()) === 4,
+        "the fourth member's row");
 
     // A text: pending, then ✓; a failure stays marked after a group switch.
     const gidis = held();

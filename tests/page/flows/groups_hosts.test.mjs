@@ -3,69 +3,21 @@
 // work), its row and screen, a text and a photo sent through the relay, a
 // manual sync, the name limit, a rename and the disband.
 import assert from "node:assert/strict";
-import {after, before, test} from "node:test";
+import {test} from "node:test";
 
-import {launchBrowser, openPage, PageServer, screenshot, until, World} from "../harness/bridge.mjs";
-import {acikGrup, bas, sonSatir, unlock} from "../harness/group_page.mjs";
+import {screenshot, until} from "../harness/bridge.mjs";
+import {acikGrup, bas, sonSatir} from "../harness/group_page.mjs";
+import {worldPages} from "../harness/world_page.mjs";
 
-// Vault-sized Argon2id, and proofs of work of the production size, on a
-// machine other engineers share.
-const ACCOUNT_MS = 180000;
+// Proofs of work of the production size on a machine other engineers share.
 const POW_MS = 300000;
 
-let browser, server, world;
-const pages = [];
-
-before(async () => {
-  browser = await launchBrowser();
-  server = PageServer.start();
-  world = await World.start();
-});
-
-after(async () => {
-  for (const p of pages) await p.close().catch(() => {});
-  await world?.stop();
-  server?.stop();
-  await browser?.close();
-});
-
-// A host with an account, locked again (as after closing the window), and
-// its page unlocked through the sign-in block: the page's own session.
-async function acikSayfa(name) {
-  const host = await world.host(name);
-  const pw = `parola-${name}`;
-  const answer = await Promise.race([
-    host.call("create_account", {unlockPw: pw, decoyPw: `${pw}-sahte`, wipePw: `${pw}-imha`}),
-    new Promise(
-        (_, rej) => setTimeout(() => rej(new Error("create_account timed out")), ACCOUNT_MS)),
-  ]);
-  assert.equal(answer, null);
-  const from = host.events.length;
-  host.window("close");
-  await host.waitEvent("qv-locked", {from});
-  // Every command the page sends, by name.
-  host.sent = [];
-  const request = host.request.bind(host);
-  host.request = (cmd, args) => {
-    host.sent.push(cmd);
-    return request(cmd, args);
-  };
-  const p = await openPage(browser, server, host);
-  pages.push(p);
-  await unlock(p.page, pw);
-  // The page starts Tor by itself after the unlock.
-  await until(() => host.call("is_tor_ready"), "tor", 60000, 200);
-  return {host, ...p};
-}
+const wp = worldPages();
 
 test("an administrator founds a group from the page, sends a text and a photo, and syncs", async () => {
-  const a = await acikSayfa("a");
+  const a = await wp.unlockedPage("a");
   const {page, host} = a;
-  const dialogs = [];
-  page.on("dialog", (d) => {
-    dialogs.push(d.message());
-    d.accept().catch(() => {});
-  });
+  const dialogs = a.dialogs;
 
   await bas(page, "#tab-groups");
   assert.ok(await page.locator("#groups-empty:not(.hidden)").count(), "the empty note");
@@ -128,7 +80,7 @@ test("an administrator founds a group from the page, sends a text and a photo, a
   const foto = page.locator("#group-messages .bubble.out img.media-img");
   await until(() => foto.count(), "the photo's echo", POW_MS, 250);
   assert.match(
-      dialogs.at(-1),
+      dialogs.at(-1).message,
       /^Fotoğraf gönderilsin mi\?\n\n\d+ KB · ~\d+ parça, her biri ayrı Tor turu/);
   assert.match(
       await page.locator("#group-messages .bubble.out").last().innerText(),
@@ -168,7 +120,7 @@ test("an administrator founds a group from the page, sends a text and a photo, a
       "the disband", POW_MS, 250);
   assert.equal(dialogs.length, sorular + 1);
   assert.equal(
-      dialogs.at(-1),
+      dialogs.at(-1).message,
       "Grup 0 DAĞITILSIN mı? Bütün üyeler çıkarılır ve grup senden de silinir. Geri alınamaz.");
   await page.locator("#group-screen.hidden").waitFor({state: "attached"});
   await until(() => page.locator("#groups-empty:not(.hidden)").count(), "the empty list");

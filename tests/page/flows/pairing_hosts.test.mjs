@@ -7,44 +7,26 @@
 // The tests run in order and build on each other: the accounts and Tor,
 // the invites, the pairing, the messages, the deputy.
 import assert from "node:assert/strict";
-import {after, before, test} from "node:test";
+import {test} from "node:test";
 
-import {launchBrowser, openPage, PageServer, screenshot, until, World} from "../harness/bridge.mjs";
+import {screenshot, until} from "../harness/bridge.mjs";
+import {ACCOUNT_MS, createAccounts, worldPages} from "../harness/world_page.mjs";
 
-// The vault's Argon2id, proofs of work of the production size and the
-// inviter's relay rounds, on a machine other engineers share.
-const ACCOUNT_MS = 180000;
+// Proofs of work of the production size and the inviter's relay rounds, on
+// a machine other engineers share.
 const PAIR_MS = 270000;
 
-let browser, server, world;
 let a, b, c;     // hosts: a invites, b accepts, c tries a dead link
 let pa, pb, pc;  // their pages
 let sas;
-const pages = [];
 
-before(async () => {
-  browser = await launchBrowser();
-  server = PageServer.start();
-  world = await World.start();
-  [a, b, c] = await Promise.all(["a", "b", "c"].map((n) => world.host(n)));
-  // Accounts side by side, before the pages open (the pages then show the
-  // unlock block).
-  await Promise.all([a, b, c].map(async (h) => {
-    const pw = `parola-${h.worldName}`;
-    const answer = await Promise.race([
-      h.call("create_account", {unlockPw: pw, decoyPw: `${pw}-sahte`, wipePw: `${pw}-imha`}),
-      new Promise(
-          (_, rej) => setTimeout(() => rej(new Error("create_account timed out")), ACCOUNT_MS)),
-    ]);
-    assert.equal(answer, null);
-  }));
-});
-
-after(async () => {
-  for (const p of pages) await p.close().catch(() => {});
-  await world?.stop();
-  server?.stop();
-  await browser?.close();
+const wp = worldPages({
+  setup: async ({world}) => {
+    [a, b, c] = await Promise.all(["a", "b", "c"].map((n) => world.host(n)));
+    // Accounts side by side, before the pages open (the pages then show the
+    // unlock block).
+    await createAccounts([a, b, c]);
+  },
 });
 
 const text = (p, id) => p.page.evaluate((i) => document.getElementById(i)?.innerText ?? null, id);
@@ -64,18 +46,7 @@ async function closeBands(p) {
 // The page of `host`, its dialogs answered by `p.answer` (true: OK) and
 // recorded; `hold` keeps events back for the test to hand over.
 async function open(host, hold) {
-  const p = await openPage(browser, server, host, {hold});
-  pages.push(p);
-  p.dialogs = [];
-  p.answer = true;
-  p.page.on("dialog", async (d) => {
-    p.dialogs.push({type: d.type(), message: d.message()});
-    if (p.answer) {
-      await d.accept();
-    } else {
-      await d.dismiss();
-    }
-  });
+  const p = await wp.open(host, {hold});
   await until(
       async () => (await text(p, "setup-log")).includes("arayüz hazır ✓"), "the page's start");
   return p;
@@ -101,11 +72,11 @@ test("the pages unlock and start Tor; the Tor button pressed twice starts one to
   });
   pb = await open(b);
   pc = await open(c);
-  await world.setTor(c, "refuse");
+  await wp.world.setTor(c, "refuse");
   await Promise.all(
       [unlockOnPage(pa, "parola-a"), unlockOnPage(pb, "parola-b"), unlockOnPage(pc, "parola-c")]);
   await Promise.all([torReady(pa), torReady(pb)]);
-  assert.equal(await world.launches(a), 1);
+  assert.equal(await wp.world.launches(a), 1);
 
   // c's start after the unlock failed: the button says so and can be used.
   await until(
@@ -114,14 +85,14 @@ test("the pages unlock and start Tor; the Tor button pressed twice starts one to
       await text(pc, "error-text"),
       /Tor başlatılamadı: .* — "Tor'u başlat" ile tekrar deneyebilirsin/);
   assert.equal(await pc.page.evaluate(() => document.getElementById("tor-btn").disabled), false);
-  const before = await world.launches(c);
-  await world.setTor(c, "ready");
+  const before = await wp.world.launches(c);
+  await wp.world.setTor(c, "ready");
   await pc.page.evaluate(() => {
     document.getElementById("tor-btn").click();
     document.getElementById("tor-btn").click();
   });
   await torReady(pc);
-  assert.equal(await world.launches(c), before + 1);
+  assert.equal(await wp.world.launches(c), before + 1);
 });
 
 test(

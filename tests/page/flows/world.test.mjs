@@ -9,49 +9,16 @@
 import assert from "node:assert/strict";
 import {readFileSync} from "node:fs";
 import path from "node:path";
-import {after, before, test} from "node:test";
+import {test} from "node:test";
 
-import {launchBrowser, openPage, PageServer, until, World} from "../harness/bridge.mjs";
+import {until} from "../harness/bridge.mjs";
+import {createAccounts, worldPages} from "../harness/world_page.mjs";
 
-// The vault's Argon2id, a proof of work of the production size and the
-// inviter's relay rounds, on a machine other engineers share.
-const ACCOUNT_MS = 180000;
+// A proof of work of the production size and the inviter's relay rounds,
+// on a machine other engineers share.
 const PAIR_MS = 270000;
 
-let browser, server, world;
-const pages = [];
-
-before(async () => {
-  browser = await launchBrowser();
-  server = PageServer.start();
-  world = await World.start();
-});
-
-after(async () => {
-  for (const p of pages) await p.close().catch(() => {});
-  await world?.stop();
-  server?.stop();
-  await browser?.close();
-});
-
-async function open(host) {
-  const p = await openPage(browser, server, host);
-  pages.push(p);
-  return p;
-}
-
-// Accounts created side by side (each costs vault-sized Argon2id runs).
-async function createAccounts(...hosts) {
-  await Promise.all(hosts.map(async (h) => {
-    const pw = `parola-${h.worldName}`;
-    const answer = await Promise.race([
-      h.call("create_account", {unlockPw: pw, decoyPw: `${pw}-sahte`, wipePw: `${pw}-imha`}),
-      new Promise(
-          (_, rej) => setTimeout(() => rej(new Error("create_account timed out")), ACCOUNT_MS)),
-    ]);
-    assert.equal(answer, null, h.worldName);
-  }));
-}
+const wp = worldPages();
 
 // What the page's Tor button sends, through the page's own shell interface.
 function startTorFromPage(p) {
@@ -82,26 +49,26 @@ async function pair(inviter, invitee) {
 }
 
 test("two hosts start Tor as the page's button does and pair through the relay", async () => {
-  const a = await world.host("a");
-  const b = await world.host("b");
-  const pa = await open(a);
-  const pb = await open(b);
-  await createAccounts(a, b);
+  const a = await wp.world.host("a");
+  const b = await wp.world.host("b");
+  const pa = await wp.open(a);
+  const pb = await wp.open(b);
+  await createAccounts([a, b]);
 
   for (const [h, p] of [[a, pa], [b, pb]]) {
     assert.deepEqual(await startTorFromPage(p), {ok: null}, h.stderr);
     assert.equal(await h.call("is_tor_ready"), true);
-    assert.equal(await world.launches(h), 1);
+    assert.equal(await wp.world.launches(h), 1);
     // The bring-up's last line reached the page's setup log.
     await until(async () => /tor hazır ✓/.test(await setupLog(p)), "the Tor line in the page");
   }
 
-  const writesBefore = await world.relayWrites();
+  const writesBefore = await wp.world.relayWrites();
   const paired = await pair(a, b);
   assert.equal(paired.inviter.contact, 0);
   assert.equal(paired.invitee.contact, 0);
   // The invite's bundle and the answer went to the world's relay.
-  assert.ok(await world.relayWrites() >= writesBefore + 2);
+  assert.ok(await wp.world.relayWrites() >= writesBefore + 2);
 
   for (const p of [pa, pb]) {
     assert.deepEqual(p.outside, []);
@@ -127,11 +94,11 @@ function running(pid) {
 test(
     "a third host, restarted after a crash and with a refused Tor start retried, pairs with the first",
     async () => {
-      const a = world.hosts.get("a");
+      const a = wp.world.hosts.get("a");
       assert.ok(a && !a.exited, "the first test's inviter, its Tor up");
-      const c = await world.host("c");
-      await createAccounts(c);
-      const pc = await open(c);
+      const c = await wp.world.host("c");
+      await createAccounts([c]);
+      const pc = await wp.open(c);
       assert.deepEqual(await startTorFromPage(pc), {ok: null}, c.stderr);
       const tor = lastTorPid(c);
       assert.equal(running(tor), true);
@@ -142,26 +109,26 @@ test(
       c.child.kill("SIGKILL");
       await gone;
       await pc.close();
-      const c2 = await world.restart(c);
+      const c2 = await wp.world.restart(c);
       assert.notEqual(c2, c);
-      assert.equal(world.hosts.get("c"), c2);
+      assert.equal(wp.world.hosts.get("c"), c2);
       assert.equal(running(tor), false);
       const unlocked = await c2.call("unlock_account", {password: "parola-c"});
       assert.equal(unlocked.status, "ok");
 
       // Its Tor refuses it: the start fails and leaves no tor; once Tor
       // answers again, the same process starts it from its page.
-      await world.setTor(c2, "refuse");
-      const pc2 = await open(c2);
+      await wp.world.setTor(c2, "refuse");
+      const pc2 = await wp.open(c2);
       const failed = await startTorFromPage(pc2);
       assert.match(failed.err ?? "", /hiçbir yoldan bağlanılamadı/);
       assert.equal(await c2.call("is_tor_ready"), false);
-      const failedLaunches = await world.launches(c2);
+      const failedLaunches = await wp.world.launches(c2);
       assert.ok(failedLaunches >= 1);
-      await world.setTor(c2, "ready");
+      await wp.world.setTor(c2, "ready");
       assert.deepEqual(await startTorFromPage(pc2), {ok: null}, c2.stderr);
       assert.equal(await c2.call("is_tor_ready"), true);
-      assert.equal(await world.launches(c2), failedLaunches + 1);
+      assert.equal(await wp.world.launches(c2), failedLaunches + 1);
 
       // The first host invites the restarted one: its second contact.
       const paired = await pair(a, c2);

@@ -282,7 +282,10 @@ const CHANNEL = `(() => {
 // { page, context, outside, consoleErrors, deliverPaused, close }.
 // Options: viewport; `shell: false` leaves the interface out (the page
 // without a shell); `hold(name, payload)` → true keeps an event back
-// (a test may deliver it later with `deliver`).
+// (a test may deliver it later with `deliver`); `pollDelay(baseSecs)` →
+// seconds answers the page's `poll_delay_secs` in the host's stead, so a
+// flow that waits for the group poll loop need not wait the loop's real
+// pace (each base the page asked with is recorded in `pollBases`).
 export async function openPage(browser, server, host, options = {}) {
   const context = await browser.newContext({
     viewport: options.viewport ?? {width: 1200, height: 800},
@@ -320,9 +323,14 @@ export async function openPage(browser, server, host, options = {}) {
     return delivering;
   };
 
+  const pollBases = [];
   if (options.shell !== false) {
     await page.exposeBinding("__qvBridgePost", async (_source, text) => {
       const {cmd, args} = JSON.parse(text);
+      if (options.pollDelay && cmd === "poll_delay_secs") {
+        pollBases.push(args?.baseSecs);
+        return JSON.stringify({ok: options.pollDelay(args?.baseSecs)});
+      }
       const answer = await host.request(cmd, args);
       return JSON.stringify(answer);
     });
@@ -341,6 +349,7 @@ export async function openPage(browser, server, host, options = {}) {
     context,
     outside,
     consoleErrors,
+    pollBases,
     deliver,
     // Resolves once every event handed over so far is in the page.
     settled: () => delivering,
@@ -534,6 +543,19 @@ export class World {
   // for so far, refused ones included.
   relayWrites() {
     return this.#ask("relayWrites");
+  }
+
+  // The relay refuses the next `count` stored-record writes (control-box
+  // parts, invites, chat records), from any host, with its generic
+  // refusal; group appends and reads pass. 0 disarms. Answers how many of
+  // the refusals armed before were still to come.
+  refuseWrites(count) {
+    return this.#ask("refuseWrites", {count});
+  }
+
+  // The same for group appends (group messages and media, notices).
+  refuseAppends(count) {
+    return this.#ask("refuseAppends", {count});
   }
 
   // Stops every host, then the world (its tors, servers and folders).
