@@ -127,7 +127,9 @@ def process_gone(pid):
     try:
         with open(f"/proc/{pid}/stat") as f:
             return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except FileNotFoundError:
+    except (FileNotFoundError, ProcessLookupError):
+        # Reaped between the two looks (reading the file of a process that
+        # has just gone fails with ESRCH).
         return True
 
 
