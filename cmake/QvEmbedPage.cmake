@@ -14,4 +14,7 @@ function(qv_embed_page output function folder)
     DEPENDS ${files} ${PROJECT_SOURCE_DIR}/cmake/embed_page.cmake
     COMMENT "Embedding the page files of ${folder}"
     VERBATIM)
+  # Data only, and each such file names its tables alike: never batched
+  # with other sources.
+  set_source_files_properties(${output} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()

@@ -9,7 +9,7 @@
 namespace qv::core {
 namespace {
 
-crypto::Array<32> filled(std::uint8_t v) {
+crypto::Array<32> anchor_bytes(std::uint8_t v) {
   crypto::Array<32> a;
   a.fill(v);
   return a;
@@ -17,7 +17,7 @@ crypto::Array<32> filled(std::uint8_t v) {
 
 // An anchor on `slot` whose epoch tells the anchors apart.
 GroupAnchor anchor(std::uint8_t slot, std::uint64_t epoch) {
-  GroupAnchor a(crypto::OnionRotation(filled(slot), epoch));
+  GroupAnchor a(crypto::OnionRotation(anchor_bytes(slot), epoch));
   a.slot_number = slot;
   return a;
 }
@@ -31,7 +31,7 @@ AdminGroupRecord admin(std::uint8_t slot, std::uint64_t wrap_index = 0) {
 
 AccountState state_with(const std::vector<std::uint8_t>& slots,
                         std::optional<std::uint8_t> admin_slot) {
-  AccountState s = new_account_state(filled(0));
+  AccountState s = new_account_state(anchor_bytes(0));
   for (std::uint8_t slot : slots) EXPECT_TRUE(upsert_group_anchor(s, anchor(slot, 1)));
   if (admin_slot) {
     EXPECT_TRUE(upsert_admin_group(s, admin(*admin_slot)));

@@ -22,7 +22,7 @@ const Array<32> kSecret = sha256(as_bytes("deputy secret"));
 const Array<16> kMediaId = {0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17,
                             0x18, 0x19, 0x1a, 0x1b, 0x1c, 0x1d, 0x1e, 0x1f};
 
-std::string hex(const crypto::SecretBytes& b) { return to_hex(b.view()); }
+std::string frame_hex(const crypto::SecretBytes& b) { return to_hex(b.view()); }
 std::string rep(std::string_view two_hex, int n) {
   std::string s;
   for (int i = 0; i < n; ++i) s += two_hex;
@@ -79,7 +79,7 @@ TEST(Frames, EveryBuilderWritesItsExactBytes) {
        "093e"
        "0100000000000000"},
   };
-  for (const Case& c : cases) EXPECT_EQ(hex(c.frame), c.want) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(frame_hex(c.frame), c.want) << c.name;
 }
 
 TEST(Frames, MemberNameIsCutAtTwentyFourBytes) {
@@ -87,7 +87,7 @@ TEST(Frames, MemberNameIsCutAtTwentyFourBytes) {
   EXPECT_EQ(member_name_frame(kId, name24).size(), 59u);
   // A longer name (callers never pass one) keeps only its first 24 bytes.
   const auto cut = member_name_frame(kId, name24 + "xyz");
-  EXPECT_EQ(hex(cut), "0403" + to_hex(kId) + "18" + to_hex(as_bytes(name24)));
+  EXPECT_EQ(frame_hex(cut), "0403" + to_hex(kId) + "18" + to_hex(as_bytes(name24)));
 }
 
 TEST(Frames, AdmissionRoundTripsThroughTheParser) {
@@ -236,12 +236,12 @@ TEST(MediaChunks, ChunkingTable) {
   const auto two = chunk_media(2, kMediaId, kMediaPhoto, Bytes{0xa1, 0xa2, 0xa3});
   ASSERT_TRUE(two);
   ASSERT_EQ(two->size(), 2u);
-  EXPECT_EQ(hex((*two)[0]), to_hex(kMediaId) +
+  EXPECT_EQ(frame_hex((*two)[0]), to_hex(kMediaId) +
                                 "0000"
                                 "0200"
                                 "01"
                                 "a1a2");
-  EXPECT_EQ(hex((*two)[1]), to_hex(kMediaId) +
+  EXPECT_EQ(frame_hex((*two)[1]), to_hex(kMediaId) +
                                 "0100"
                                 "0200"
                                 "01"

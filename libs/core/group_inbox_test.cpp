@@ -19,20 +19,20 @@ using testing::test_key;
 
 constexpr std::uint64_t kEpoch = 31;
 
-GroupSession member(const std::string& who) {
+GroupSession inbox_member(const std::string& who) {
   static const Array<32> key =
       crypto::wauth_public_key(crypto::wauth_key_from_seed(test_key("group write seed")));
   return new_group_session(0, 3, key, test_key(who + " root"), kEpoch, test_key(who));
 }
 
 // Members that share a roster and a group secret, as after a box.
-struct Members {
+struct InboxMembers {
   std::vector<GroupSession> s;
-  explicit Members(std::size_t n) {
+  explicit InboxMembers(std::size_t n) {
     crypto::Roster r;
     r.version = kEpoch;
     for (std::size_t i = 0; i < n; ++i) {
-      s.push_back(member("member " + std::to_string(i)));
+      s.push_back(inbox_member("member " + std::to_string(i)));
       r.keys.push_back(s.back().member_public);
     }
     for (GroupSession& m : s) {
@@ -43,11 +43,11 @@ struct Members {
 };
 
 TEST(SealGroupMessage, RefusalsInTheirOrder) {
-  Members g(2);
+  InboxMembers g(2);
   GroupSession& a = g.s[0];
   const Bytes too_long(kMaxGroupPlaintext + 1, 'x');
 
-  GroupSession bare = member("bare");
+  GroupSession bare = inbox_member("bare");
   EXPECT_EQ(seal_group_message(bare, 0, too_long, cheap_solve).error(),
             GroupSendError::GroupTooLarge);
   bare.membership_changing = true;
@@ -78,7 +78,7 @@ TEST(SealGroupMessage, RefusalsInTheirOrder) {
 }
 
 TEST(SealGroupMessage, SealsForTheNamespaceAndPays) {
-  Members g(3);
+  InboxMembers g(3);
   GroupSession& a = g.s[1];
   const Bytes longest(kMaxGroupPlaintext, 'y');
   for (const std::uint8_t ns : {0, 1, 1}) {
@@ -169,7 +169,7 @@ TEST(MarkSeen, Verdicts) {
       {64, 0, SeenVerdict::TooOld, 0},  // no such member index
       {255, 0, SeenVerdict::TooOld, 0},
   };
-  GroupSession s = member("a");
+  GroupSession s = inbox_member("a");
   for (const Step& st : steps) {
     const SeenResult r = mark_seen(s, 0, st.sender, st.counter);
     EXPECT_EQ(r.verdict, st.verdict) << int(st.sender) << " " << st.counter;
@@ -184,7 +184,7 @@ TEST(MarkSeen, Verdicts) {
   EXPECT_EQ(s.gaps[2], 999u + 1023u + 2u);
 
   // Near the top of the counter space nothing overflows.
-  GroupSession t = member("b");
+  GroupSession t = inbox_member("b");
   const std::uint64_t top = ~std::uint64_t{0};
   t.seen_messages.latest[4] = top - 10;
   EXPECT_EQ(mark_seen(t, 0, 4, top).verdict, SeenVerdict::Fresh);
@@ -219,7 +219,7 @@ std::string text_of(const crypto::SecretBytes& b) {
 // sender, counter and gap; anything of another epoch or namespace, or seen
 // before, is dropped.
 TEST(ProcessGroupInbox, MessagesBetweenMembers) {
-  Members g(3);
+  InboxMembers g(3);
   GroupSession& a = g.s[0];
   GroupSession& b = g.s[2];
   std::vector<InboxItem> items;
@@ -229,7 +229,7 @@ TEST(ProcessGroupInbox, MessagesBetweenMembers) {
   items.push_back(item(2, seal(b, 0, text_frame("üçüncü").view())));  // counter 3
   items.push_back(item(3, seal(b, 0, {})));                           // an empty plaintext
   items.push_back(item(4, seal(b, 1, as_bytes("media namespace"))));  // other namespace
-  GroupSession later = member("member 2");
+  GroupSession later = inbox_member("member 2");
   later.roster = b.roster;
   later.group_secret = test_key("secret");
   later.epoch = kEpoch + 1;
@@ -261,14 +261,14 @@ TEST(ProcessGroupInbox, MessagesBetweenMembers) {
 
   // A member without the group secret (after an unlock) drops everything
   // and moves no cursor.
-  GroupSession locked = member("member 1");
+  GroupSession locked = inbox_member("member 1");
   locked.roster = a.roster;
   const InboxBatch none = process_group_inbox(locked, 0, items);
   EXPECT_EQ(none.dropped, items.size());
   EXPECT_EQ(locked.inbox_cursors, (std::array<std::uint64_t, 2>{0, 0}));
   EXPECT_TRUE(locked.seen_messages.pairs.empty());
   // Nor does one that is no longer in the roster.
-  GroupSession gone = member("member 1");
+  GroupSession gone = inbox_member("member 1");
   gone.group_secret = test_key("secret");
   gone.roster = a.roster;
   gone.roster->keys[1] = a.roster->keys[0];
@@ -289,7 +289,7 @@ TEST(ProcessGroupInbox, CursorMovesAtMostEightPerPoll) {
       {~std::uint64_t{0} - 3, {~std::uint64_t{0}}, ~std::uint64_t{0}},
   };
   for (const Case& c : cases) {
-    Members g(2);
+    InboxMembers g(2);
     GroupSession& a = g.s[0];
     a.inbox_cursors = {c.cursor, 99};
     std::vector<InboxItem> items;
@@ -302,7 +302,7 @@ TEST(ProcessGroupInbox, CursorMovesAtMostEightPerPoll) {
 }
 
 TEST(ProcessGroupInbox, RewindAfterTwentyEmptyPolls) {
-  Members g(2);
+  InboxMembers g(2);
   GroupSession& a = g.s[0];
   GroupSession& b = g.s[1];
   a.inbox_cursors = {5, 0};
@@ -341,7 +341,7 @@ TEST(ProcessGroupInbox, RewindAfterTwentyEmptyPolls) {
 }
 
 TEST(ProcessGroupInbox, MembershipNoticeOnlyFromTheAdministrator) {
-  Members g(4);
+  InboxMembers g(4);
   std::vector<InboxItem> items{item(1, seal(g.s[3], 0, membership_change_frame().view())),
                                item(2, seal(g.s[0], 0, membership_change_frame().view()))};
   GroupSession& reader = g.s[1];
@@ -359,7 +359,7 @@ TEST(ProcessGroupInbox, MembershipNoticeOnlyFromTheAdministrator) {
 }
 
 TEST(ProcessGroupInbox, MediaReassembly) {
-  Members g(3);
+  InboxMembers g(3);
   GroupSession& sender = g.s[2];
   GroupSession& reader = g.s[0];
   Bytes photo(2979 * 2 + 100);
@@ -409,7 +409,7 @@ TEST(ProcessGroupInbox, MediaReassembly) {
 // so the anchor saved before the append carries it: a restart after the
 // save never seals under that counter again.
 TEST(SealGroupMessage, CounterIsSavedBeforeTheAppend) {
-  Members g(2);
+  InboxMembers g(2);
   GroupSession& a = g.s[1];
   const SealedGroupMessage first = seal(a, 0, as_bytes("bir"));
   const GroupAnchor saved = group_anchor_from_session(a);
@@ -430,7 +430,7 @@ TEST(SealGroupMessage, CounterIsSavedBeforeTheAppend) {
 
 // The one test with the production proof of work (about a second or two).
 TEST(SealGroupMessage, ProductionProofOfWork) {
-  Members g(2);
+  InboxMembers g(2);
   const auto sealed = seal_group_message(g.s[0], 0, as_bytes("gerçek iş"));
   ASSERT_TRUE(sealed);
   const ByteView domain = as_bytes(crypto::label::kPowGrp);

@@ -17,14 +17,14 @@ Array<32> group_key() {
   return crypto::wauth_public_key(group_write_key(test_key("administrator"), 0, 0));
 }
 
-GroupSession member(const std::string& who, std::uint64_t epoch = 9) {
+GroupSession session_member(const std::string& who, std::uint64_t epoch = 9) {
   return new_group_session(2, 4, group_key(), test_key(who + " root"), epoch,
                            test_key(who + " account"));
 }
 
 // Three members who share a roster: a (index 0), b (1), c (2).
 struct Three {
-  GroupSession a = member("a"), b = member("b"), c = member("c");
+  GroupSession a = session_member("a"), b = session_member("b"), c = session_member("c");
   Three() {
     crypto::Roster r;
     r.version = 9;
@@ -34,7 +34,7 @@ struct Three {
 };
 
 TEST(GroupSession, NewSessionDerivesItsKeys) {
-  const GroupSession s = member("a", 1234);
+  const GroupSession s = session_member("a", 1234);
   EXPECT_EQ(s.slot_number, 2);
   EXPECT_EQ(s.admin_contact, 4);
   EXPECT_EQ(s.group_key, group_key());
@@ -72,7 +72,7 @@ TEST(GroupSession, AdminSession) {
 }
 
 TEST(GroupSession, ApplyControlEpoch) {
-  GroupSession s = member("a");
+  GroupSession s = session_member("a");
   apply_control_epoch(s, ControlHeader{0, test_key("k0")});
   EXPECT_EQ(s.control_header.version, 0);
   EXPECT_EQ(crypto::to_hex(s.control_id.view()), crypto::to_hex(s.group_id));
@@ -97,7 +97,7 @@ TEST(GroupSession, ApplyControlEpoch) {
   EXPECT_TRUE(s.control_header.control_key == test_key("k3b"));
   EXPECT_TRUE(s.control_id == crypto::ctrl_id_v2(test_key("k3b")));
 
-  GroupSession v2 = member("b");
+  GroupSession v2 = session_member("b");
   apply_control_epoch(v2, ControlHeader{2, test_key("k2")});
   EXPECT_TRUE(v2.control_id == crypto::ctrl_id_v2(test_key("k2")));
 }
@@ -118,11 +118,11 @@ TEST(GroupSession, RosterQueries) {
 
   EXPECT_FALSE(roster_member_key(t.a, 0));  // the user's own index
   EXPECT_FALSE(roster_member_key(t.a, 3));  // the member count
-  GroupSession outsider = member("d");
+  GroupSession outsider = session_member("d");
   outsider.roster = t.a.roster;
   EXPECT_FALSE(my_roster_index(outsider));
   EXPECT_FALSE(roster_member_key(outsider, 1));
-  GroupSession no_roster = member("a");
+  GroupSession no_roster = session_member("a");
   EXPECT_FALSE(my_roster_index(no_roster));
   EXPECT_FALSE(roster_member_key(no_roster, 1));
   // A member key of small order gives no pairwise secret.
@@ -131,7 +131,7 @@ TEST(GroupSession, RosterQueries) {
 }
 
 TEST(GroupSession, TotalGaps) {
-  GroupSession s = member("a");
+  GroupSession s = session_member("a");
   EXPECT_EQ(total_gaps(s), 0u);
   s.gaps = {{0, 300}, {5, 7}};
   EXPECT_EQ(total_gaps(s), 263u);
@@ -198,7 +198,7 @@ TEST(GroupSession, LoadFromAnchor) {
     EXPECT_EQ(s.slot_number, 3);
     EXPECT_EQ(s.admin_contact, 17);
     EXPECT_EQ(s.group_id, crypto::group_id(group_key()));
-    EXPECT_EQ(s.member_public, member("a").member_public);
+    EXPECT_EQ(s.member_public, session_member("a").member_public);
     EXPECT_EQ(s.control_header.version, c.version);
     if (c.control_id_is_group_id) {
       EXPECT_EQ(crypto::to_hex(s.control_id.view()), crypto::to_hex(s.group_id));

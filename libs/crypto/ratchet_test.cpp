@@ -41,7 +41,7 @@ std::string fingerprint(const RatchetState& s) {
   return f + "|" + std::to_string(s.skipped_count) + "/" + std::to_string(s.skipped_hits);
 }
 
-std::string text(const SecretBytes& b) {
+std::string ratchet_text(const SecretBytes& b) {
   return std::string(reinterpret_cast<const char*>(b.data()), b.size());
 }
 
@@ -68,7 +68,7 @@ std::expected<SecretBytes, RatchetError> receive(RatchetState& s, const RatchetM
 void expect_opens(RatchetState& s, const RatchetMessage& m, std::string_view want) {
   auto got = receive(s, m);
   ASSERT_TRUE(got) << "error " << static_cast<int>(got.error());
-  EXPECT_EQ(text(*got), want);
+  EXPECT_EQ(ratchet_text(*got), want);
 }
 
 void expect_refused(RatchetState& s, const RatchetMessage& m, RatchetError want) {

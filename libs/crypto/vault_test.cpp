@@ -19,7 +19,7 @@ constexpr VaultParams kCheap{8, 1, 1};
 
 const Array<32> kDevice = sha256(as_bytes("device key"));
 
-Bytes pattern(std::size_t n, std::uint8_t seed = 1) {
+Bytes vault_pattern(std::size_t n, std::uint8_t seed = 1) {
   Bytes b(n);
   for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 7 + seed);
   return b;
@@ -92,8 +92,8 @@ CreatedVault create_or_fail(std::span<const VaultRegion> regions, VaultParams pa
 
 // A vault of three regions as an account uses it: unlock, decoy and wipe.
 struct ThreeRegions {
-  Bytes real = pattern(3000, 1);
-  Bytes decoy = pattern(2000, 2);
+  Bytes real = vault_pattern(3000, 1);
+  Bytes decoy = vault_pattern(2000, 2);
   CreatedVault created;
   ThreeRegions() {
     const VaultRegion regions[] = {{as_bytes("unlock pw"), kDevice, real},
@@ -114,7 +114,7 @@ TEST(VaultFile, ParsesOnlyTheExactSizeAndEncodesBack) {
     EXPECT_EQ(r.error(), VaultError::BadContainer) << size;
   }
   // The header fields are little-endian and in their places.
-  Bytes file = pattern(kVaultFileSize);
+  Bytes file = vault_pattern(kVaultFileSize);
   ByteWriter(std::span(file).subspan(16, 12)).u32(0x01020304).u32(0x0A0B0C0D).u32(0xFFFFFF);
   const auto v = parse_vault_file(file);
   ASSERT_TRUE(v);
@@ -315,7 +315,7 @@ TEST(CreateVault, ProductionParametersOnce) {
 // ---------------------------------------------------------------- sizes
 
 TEST(VaultSizes, LargestRegionFitsAndOneMoreByteChangesNothing) {
-  const Bytes largest = pattern(kVaultMaxData, 5);
+  const Bytes largest = vault_pattern(kVaultMaxData, 5);
   const VaultRegion one[] = {{as_bytes("pw"), kDevice, largest}};
   auto c = create_or_fail(one);
   const auto opened = open_vault_with_key(c.vault, c.password_keys.at(0), kDevice);
@@ -323,21 +323,21 @@ TEST(VaultSizes, LargestRegionFitsAndOneMoreByteChangesNothing) {
   EXPECT_TRUE(ct_equal(*opened, largest));
 
   const Bytes before = encode_vault_file(c.vault);
-  const auto r = reseal_vault(c.vault, c.password_keys[0], kDevice, pattern(kVaultMaxData + 1));
+  const auto r = reseal_vault(c.vault, c.password_keys[0], kDevice, vault_pattern(kVaultMaxData + 1));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), VaultError::PayloadTooLong);
   EXPECT_EQ(encode_vault_file(c.vault), before);
   EXPECT_EQ(
-      seal_vault_slot(c.vault, c.password_keys[0], kDevice, 0, pattern(kVaultMaxData + 1)).error(),
+      seal_vault_slot(c.vault, c.password_keys[0], kDevice, 0, vault_pattern(kVaultMaxData + 1)).error(),
       VaultError::PayloadTooLong);
 
   const auto resealed =
-      reseal_vault(c.vault, c.password_keys[0], kDevice, pattern(kVaultMaxData, 9));
+      reseal_vault(c.vault, c.password_keys[0], kDevice, vault_pattern(kVaultMaxData, 9));
   ASSERT_TRUE(resealed);
   EXPECT_TRUE(*resealed);
   const auto again = open_vault_with_key(c.vault, c.password_keys[0], kDevice);
   ASSERT_TRUE(again);
-  EXPECT_TRUE(ct_equal(*again, pattern(kVaultMaxData, 9)));
+  EXPECT_TRUE(ct_equal(*again, vault_pattern(kVaultMaxData, 9)));
 }
 
 // ---------------------------------------------------------------- re-sealing
@@ -348,7 +348,7 @@ TEST(ResealVault, RewritesOnlyItsOwnSlot) {
   const std::size_t decoy_slot = slots_opened_by(v, t.key(1)).at(0);
 
   const Bytes before = encode_vault_file(v);
-  const Bytes changed = pattern(5000, 7);
+  const Bytes changed = vault_pattern(5000, 7);
   ASSERT_EQ(reseal_vault(v, t.key(1), kDevice, changed), true);
   const Bytes once = encode_vault_file(v);
   EXPECT_EQ(changed_parts(before, once), std::set<int>{static_cast<int>(decoy_slot)});
@@ -381,7 +381,7 @@ TEST(ResealVault, OlderFormSlotOpensAndComesBackInTheWrittenForm) {
 
   // The older form holds up to 16380 bytes of data.
   for (std::size_t n : {0u, 100u, 16380u}) {
-    const Bytes data = pattern(n, 3);
+    const Bytes data = vault_pattern(n, 3);
     put_slot(
         v, slot,
         raw_slot(v, t.key(0), kDevice, slot,

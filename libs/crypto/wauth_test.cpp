@@ -14,7 +14,7 @@ namespace {
 
 const Array<32> kSeed = sha256(as_bytes("write seed"));
 const Array<32> kBlind = sha256(as_bytes("leaf blinding value"));
-const Array<32> kSlot = sha256(as_bytes("slot address"));
+const Array<32> kWauthSlot = sha256(as_bytes("slot address"));
 
 // The group order l, little-endian.
 constexpr Array<32> kOrder{0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
@@ -70,7 +70,7 @@ Array<32> reduced(View<32> v) {
 TEST(WriteAuth, ProofIsAnEd25519SignatureUnderTheBlindedKey) {
   const WriteAuthKey key = wauth_key_from_seed(kSeed);
   const Array<32> pub = wauth_public_key(key);
-  const Array<32> digest = wauth_message_digest(kSlot, payload());
+  const Array<32> digest = wauth_message_digest(kWauthSlot, payload());
   const WriteAuthProof proof = wauth_sign_blinded(key, kBlind, digest);
 
   EXPECT_TRUE(verifies(proof, digest));
@@ -85,32 +85,32 @@ TEST(WriteAuth, ProofIsAnEd25519SignatureUnderTheBlindedKey) {
 TEST(WriteAuth, AnyChangedByteOfSlotPayloadOrProofFails) {
   const WriteAuthKey key = wauth_key_from_seed(kSeed);
   const Bytes body = payload();
-  const WriteAuthProof proof = wauth_sign_blinded(key, kBlind, wauth_message_digest(kSlot, body));
-  ASSERT_TRUE(verifies(proof, wauth_message_digest(kSlot, body)));
+  const WriteAuthProof proof = wauth_sign_blinded(key, kBlind, wauth_message_digest(kWauthSlot, body));
+  ASSERT_TRUE(verifies(proof, wauth_message_digest(kWauthSlot, body)));
 
-  for (std::size_t i = 0; i < kSlot.size(); ++i) {
-    Array<32> slot = kSlot;
+  for (std::size_t i = 0; i < kWauthSlot.size(); ++i) {
+    Array<32> slot = kWauthSlot;
     slot[i] ^= 0x01;
     EXPECT_FALSE(verifies(proof, wauth_message_digest(slot, body))) << "slot byte " << i;
   }
   for (std::size_t i = 0; i < body.size(); ++i) {
     Bytes changed = body;
     changed[i] ^= 0x80;
-    ASSERT_FALSE(verifies(proof, wauth_message_digest(kSlot, changed))) << "payload byte " << i;
+    ASSERT_FALSE(verifies(proof, wauth_message_digest(kWauthSlot, changed))) << "payload byte " << i;
   }
-  EXPECT_FALSE(verifies(proof, wauth_message_digest(kSlot, ByteView(body).first(4095))));
+  EXPECT_FALSE(verifies(proof, wauth_message_digest(kWauthSlot, ByteView(body).first(4095))));
   for (std::size_t i = 0; i < proof.size(); ++i) {
     for (std::uint8_t bit : {0x01, 0x80}) {
       WriteAuthProof changed = proof;
       changed[i] ^= bit;
-      EXPECT_FALSE(verifies(changed, wauth_message_digest(kSlot, body))) << "proof byte " << i;
+      EXPECT_FALSE(verifies(changed, wauth_message_digest(kWauthSlot, body))) << "proof byte " << i;
     }
   }
 }
 
 TEST(WriteAuth, DeterministicAndBoundToTheMessage) {
   const WriteAuthKey key = wauth_key_from_seed(kSeed);
-  const Array<32> m1 = wauth_message_digest(kSlot, as_bytes("one"));
+  const Array<32> m1 = wauth_message_digest(kWauthSlot, as_bytes("one"));
   Array<32> m2 = m1;
   m2[0] ^= 1;
   const WriteAuthProof a = wauth_sign_blinded(key, kBlind, m1);
@@ -134,7 +134,7 @@ TEST(WriteAuth, UnreducedBlindingIsReducedForTheKeyButNotForTheNonce) {
   raw.fill(0xFF);
   const Array<32> red = reduced(raw);
   ASSERT_NE(red, raw);
-  const Array<32> m = wauth_message_digest(kSlot, as_bytes("x"));
+  const Array<32> m = wauth_message_digest(kWauthSlot, as_bytes("x"));
   const WriteAuthProof by_raw = wauth_sign_blinded(key, raw, m);
   const WriteAuthProof by_reduced = wauth_sign_blinded(key, red, m);
   EXPECT_EQ(to_hex(std::span(by_raw).first(32)), to_hex(std::span(by_reduced).first(32)));
@@ -172,7 +172,7 @@ TEST(WriteAuth, KeyCheckAndBlindingRefuseTheSameKeysForEveryBlindingValue) {
   };
   const Case cases[] = {
       {"honest", honest, true},
-      {"honest, other seed", wauth_public_key(wauth_key_from_seed(kSlot)), true},
+      {"honest, other seed", wauth_public_key(wauth_key_from_seed(kWauthSlot)), true},
       {"torsioned", torsioned, false},
       {"order 8", kOrder8, false},
       {"order 8, other sign", order8_negated, false},
@@ -231,13 +231,13 @@ TEST(WriteAuth, MessageDigestHashesThePayloadFirst) {
   const Bytes body = payload();
   Bytes changed = body;
   changed[100] ^= 1;
-  const Array<32> d = wauth_message_digest(kSlot, body);
-  EXPECT_NE(wauth_message_digest(kSlot, changed), d);
+  const Array<32> d = wauth_message_digest(kWauthSlot, body);
+  EXPECT_NE(wauth_message_digest(kWauthSlot, changed), d);
   // Equal to the digest of the label, slot and the payload's SHA-256: two
   // payloads are told apart only by their hashes.
-  EXPECT_EQ(d, sha256({as_bytes("vellmoran/v1/wauth-msg"), kSlot, sha256(body)}));
-  EXPECT_EQ(wauth_message_digest(kSlot, {}),
-            sha256({as_bytes("vellmoran/v1/wauth-msg"), kSlot, sha256(ByteView{})}));
+  EXPECT_EQ(d, sha256({as_bytes("vellmoran/v1/wauth-msg"), kWauthSlot, sha256(body)}));
+  EXPECT_EQ(wauth_message_digest(kWauthSlot, {}),
+            sha256({as_bytes("vellmoran/v1/wauth-msg"), kWauthSlot, sha256(ByteView{})}));
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 namespace qv::platform {
 namespace {
 
-std::string os_error(int err) { return std::system_category().message(err); }
+std::string files_os_error(int err) { return std::system_category().message(err); }
 
 // Closes a descriptor on every path out of a function.
 struct Fd {
@@ -34,10 +34,10 @@ std::expected<std::vector<std::uint8_t>, std::string> read_file(const Path& file
   do {
     f.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (f.fd < 0 && errno == EINTR);
-  if (f.fd < 0) return std::unexpected(os_error(errno));
+  if (f.fd < 0) return std::unexpected(files_os_error(errno));
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return std::unexpected(os_error(errno));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR));
+  if (::fstat(f.fd, &st) != 0) return std::unexpected(files_os_error(errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(files_os_error(EISDIR));
   if (!S_ISREG(st.st_mode)) return std::unexpected(file.string() + " bir dosya değil");
   const auto too_big = [&] {
     return file.string() + " çok büyük (en çok " + std::to_string(max_bytes) + " bayt)";
@@ -60,7 +60,7 @@ std::expected<std::vector<std::uint8_t>, std::string> read_file(const Path& file
     const ssize_t n = ::read(f.fd, out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
+      return std::unexpected(files_os_error(errno));
     }
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
@@ -79,28 +79,28 @@ std::expected<void, std::string> write_private_file(const Path& file,
 }
 
 std::expected<void, std::string> create_private_dirs(const Path& dir) {
-  if (dir.empty()) return std::unexpected(os_error(ENOENT));
+  if (dir.empty()) return std::unexpected(files_os_error(ENOENT));
   Path prefix;
   for (const auto& part : dir) {
     prefix /= part;
     if (part == "/" || part.empty()) continue;
     if (::mkdir(prefix.c_str(), 0700) == 0) continue;
     const int err = errno;
-    if (err != EEXIST) return std::unexpected(os_error(err));
+    if (err != EEXIST) return std::unexpected(files_os_error(err));
   }
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(os_error(errno));
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(os_error(ENOTDIR));
+  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(files_os_error(errno));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(files_os_error(ENOTDIR));
   return {};
 }
 
 std::expected<void, std::string> check_private_dir(const Path& dir) {
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(os_error(errno));
+  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(files_os_error(errno));
   if (!S_ISDIR(st.st_mode)) return std::unexpected(dir.string() + " bir klasör değil");
   if (st.st_uid != ::geteuid()) return std::unexpected(dir.string() + " başka bir kullanıcıya ait");
   if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
-    return std::unexpected(os_error(errno));
+    return std::unexpected(files_os_error(errno));
   }
 
   std::error_code ec;
@@ -109,7 +109,7 @@ std::expected<void, std::string> check_private_dir(const Path& dir) {
   if (!self.has_filename()) self = self.parent_path();  // "a/b/" names b
   const Path parent = self.parent_path();
   struct stat pst {};
-  if (::stat(parent.c_str(), &pst) != 0) return std::unexpected(os_error(errno));
+  if (::stat(parent.c_str(), &pst) != 0) return std::unexpected(files_os_error(errno));
   const bool owner_ok = pst.st_uid == ::geteuid() || pst.st_uid == 0;
   const bool others_write = (pst.st_mode & (S_IWGRP | S_IWOTH)) != 0;
   if (!owner_ok || (others_write && (pst.st_mode & S_ISVTX) == 0)) {

@@ -18,7 +18,7 @@ namespace {
 
 using qv::testing::TempDir;
 
-unsigned mode_of(const Path& p) {
+unsigned file_mode_of(const Path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
@@ -30,14 +30,14 @@ TEST(Files, PrivateWriteReplacesContentAndNarrowsAnOldFile) {
   TempDir t;
   const Path f = t / "bridges.txt";
   ASSERT_TRUE(write_private_file(f, bytes("first, longer text\n")));
-  EXPECT_EQ(mode_of(f), 0600u);
+  EXPECT_EQ(file_mode_of(f), 0600u);
   ASSERT_TRUE(write_private_file(f, bytes("second\n")));
   EXPECT_EQ(*read_file(f, 100), bytes("second\n"));  // truncated, not overlaid
 
   // A file left readable by everyone becomes the owner's only on the next write.
   ::chmod(f.c_str(), 0644);
   ASSERT_TRUE(write_private_file(f, bytes("")));
-  EXPECT_EQ(mode_of(f), 0600u);
+  EXPECT_EQ(file_mode_of(f), 0600u);
   EXPECT_TRUE(read_file(f, 100)->empty());
   EXPECT_FALSE(std::filesystem::exists(t / "bridges.txt.tmp"));
 }
@@ -110,10 +110,10 @@ TEST(Files, CreatePrivateDirsMakesEachNewFolderOwnerOnly) {
   ::chmod(t.path().c_str(), 0755);
   const Path deep = t / "a" / "b" / "c";
   ASSERT_TRUE(create_private_dirs(deep));
-  EXPECT_EQ(mode_of(t / "a"), 0700u);
-  EXPECT_EQ(mode_of(t / "a" / "b"), 0700u);
-  EXPECT_EQ(mode_of(deep), 0700u);
-  EXPECT_EQ(mode_of(t.path()), 0755u);     // an existing folder is left alone
+  EXPECT_EQ(file_mode_of(t / "a"), 0700u);
+  EXPECT_EQ(file_mode_of(t / "a" / "b"), 0700u);
+  EXPECT_EQ(file_mode_of(deep), 0700u);
+  EXPECT_EQ(file_mode_of(t.path()), 0755u);     // an existing folder is left alone
   EXPECT_TRUE(create_private_dirs(deep));  // existing is success
   EXPECT_TRUE(create_private_dirs(deep.string() + "/"));
 
@@ -128,7 +128,7 @@ TEST(Files, CheckPrivateDirNarrowsOwnFolderAndRefusesOthers) {
   std::filesystem::create_directory(d);
   ::chmod(d.c_str(), 0755);
   ASSERT_TRUE(check_private_dir(d));
-  EXPECT_EQ(mode_of(d), 0700u);
+  EXPECT_EQ(file_mode_of(d), 0700u);
 
   std::ofstream(t / "plain") << "x";
   EXPECT_EQ(check_private_dir(t / "plain").error(), (t / "plain").string() + " bir klasör değil");

@@ -24,11 +24,11 @@
 namespace qv::platform {
 namespace {
 
-std::string os_error(int err) { return std::system_category().message(err); }
+std::string key_file_os_error(int err) { return std::system_category().message(err); }
 
-struct Fd {
+struct KeyFileFd {
   int fd = -1;
-  ~Fd() {
+  ~KeyFileFd() {
     if (fd >= 0) ::close(fd);
   }
 };
@@ -69,13 +69,13 @@ std::string key_file_name(const Path& data_dir) {
 // Reads a key file that exists: exactly 32 bytes of a regular file, read
 // straight into wiping memory.
 std::expected<WipingKey, std::string> read_key(const Path& file) {
-  Fd f;
+  KeyFileFd f;
   do {
     f.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   } while (f.fd < 0 && errno == EINTR);
-  if (f.fd < 0) return std::unexpected(file.string() + ": " + os_error(errno));
+  if (f.fd < 0) return std::unexpected(file.string() + ": " + key_file_os_error(errno));
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return std::unexpected(file.string() + ": " + os_error(errno));
+  if (::fstat(f.fd, &st) != 0) return std::unexpected(file.string() + ": " + key_file_os_error(errno));
   if (!S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(WipingKey::kSize)) {
     return std::unexpected("anahtar dosyası bozuk: " + file.string());
   }
@@ -87,7 +87,7 @@ std::expected<WipingKey, std::string> read_key(const Path& file) {
   while (got < WipingKey::kSize) {
     const ssize_t n = ::read(f.fd, key.span().data() + got, WipingKey::kSize - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(file.string() + ": " + os_error(errno));
+    if (n < 0) return std::unexpected(file.string() + ": " + key_file_os_error(errno));
     if (n == 0) return std::unexpected("anahtar dosyası bozuk: " + file.string());
     got += static_cast<std::size_t>(n);
   }
@@ -101,7 +101,7 @@ std::expected<void, std::string> erase_key_file(const Path& file) {
   struct stat st {};
   if (::lstat(file.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
-    return std::unexpected(file.string() + ": " + os_error(errno));
+    return std::unexpected(file.string() + ": " + key_file_os_error(errno));
   }
   if (S_ISREG(st.st_mode) && st.st_size > 0) {
     // Far more than a key; a larger file is no key of ours, so its start
@@ -113,7 +113,7 @@ std::expected<void, std::string> erase_key_file(const Path& file) {
     (void)overwrite_in_place(file, noise);
   }
   if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
-    return std::unexpected(file.string() + ": " + os_error(errno));
+    return std::unexpected(file.string() + ": " + key_file_os_error(errno));
   }
   return {};
 }
@@ -131,7 +131,7 @@ class KeyFileStore final : public WrappingKeyStore {
     struct stat st {};
     if (::lstat(file.c_str(), &st) != 0) {
       if (errno == ENOENT) return std::optional<WipingKey>{};
-      return std::unexpected(file.string() + ": " + os_error(errno));
+      return std::unexpected(file.string() + ": " + key_file_os_error(errno));
     }
     if (auto ok = check_private_dir(*dir); !ok) return std::unexpected(ok.error());
     auto key = read_key(file);
@@ -155,11 +155,11 @@ class KeyFileStore final : public WrappingKeyStore {
     sodium_bin2hex(hex.data(), hex.size(), tag.data(), tag.size());
     const Path temp = *dir / (file.filename().string() + ".tmp-" + hex.data());
     {
-      Fd f;
+      KeyFileFd f;
       do {
         f.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
       } while (f.fd < 0 && errno == EINTR);
-      if (f.fd < 0) return std::unexpected(temp.string() + ": " + os_error(errno));
+      if (f.fd < 0) return std::unexpected(temp.string() + ": " + key_file_os_error(errno));
       std::size_t put = 0;
       while (put < WipingKey::kSize) {
         const ssize_t n = ::write(f.fd, key.view().data() + put, WipingKey::kSize - put);
@@ -167,27 +167,27 @@ class KeyFileStore final : public WrappingKeyStore {
         if (n <= 0) {
           const int err = n < 0 ? errno : EIO;
           remove_file_quietly(temp);
-          return std::unexpected(temp.string() + ": " + os_error(err));
+          return std::unexpected(temp.string() + ": " + key_file_os_error(err));
         }
         put += static_cast<std::size_t>(n);
       }
       if (::fsync(f.fd) != 0) {
         const int err = errno;
         remove_file_quietly(temp);
-        return std::unexpected(temp.string() + ": " + os_error(err));
+        return std::unexpected(temp.string() + ": " + key_file_os_error(err));
       }
     }
     const int linked = ::link(temp.c_str(), file.c_str());
     const int link_err = errno;
     remove_file_quietly(temp);
     if (linked != 0 && link_err != EEXIST) {
-      return std::unexpected(file.string() + ": " + os_error(link_err));
+      return std::unexpected(file.string() + ": " + key_file_os_error(link_err));
     }
     if (linked == 0) {
-      Fd d;
+      KeyFileFd d;
       d.fd = ::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (d.fd < 0 || ::fsync(d.fd) != 0) {
-        return std::unexpected(dir->string() + ": " + os_error(errno));
+        return std::unexpected(dir->string() + ": " + key_file_os_error(errno));
       }
       return key;
     }
@@ -200,7 +200,7 @@ class KeyFileStore final : public WrappingKeyStore {
     struct stat st {};
     if (::lstat(dir->c_str(), &st) != 0) {
       if (errno == ENOENT || errno == ENOTDIR) return {};
-      return std::unexpected(dir->string() + ": " + os_error(errno));
+      return std::unexpected(dir->string() + ": " + key_file_os_error(errno));
     }
     // The key file, and any temporary copy of it that a create cut short by
     // a crash left behind: each holds the key.
@@ -216,10 +216,10 @@ class KeyFileStore final : public WrappingKeyStore {
     for (const Path& file : files) {
       if (auto gone = erase_key_file(file); !gone) return gone;
     }
-    Fd d;
+    KeyFileFd d;
     d.fd = ::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (d.fd < 0 || ::fsync(d.fd) != 0) {
-      return std::unexpected(dir->string() + ": " + os_error(errno));
+      return std::unexpected(dir->string() + ": " + key_file_os_error(errno));
     }
     return {};
   }

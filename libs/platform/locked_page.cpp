@@ -47,13 +47,13 @@ bool sys_raise_lock_limit() {
   return ::setrlimit(RLIMIT_MEMLOCK, &lim) == 0;
 }
 
-const detail::PageOps kSystemOps{sys_map, sys_lock, sys_advise_dontdump, sys_raise_lock_limit};
+const detail::PageOps kSystemPageOps{sys_map, sys_lock, sys_advise_dontdump, sys_raise_lock_limit};
 
 }  // namespace
 
 namespace detail {
 
-const PageOps& system_page_ops() noexcept { return kSystemOps; }
+const PageOps& system_page_ops() noexcept { return kSystemPageOps; }
 
 LockedPage allocate_locked_page_using(const PageOps& ops, std::size_t size) {
   LockedPage page;

@@ -127,7 +127,7 @@ TEST(LockedPage, ReleaseZeroesThePageBeforeUnmapping) {
 }
 
 // Scripted system calls for the failure paths.
-struct Script {
+struct PageScript {
   int lock_failures = 0;  // how many lock calls fail (with lock_errno)
   int lock_errno = ENOMEM;
   bool map_fails = false;
@@ -136,36 +136,36 @@ struct Script {
   int lock_calls = 0;
   int raise_calls = 0;
 };
-Script g_script;
+PageScript g_page_script;
 
 void* scripted_map(std::size_t length) {
-  if (g_script.map_fails) return MAP_FAILED;
+  if (g_page_script.map_fails) return MAP_FAILED;
   return detail::system_page_ops().map(length);
 }
 int scripted_lock(void* addr, std::size_t length) {
-  if (g_script.lock_calls++ < g_script.lock_failures) {
-    errno = g_script.lock_errno;
+  if (g_page_script.lock_calls++ < g_page_script.lock_failures) {
+    errno = g_page_script.lock_errno;
     return -1;
   }
   return static_cast<int>(::syscall(SYS_mlock, addr, length));
 }
 int scripted_advise(void* addr, std::size_t length) {
-  if (g_script.advise_fails) {
+  if (g_page_script.advise_fails) {
     errno = EINVAL;
     return -1;
   }
   return ::madvise(addr, length, MADV_DONTDUMP);
 }
 bool scripted_raise() {
-  ++g_script.raise_calls;
-  return g_script.raise_allowed;
+  ++g_page_script.raise_calls;
+  return g_page_script.raise_allowed;
 }
-constexpr detail::PageOps kScripted{scripted_map, scripted_lock, scripted_advise, scripted_raise};
+constexpr detail::PageOps kScriptedPageOps{scripted_map, scripted_lock, scripted_advise, scripted_raise};
 
 TEST(LockedPage, FailurePathsGiveTheStatusTheCallerMustReport) {
   struct Case {
     const char* name;
-    Script script;
+    PageScript script;
     PageLockStatus status;
     std::uint32_t error_code;
     std::size_t page_size;
@@ -205,13 +205,13 @@ TEST(LockedPage, FailurePathsGiveTheStatusTheCallerMustReport) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    g_script = c.script;
-    LockedPage page = detail::allocate_locked_page_using(kScripted, 64);
+    g_page_script = c.script;
+    LockedPage page = detail::allocate_locked_page_using(kScriptedPageOps, 64);
     EXPECT_EQ(page.status(), c.status);
     EXPECT_EQ(page.error_code(), c.error_code);
     EXPECT_EQ(page.page_size(), c.page_size);
     EXPECT_EQ(page.excluded_from_dumps(), c.dump_excluded);
-    EXPECT_EQ(g_script.raise_calls, c.raises);
+    EXPECT_EQ(g_page_script.raise_calls, c.raises);
     // Usable in every case: at least the 64 bytes asked for, zeroed.
     ASSERT_GE(page.bytes().size(), 64u);
     EXPECT_TRUE(all_zero(page.bytes()));

@@ -15,7 +15,7 @@ extern char** environ;
 namespace qv::platform {
 namespace {
 
-std::string os_error(int err) { return std::system_category().message(err); }
+std::string process_os_error(int err) { return std::system_category().message(err); }
 
 // Called through syscall(): the C library's own wrappers are newer than
 // some of the systems we build on.
@@ -42,10 +42,10 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const Path& program
                                                              const SpawnOptions& options) {
   SpawnSetup s;
   int rc = posix_spawnattr_init(&s.attr);
-  if (rc != 0) return std::unexpected(os_error(rc));
+  if (rc != 0) return std::unexpected(process_os_error(rc));
   s.attr_ok = true;
   rc = posix_spawn_file_actions_init(&s.actions);
-  if (rc != 0) return std::unexpected(os_error(rc));
+  if (rc != 0) return std::unexpected(process_os_error(rc));
   s.actions_ok = true;
 
   // The child starts with no blocked signal and every signal at its default
@@ -65,7 +65,7 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const Path& program
   // Nothing else crosses over: not a socket, not a file another thread just
   // opened without close-on-exec.
   rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
-  if (rc != 0) return std::unexpected(os_error(rc));
+  if (rc != 0) return std::unexpected(process_os_error(rc));
 
   std::vector<char*> argv;
   std::string prog = program.string();
@@ -77,7 +77,7 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const Path& program
 
   pid_t pid = 0;
   rc = posix_spawn(&pid, prog.c_str(), &s.actions, &s.attr, argv.data(), environ);
-  if (rc != 0) return std::unexpected(os_error(rc));
+  if (rc != 0) return std::unexpected(process_os_error(rc));
 
   // The child is not collected yet, so its number cannot have been reused
   // between the spawn and this call.
@@ -88,7 +88,7 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const Path& program
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return std::unexpected(os_error(err));
+    return std::unexpected(process_os_error(err));
   }
   return ChildProcess(pid, pidfd);
 }

@@ -14,14 +14,14 @@ namespace {
 // Scripted sources: each call takes the next step. A step > 0 writes that
 // many bytes (capped at the request) of the source's marker byte, 0 means
 // "interrupted", -1 a hard failure. An exhausted script fails.
-struct Script {
+struct RandomScript {
   std::deque<long> steps;
   std::uint8_t marker;
   int calls = 0;
 };
-Script g_primary, g_fallback;
+RandomScript g_primary, g_fallback;
 
-long run(Script& s, std::uint8_t* buf, std::size_t len) {
+long run(RandomScript& s, std::uint8_t* buf, std::size_t len) {
   ++s.calls;
   if (s.steps.empty()) return -1;
   long step = s.steps.front();

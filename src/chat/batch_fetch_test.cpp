@@ -43,7 +43,7 @@ std::vector<Address> addresses(std::uint8_t group, std::size_t n) {
 
 const std::vector<std::string> kRelays = {"varsayilan.onion", "kayitli.onion"};
 
-std::uint8_t tag_of(const std::string& host) { return host == kRelays[0] ? 1 : 2; }
+std::uint8_t relay_tag_of(const std::string& host) { return host == kRelays[0] ? 1 : 2; }
 
 // Batch GETs answered on a real pool from a script: how a host answers.
 class ScriptedRelays {
@@ -81,7 +81,7 @@ class ScriptedRelays {
 
 Answer every_blob(const std::string& host, const std::vector<Address>& addrs) {
   std::vector<Blob> out;
-  for (const Address& a : addrs) out.push_back(blob_of(tag_of(host), a));
+  for (const Address& a : addrs) out.push_back(blob_of(relay_tag_of(host), a));
   return out;
 }
 

@@ -24,11 +24,11 @@ namespace {
 
 using json = nlohmann::json;
 
-std::unexpected<std::string> fail(std::string_view text) {
+std::unexpected<std::string> delete_fail(std::string_view text) {
   return std::unexpected(std::string(text));
 }
 
-std::unexpected<std::string> fail(std::string_view prefix, std::string_view detail) {
+std::unexpected<std::string> delete_fail(std::string_view prefix, std::string_view detail) {
   return std::unexpected(std::string(prefix) + std::string(detail));
 }
 
@@ -37,7 +37,7 @@ std::unexpected<std::string> seal_error(core::ChannelError e) {
   std::string_view name = core::to_string(e);
   if (const auto colon = name.rfind(':'); colon != std::string_view::npos)
     name.remove_prefix(colon + 1);
-  return fail(name);
+  return delete_fail(name);
 }
 
 // The contact of the session opened in `generation`, or the refusal.
@@ -46,9 +46,9 @@ std::expected<core::Contact*, std::string> contact_in(app::AppState& state,
                                                       std::uint64_t generation,
                                                       std::uint64_t index) {
   if (!session.has_value() || state.session_generation->load() != generation)
-    return fail(kAccountClosed);
+    return delete_fail(kAccountClosed);
   core::Contact* contact = core::contact_at(session->account.contacts, index);
-  if (contact == nullptr) return fail(kNoContact);
+  if (contact == nullptr) return delete_fail(kNoContact);
   return contact;
 }
 
@@ -67,15 +67,15 @@ std::expected<core::RelayRecord, std::string> seal_farewell(app::AppState& state
     auto session = state.session->lock();
     auto contact = contact_in(state, *session, generation, index);
     if (!contact) return std::unexpected(std::move(contact.error()));
-    if ((*contact)->checkpoint.empty()) return fail(kNeverChatted);
+    if ((*contact)->checkpoint.empty()) return delete_fail(kNeverChatted);
     if (!open_here) {
       std::optional<core::Channel> channel = core::restore_channel((*contact)->checkpoint.view());
-      if (!channel) return fail(kFarewellChannelNotRestored);
+      if (!channel) return delete_fail(kFarewellChannelNotRestored);
       auto sealed = core::channel_send(*channel, frame.view());
       if (!sealed) return seal_error(sealed.error());
       core::replace_checkpoint(**contact, core::encode_channel_checkpoint(*channel));
       if (auto written = custody::persist_session(**session); !written)
-        return fail(kFarewellNotSavedPrefix, written.error());
+        return delete_fail(kFarewellNotSavedPrefix, written.error());
       return std::move(*sealed);
     }
   }
@@ -84,8 +84,8 @@ std::expected<core::RelayRecord, std::string> seal_farewell(app::AppState& state
   auto sealed = core::channel_send((*live)->channel, frame.view());
   if (!sealed) return seal_error(sealed.error());
   const ChatSave save = save_live_chat(**live, state);
-  if (save.vault_error) return fail(kFarewellNotSavedPrefix, *save.vault_error);
-  if (!save.stored || save.session != generation) return fail(kAccountClosed);
+  if (save.vault_error) return delete_fail(kFarewellNotSavedPrefix, *save.vault_error);
+  if (!save.stored || save.session != generation) return delete_fail(kAccountClosed);
   return std::move(*sealed);
 }
 
@@ -106,11 +106,11 @@ std::expected<void, std::string> offer_farewell(app::Application& app, std::uint
     const std::vector<std::uint64_t> accepted(report.accepted.begin(), report.accepted.end());
     if (core::detail::default_relay_selected_with(seams.default_relay, accepted, candidates))
       return {};
-    return fail(kFarewellBackupOnly);
+    return delete_fail(kFarewellBackupOnly);
   }
-  if (!report.failed.empty()) return fail(kFarewellNotLeftPrefix, report.failed.front().second);
-  if (!report.rejected.empty()) return fail(kFarewellNotLeftPrefix, kFarewellRefused);
-  return fail(kFarewellNotLeftPrefix, kNoRelayTried);
+  if (!report.failed.empty()) return delete_fail(kFarewellNotLeftPrefix, report.failed.front().second);
+  if (!report.rejected.empty()) return delete_fail(kFarewellNotLeftPrefix, kFarewellRefused);
+  return delete_fail(kFarewellNotLeftPrefix, kNoRelayTried);
 }
 
 }  // namespace
@@ -142,7 +142,7 @@ std::expected<json, std::string> delete_contact(app::Application& app, std::uint
   // 2. The farewell.
   if (notify) {
     auto candidates = load_relay_candidates(state, seams.default_relay);
-    if (!candidates) return fail(kNoRelayAddress);
+    if (!candidates) return delete_fail(kNoRelayAddress);
     auto record = seal_farewell(state, index, generation);
     if (!record) return std::unexpected(std::move(record.error()));
     seams.hooks(kPointFarewellSaved);
@@ -163,10 +163,10 @@ std::expected<json, std::string> delete_contact(app::Application& app, std::uint
   {
     auto session = state.session->lock();
     if (!session->has_value() || state.session_generation->load() != generation)
-      return fail(kAccountClosed);
+      return delete_fail(kAccountClosed);
     if (index >= core::kContactSlots ||
         !core::clear_contact_slot((*session)->account.contacts, index))
-      return fail(kNoContact);
+      return delete_fail(kNoContact);
     if (auto written = custody::persist_session(**session); !written)
       deletion_error = std::move(written.error());
   }
@@ -211,8 +211,8 @@ std::expected<json, std::string> delete_contact(app::Application& app, std::uint
     if (*active == slot) active->reset();
   }
 
-  if (groups_error) return fail(kGroupsNotSavedPrefix, *groups_error);
-  if (deletion_error) return fail(kDeletedNotSavedPrefix, *deletion_error);
+  if (groups_error) return delete_fail(kGroupsNotSavedPrefix, *groups_error);
+  if (deletion_error) return delete_fail(kDeletedNotSavedPrefix, *deletion_error);
   return json(nullptr);
 }
 

@@ -16,7 +16,7 @@ namespace {
 
 using json = nlohmann::json;
 
-std::unexpected<std::string> fail(std::string_view text) {
+std::unexpected<std::string> deputy_fail(std::string_view text) {
   return std::unexpected(std::string(text));
 }
 
@@ -28,10 +28,10 @@ std::expected<json, std::string> store_relation(app::AppState& state, std::uint6
                                                 core::DeputyRole role, crypto::Secret<32> secret,
                                                 std::optional<std::uint64_t> in_session = {}) {
   auto session = state.session->lock();
-  if (!session->has_value()) return fail(kAccountClosed);
-  if (in_session && state.session_generation->load() != *in_session) return fail(kAccountClosed);
+  if (!session->has_value()) return deputy_fail(kAccountClosed);
+  if (in_session && state.session_generation->load() != *in_session) return deputy_fail(kAccountClosed);
   core::Contact* contact = core::contact_at((*session)->account.contacts, index);
-  if (contact == nullptr) return fail(kNoContact);
+  if (contact == nullptr) return deputy_fail(kNoContact);
   contact->deputy_role = role;
   contact->deputy_secret = std::move(secret);
   if (auto written = custody::persist_session(**session); !written)
@@ -57,11 +57,11 @@ std::expected<json, std::string> assign_deputy(app::Application& app, std::uint6
   app::AppState& state = app.state();
   {
     const std::optional<std::uint8_t> open = *state.active_chat->lock();
-    if (!open || *open != index) return fail(kAssignNeedsOpenChat);
+    if (!open || *open != index) return deputy_fail(kAssignNeedsOpenChat);
   }
   auto target = sas_gate(state);
   if (!target) return std::unexpected(std::move(target.error()));
-  if (target->index != index) return fail(kAssignNeedsOpenChat);
+  if (target->index != index) return deputy_fail(kAssignNeedsOpenChat);
   // A lock after the gate empties the chat, so the send below refuses; a
   // lock after the send is caught by the session check of the store.
   const std::uint64_t session = state.session_generation->load();
@@ -79,14 +79,14 @@ std::expected<json, std::string> send_wipe_to_appointer(app::Application& app, s
                                                         const SendSeams& seams) {
   app::AppState& state = app.state();
   const std::optional<ChatTarget> target = open_chat_target(state);
-  if (!target || target->index != index) return fail(kWipeNeedsOpenChat);
+  if (!target || target->index != index) return deputy_fail(kWipeNeedsOpenChat);
   crypto::Secret<32> secret;
   {
     auto session = state.session->lock();
-    if (!session->has_value()) return fail(kAccountClosed);
+    if (!session->has_value()) return deputy_fail(kAccountClosed);
     const core::Contact* contact = core::contact_at((*session)->account.contacts, index);
     if (contact == nullptr || contact->deputy_role != core::DeputyRole::UserIsDeputy)
-      return fail(kNotTheirDeputy);
+      return deputy_fail(kNotTheirDeputy);
     secret = contact->deputy_secret.clone();
   }
   const crypto::SecretBytes frame = core::wipe_command_frame(secret.view());
@@ -108,15 +108,15 @@ std::expected<json, std::string> create_deputy_qr(app::AppState& state, std::uin
 std::expected<json, std::string> accept_deputy_qr(app::AppState& state, std::uint64_t index,
                                                   std::string_view qr) {
   std::optional<crypto::Secret<32>> secret = core::parse_deputy_link(qr);
-  if (!secret) return fail(kNotADeputyLink);
+  if (!secret) return deputy_fail(kNotADeputyLink);
   return store_relation(state, index, core::DeputyRole::UserIsDeputy, std::move(*secret));
 }
 
 std::expected<json, std::string> clear_deputy(app::AppState& state, std::uint64_t index) {
   auto session = state.session->lock();
-  if (!session->has_value()) return fail(kAccountClosed);
+  if (!session->has_value()) return deputy_fail(kAccountClosed);
   core::Contact* contact = core::contact_at((*session)->account.contacts, index);
-  if (contact == nullptr) return fail(kNoContact);
+  if (contact == nullptr) return deputy_fail(kNoContact);
   core::clear_deputy_link(*contact);
   if (auto written = custody::persist_session(**session); !written)
     return std::unexpected(std::move(written.error()));

@@ -30,7 +30,7 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 
-constexpr std::uint8_t kContact = 1;
+constexpr std::uint8_t kPollContact = 1;
 const std::string kRelay(core::kDefaultRelayOnion);
 
 class PollRound : public ChatFixture {
@@ -52,14 +52,14 @@ class PollRound : public ChatFixture {
     };
   }
 
-  // A new pair; ours becomes the open chat of kContact in the open session.
+  // A new pair; ours becomes the open chat of the contact in the open session.
   void pair() {
     Handshakes h = pairing_handshakes();
     auto peer = establish_paired_channel(h.invitee);
     auto ours = establish_paired_channel(h.inviter);
     ASSERT_TRUE(peer && ours);
     peer_.emplace(std::move(*peer));
-    ASSERT_EQ(install_chat(state_, sink_, kContact, std::move(*ours), session_, false),
+    ASSERT_EQ(install_chat(state_, sink_, kPollContact, std::move(*ours), session_, false),
               Installed::installed);
     sink_.clear();
   }
@@ -209,7 +209,7 @@ TEST_F(PollRound, TheCheckpointIsSavedWhenTheWindowOrTheLostStateChanges) {
     relays_.batch_down = relays_.singles_down = c.relay_down;
     {
       auto s = state_.session->lock();
-      core::contact_at((*s)->account.contacts, kContact)->confirmed = false;
+      core::contact_at((*s)->account.contacts, kPollContact)->confirmed = false;
     }
     ASSERT_TRUE(persist_channel(state_, sink_));
     const crypto::Bytes vault_before = vault_bytes();
@@ -219,7 +219,7 @@ TEST_F(PollRound, TheCheckpointIsSavedWhenTheWindowOrTheLostStateChanges) {
     EXPECT_EQ(misses(), c.after);
     EXPECT_EQ(vault_bytes() != vault_before, c.saved);
     if (c.saved) {
-      EXPECT_EQ(restored(on_disk(kContact)).empty_rounds, c.after);
+      EXPECT_EQ(restored(on_disk(kPollContact)).empty_rounds, c.after);
     }
     EXPECT_EQ(named("qv-error"), c.notices);
     const std::vector<std::string> texts =
@@ -227,7 +227,7 @@ TEST_F(PollRound, TheCheckpointIsSavedWhenTheWindowOrTheLostStateChanges) {
     EXPECT_EQ(named("qv-message"), texts);
     {
       auto s = state_.session->lock();
-      EXPECT_EQ(core::contact_at((*s)->account.contacts, kContact)->confirmed, c.text != nullptr);
+      EXPECT_EQ(core::contact_at((*s)->account.contacts, kPollContact)->confirmed, c.text != nullptr);
     }
   }
 }
@@ -258,7 +258,7 @@ TEST_F(PollRound, AVerifiedWipeCommandRunsTheWipeAndEndsTheRound) {
   const crypto::Array<32> secret = filled(0x77);
   {
     auto s = state_.session->lock();
-    core::Contact* c = core::contact_at((*s)->account.contacts, kContact);
+    core::Contact* c = core::contact_at((*s)->account.contacts, kPollContact);
     c->deputy_role = core::DeputyRole::ContactIsDeputy;
     c->deputy_secret = crypto::Secret<32>(crypto::View<32>(secret));
   }
@@ -333,7 +333,7 @@ TEST_F(PollRound, TheLoopDeliversAndStopsWhenAsked) {
   const auto got = sink_.wait_for("qv-message", 10s);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->payload["text"], "selam");
-  EXPECT_EQ(got->payload["index"], kContact);
+  EXPECT_EQ(got->payload["index"], kPollContact);
   loop.request_stop();
   loop.join();
   EXPECT_EQ(named("qv-message"), std::vector<std::string>{"selam"});
@@ -358,7 +358,7 @@ class RemoteWipeRound : public PollRound {
   }
   void appoint(core::DeputyRole role) {
     auto s = state_.session->lock();
-    core::Contact* c = core::contact_at((*s)->account.contacts, kContact);
+    core::Contact* c = core::contact_at((*s)->account.contacts, kPollContact);
     c->deputy_role = role;
     c->deputy_secret = crypto::Secret<32>(crypto::View<32>(secret_));
   }

@@ -27,7 +27,7 @@ using testing::PausePoint;
 // What the send path does with the open chat: seal on it and save it in
 // one hold of its lock, for the contact the user chose; nothing when that
 // contact's chat is not the open one. The record's slot, or none.
-std::optional<crypto::Array<32>> seal_and_save(app::AppState& state, app::EventSink& events,
+std::optional<crypto::Array<32>> seal_and_save_live(app::AppState& state, app::EventSink& events,
                                                std::uint8_t contact, const ChatHooks& hooks = {}) {
   ChatSave save;
   std::optional<crypto::Array<32>> slot;
@@ -65,7 +65,7 @@ TEST_F(OpenChatRace, ASwitchWaitsForASaveUnderWayAndTheChannelStaysWithItsContac
   std::expected<nlohmann::json, std::string> switched;
   {
     ChatHooks seal_hooks = paused.hooks();
-    std::jthread seal([&] { sealed = seal_and_save(state_, sink_, 0, seal_hooks); });
+    std::jthread seal([&] { sealed = seal_and_save_live(state_, sink_, 0, seal_hooks); });
     paused.wait_until_there();  // contact 0's channel encoded, not yet stored
     std::jthread opener([&] {
       switched = open(1, {[&](std::string_view p) {
@@ -95,7 +95,7 @@ TEST_F(OpenChatRace, ASealDuringASwitchIsSavedForItsContactOrRefused) {
     ChatHooks open_hooks = paused.hooks();
     std::jthread opener([&] { switched = open(1, open_hooks); });
     paused.wait_until_there();  // contact 1 restored, chat 0 still open
-    EXPECT_TRUE(seal_and_save(state_, sink_, 0).has_value());
+    EXPECT_TRUE(seal_and_save_live(state_, sink_, 0).has_value());
     paused.release();
   }
   ASSERT_TRUE(switched.has_value()) << switched.error();
@@ -105,7 +105,7 @@ TEST_F(OpenChatRace, ASealDuringASwitchIsSavedForItsContactOrRefused) {
   EXPECT_TRUE(on_disk(1) == second_before);
   // A seal for contact 0 after the switch finds another chat open and is
   // refused: it never goes out on contact 1's channel.
-  EXPECT_FALSE(seal_and_save(state_, sink_, 0).has_value());
+  EXPECT_FALSE(seal_and_save_live(state_, sink_, 0).has_value());
   EXPECT_EQ(live()->send_cursor, 0u);
   EXPECT_TRUE(stored(1) == second_before);
 }
@@ -120,7 +120,7 @@ TEST_F(OpenChatRace, AnOlderSaveNeverOverwritesANewerOne) {
     std::jthread older([&] { older_stored = persist_channel(state_, sink_, save_hooks); });
     paused.wait_until_there();  // the state before any seal, encoded
     std::jthread newer([&] {
-      EXPECT_TRUE(seal_and_save(state_, sink_, 0).has_value());
+      EXPECT_TRUE(seal_and_save_live(state_, sink_, 0).has_value());
       sealed = true;
     });
     std::this_thread::sleep_for(100ms);
@@ -142,7 +142,7 @@ TEST_F(OpenChatRace, ManySealsAndSavesAtOnceLeaveTheNewestStateOnDisk) {
     for (int t = 0; t < kSenders; ++t) {
       threads.emplace_back([&] {
         for (int i = 0; i < kEach; ++i) {
-          if (seal_and_save(state_, sink_, 0)) ++sent;
+          if (seal_and_save_live(state_, sink_, 0)) ++sent;
         }
       });
     }
@@ -165,13 +165,13 @@ TEST_F(OpenChatRace, ReopeningTheOpenChatDuringASealKeepsTheNextSlot) {
     ChatHooks open_hooks = paused.hooks();
     std::jthread opener([&] { reopened = open(0, open_hooks); });
     paused.wait_until_there();  // restored from the checkpoint of before the seal
-    first = seal_and_save(state_, sink_, 0);
+    first = seal_and_save_live(state_, sink_, 0);
     paused.release();
   }
   ASSERT_TRUE(first.has_value());
   ASSERT_TRUE(reopened.has_value()) << reopened.error();
   EXPECT_EQ(live()->generation, 1u);
-  const auto second = seal_and_save(state_, sink_, 0);
+  const auto second = seal_and_save_live(state_, sink_, 0);
   ASSERT_TRUE(second.has_value());
   EXPECT_NE(*second, *first);  // the next index, not the same one again
   EXPECT_EQ(live()->send_cursor, 2u);

@@ -23,14 +23,14 @@ namespace {
 // Misses from which the chat counts as long silent.
 constexpr std::uint32_t kSilentAfter = 24;
 
-bool session_open(const app::AppState& state, std::uint64_t session) {
+bool sweep_session_open(const app::AppState& state, std::uint64_t session) {
   return state.session_generation->load() == session;
 }
 
 // Read under the session's lock.
 bool session_still_open(app::AppState& state, std::uint64_t session) {
   auto s = state.session->lock();
-  return s->has_value() && session_open(state, session);
+  return s->has_value() && sweep_session_open(state, session);
 }
 
 enum class Frame : std::uint8_t {
@@ -102,7 +102,7 @@ class FrameHandler {
     if (!chunk) return;
     auto partial = state_.partial_media->lock();
     // A piece of an ended session must not sit in the buffer of the next.
-    if (!session_open(state_, session_)) return;
+    if (!sweep_session_open(state_, session_)) return;
     if (auto done = core::reassemble_media_chunk(partial->assembler, contact_, *chunk)) {
       out_.media.push_back(std::move(*done));
     }
@@ -278,7 +278,7 @@ SweptOutcome handle_swept_contact(app::AppState& state, app::EventSink& events,
   crypto::SecretBytes stored_after;
   {
     auto s = state.session->lock();
-    if (!s->has_value() || !session_open(state, session)) return {0, SweepStop::locked};
+    if (!s->has_value() || !sweep_session_open(state, session)) return {0, SweepStop::locked};
     core::Contact* c = core::contact_at((*s)->account.contacts, contact.index);
     if (c == nullptr || c->checkpoint != contact.base) return {};
     if (w.latest || from_pending) {
@@ -302,7 +302,7 @@ SweptOutcome handle_swept_contact(app::AppState& state, app::EventSink& events,
   // 6. The running miss count, for the checkpoint stored now.
   if (!w.fetch_failure) {
     auto misses = state.sweep_misses->lock();
-    if (session_open(state, session)) {
+    if (sweep_session_open(state, session)) {
       (*misses)[contact.index] = app::SweepMissCount{std::move(stored_after), now};
     }
   }
@@ -310,7 +310,7 @@ SweptOutcome handle_swept_contact(app::AppState& state, app::EventSink& events,
   // 7. The lines, for when the chat is opened.
   {
     auto unread = state.unread_texts->lock();
-    if (!session_open(state, session)) return {0, SweepStop::locked};
+    if (!sweep_session_open(state, session)) return {0, SweepStop::locked};
     std::vector<app::UnreadText>& entry = (*unread)[contact.index];
     for (std::string& l : lines) entry.push_back({std::move(l)});
   }

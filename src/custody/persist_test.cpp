@@ -18,10 +18,10 @@ namespace fs = std::filesystem;
 
 const crypto::Array<32> kMaster = filled(0x3C);
 
-void* map_fails(std::size_t) { return reinterpret_cast<void*>(-1); }
-int lock_ok(void*, std::size_t) { return 0; }
-int advise_ok(void*, std::size_t) { return 0; }
-bool raise_refused() { return false; }
+void* persist_map_fails(std::size_t) { return reinterpret_cast<void*>(-1); }
+int persist_lock_ok(void*, std::size_t) { return 0; }
+int persist_advise_ok(void*, std::size_t) { return 0; }
+bool persist_raise_refused() { return false; }
 
 class Persist : public ::testing::Test {
  protected:
@@ -52,7 +52,7 @@ TEST_F(Persist, OnlyTheSessionsRegionChanges) {
   for (bool heap : {false, true}) {
     SCOPED_TRACE(heap);
     app::Session s = heap ? session(platform::detail::allocate_locked_page_using(
-                                {map_fails, lock_ok, advise_ok, raise_refused}, 64))
+                                {persist_map_fails, persist_lock_ok, persist_advise_ok, persist_raise_refused}, 64))
                           : session();
     core::set_relay_address(s.account, heap ? "cccc.onion" : "bbbb.onion");
     ASSERT_TRUE(persist_session(s).has_value());

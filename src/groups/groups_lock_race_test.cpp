@@ -62,13 +62,15 @@ TEST_F(GroupLocks, ContactsAndTheWatchdogAnswerWhileAFoundingPublishes) {
   founder.join();
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_GT(probes, 20u);
-  // 50 ms in the product's build; ThreadSanitizer slows the vault save the
-  // probes may wait behind several times over. The fault this catches, a
-  // lock held across the twelve proofs, lasts seconds either way.
+  // 150 ms in the product's build (a loaded two-core machine can keep a
+  // probe waiting for tens of milliseconds); ThreadSanitizer slows the
+  // vault save the probes may wait behind several times over. The fault
+  // this catches, a lock held across the twelve proofs, lasts longer than
+  // either limit.
 #if defined(__SANITIZE_THREAD__)
   constexpr std::chrono::milliseconds kAnswerLimit(500);
 #else
-  constexpr std::chrono::milliseconds kAnswerLimit(50);
+  constexpr std::chrono::milliseconds kAnswerLimit(150);
 #endif
   EXPECT_LT(longest, kAnswerLimit)
       << std::chrono::duration_cast<std::chrono::microseconds>(longest).count() << " µs";

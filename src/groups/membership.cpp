@@ -12,7 +12,7 @@
 namespace qv::groups {
 namespace {
 
-std::unexpected<std::string> fail(std::string_view text) {
+std::unexpected<std::string> membership_fail(std::string_view text) {
   return std::unexpected(std::string(text));
 }
 
@@ -43,7 +43,7 @@ std::expected<core::GroupPlanInput, std::string> draft_membership(
     const core::AdminGroupRecord& record, const crypto::Roster& roster, const ChangeStep& step) {
   if (record.member_wrap_seeds.size() != roster.keys.size() ||
       record.roster_check != core::roster_check_of(roster))
-    return fail(kChainsDisagree);
+    return membership_fail(kChainsDisagree);
 
   MembershipDraft draft;
   draft.roster = roster;
@@ -62,7 +62,7 @@ std::expected<core::GroupPlanInput, std::string> draft_membership(
   std::vector<Pair> pairs;
   for (std::size_t i = 0; i < draft.chains.size() && i < draft.roster.keys.size(); ++i) {
     auto seed = crypto::onion_rotation_seed(draft.chains[i], draft.version);
-    if (!seed) return fail(kSeedNotDerived);
+    if (!seed) return membership_fail(kSeedNotDerived);
     pairs.push_back({draft.roster.keys[i], std::move(*seed)});
   }
 
@@ -88,14 +88,14 @@ std::expected<void, std::string> admin_membership_change(app::AppState& state,
   std::optional<Inputs> in;
   {
     auto session = state.session->lock();
-    if (!session->has_value()) return fail(kOpenAccountFirst);
+    if (!session->has_value()) return membership_fail(kOpenAccountFirst);
     const core::AccountState& account = (*session)->account;
     if (!account.admin_group || account.admin_group->slot_number != slot)
-      return fail(kNotGroupAdmin);
+      return membership_fail(kNotGroupAdmin);
     auto groups = state.group_sessions->lock();
     auto it = std::find_if(groups->begin(), groups->end(),
                            [&](const core::GroupSession& g) { return g.slot_number == slot; });
-    if (it == groups->end() || !it->roster) return fail(kRosterNotHeld);
+    if (it == groups->end() || !it->roster) return membership_fail(kRosterNotHeld);
     in.emplace(Inputs{core::clone_admin_group_record(*account.admin_group), *it->roster,
                       account.account_secret.clone(),
                       slot < core::kGroupSlots ? account.group_generations[slot] : 0u,
@@ -105,7 +105,7 @@ std::expected<void, std::string> admin_membership_change(app::AppState& state,
   // No lock from here until the record is checked again.
   auto input = draft_membership(in->record, in->roster, step);
   if (!input) return std::unexpected(std::move(input.error()));
-  if (!platform::try_random_bytes(input->new_secret.span())) return fail(kRng);
+  if (!platform::try_random_bytes(input->new_secret.span())) return membership_fail(kRng);
 
   std::optional<core::ControlHeader> header;
   {
@@ -115,7 +115,7 @@ std::expected<void, std::string> admin_membership_change(app::AppState& state,
     if (it != groups->end())
       header.emplace(it->control_header.version, it->control_header.control_key.clone());
   }
-  if (!header) return fail(kGroupNotInMemory);
+  if (!header) return membership_fail(kGroupNotInMemory);
 
   std::optional<core::GroupPublishPlan> plan;
   {
@@ -123,16 +123,16 @@ std::expected<void, std::string> admin_membership_change(app::AppState& state,
         core::control_keys_for(in->account_secret, slot, in->generation, *header);
     plan = core::build_group_publish(keys, slot, *input, relay.now(), relay.solve);
   }
-  if (!plan) return fail(kServerNotUpgraded);
+  if (!plan) return membership_fail(kServerNotUpgraded);
 
   {
     auto session = state.session->lock();
     if (!session->has_value() || state.session_generation->load() != in->session)
-      return fail(kOpenAccountFirst);
+      return membership_fail(kOpenAccountFirst);
     const auto& now = (*session)->account.admin_group;
     if (!now || now->slot_number != slot || now->roster_check != in->record.roster_check ||
         now->wrap_index != in->record.wrap_index || now->box_period != in->record.box_period)
-      return fail(kRecordChangedMeanwhile);
+      return membership_fail(kRecordChangedMeanwhile);
   }
   return publish_group_box(state, relay, std::move(*plan), in->session);
 }

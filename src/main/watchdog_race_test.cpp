@@ -34,7 +34,7 @@ void unlock(AppState& state) {
   state.activity->touched.store(true);
 }
 
-bool eventually(const std::function<bool()>& what, std::chrono::milliseconds limit) {
+bool watchdog_eventually(const std::function<bool()>& what, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     if (what()) return true;
@@ -106,7 +106,7 @@ TEST(WatchdogRace, RunsAgainstCommandsWindowEventsAndChatHoldersAndStillLocks) {
   t.window.focused_answer = WindowHost::kYes;
   t.window.minimised_answer = WindowHost::kYes;
   unlock(s);
-  EXPECT_TRUE(eventually([&] { return locks_with(t.sink, kReasonMinimised) == 1; }, 2000ms));
+  EXPECT_TRUE(watchdog_eventually([&] { return locks_with(t.sink, kReasonMinimised) == 1; }, 2000ms));
   EXPECT_FALSE(s.session->lock()->has_value());
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(locks_with(t.sink, kReasonMinimised), 1u);  // once per session
@@ -130,12 +130,12 @@ TEST(WatchdogRace, AStuckChatHolderNeitherDelaysTheLockNorStopsTheNextOne) {
 
   unlock(s);
   // Locked at once, although the chat is held: the keys do not wait.
-  EXPECT_TRUE(eventually([&] { return !s.session->lock()->has_value(); }, 500ms));
-  EXPECT_TRUE(eventually([&] { return locks_with(t.sink, kReasonMinimised) == 1; }, 500ms));
+  EXPECT_TRUE(watchdog_eventually([&] { return !s.session->lock()->has_value(); }, 500ms));
+  EXPECT_TRUE(watchdog_eventually([&] { return locks_with(t.sink, kReasonMinimised) == 1; }, 500ms));
   // The watchdog gives up on the holder after its limit and keeps going:
   // the next session locks too, the holder still stuck.
   unlock(s);
-  EXPECT_TRUE(eventually([&] { return locks_with(t.sink, kReasonMinimised) == 2; },
+  EXPECT_TRUE(watchdog_eventually([&] { return locks_with(t.sink, kReasonMinimised) == 2; },
                          kWatchdogDropLimit + 2s));
   EXPECT_FALSE(s.session->lock()->has_value());
 

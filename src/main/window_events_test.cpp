@@ -16,7 +16,7 @@ namespace {
 
 using testing::TestApp;
 
-void open_session(AppState& state) {
+void open_window_session(AppState& state) {
   using namespace custody::testing;
   state.session->lock()->emplace(make_session(account_named("r.onion", 1), filled(2), filled(3)));
 }
@@ -24,7 +24,7 @@ void open_session(AppState& state) {
 TEST(WindowEvents, ClosingOrDestroyingTheWindowLocksAndSaysSo) {
   for (WindowEvent e : {WindowEvent::close_requested, WindowEvent::destroyed}) {
     TestApp t;
-    open_session(t.state());
+    open_window_session(t.state());
     t.state().live_chat->lock()->emplace(qv::custody::testing::a_live_chat());
     *t.state().active_chat->lock() = 3;
     handle_window_event(t.app(), e);
@@ -60,7 +60,7 @@ TEST(WindowEvents, LosingAndRegainingTheFocusVeilsAndRestartsTheIdleTime) {
 
 TEST(ExitEvent, LocksStopsTheRunningTorAndTellsNoOne) {
   TestApp t;
-  open_session(t.state());
+  open_window_session(t.state());
   t.state().live_chat->lock()->emplace(qv::custody::testing::a_live_chat());
   auto child = platform::ChildProcess::spawn("/bin/sleep", {"600"});
   ASSERT_TRUE(child.has_value()) << child.error();

@@ -29,8 +29,8 @@ using qv::testing::ScriptedControlServer;
 using qv::testing::TempDir;
 using qv::testing::TorScript;
 
-const crypto::Bytes kCookie(32, 0xC0);
-const tor::detail::ControlTiming kFast{
+const crypto::Bytes kStartCookie(32, 0xC0);
+const tor::detail::ControlTiming kStartFast{
     .retry = 50ms, .receive_timeout = 2000ms, .bootstrap_poll = 20ms};
 const std::string kStuckBootstrap =
     "250-status/bootstrap-phase=NOTICE BOOTSTRAP PROGRESS=10 TAG=conn_done "
@@ -85,7 +85,7 @@ class TorStartFixture : public ::testing::Test {
       : local_("LOCALAPPDATA", (t_ / "local").c_str()),
         roaming_("APPDATA", (t_ / "roaming").c_str()),
         plan_env_("QV_FAKE_TOR_PLAN", (t_ / "plan").c_str()),
-        cookie_env_("QV_FAKE_TOR_COOKIE_HEX", crypto::to_hex(kCookie).c_str()) {
+        cookie_env_("QV_FAKE_TOR_COOKIE_HEX", crypto::to_hex(kStartCookie).c_str()) {
     std::filesystem::create_directories(t_ / "bin");
     std::filesystem::create_directories(t_ / "plugins");
     std::filesystem::create_symlink(QV_FAKE_TOR, tor_path());
@@ -116,7 +116,7 @@ class TorStartFixture : public ::testing::Test {
   }
 
   std::uint16_t serve(TorScript script) {
-    script.cookie = kCookie;
+    script.cookie = kStartCookie;
     servers_.push_back(std::make_unique<ScriptedControlServer>(qv::testing::tor_like(script)));
     return servers_.back()->port();
   }
@@ -134,7 +134,7 @@ class TorStartFixture : public ::testing::Test {
           }
           return pool.spawn([this, dir = std::move(dir)] {
             if (during_bring_up_) during_bring_up_();
-            return detail::bring_up_tor(dir, 3000ms, 300ms, kFast,
+            return detail::bring_up_tor(dir, 3000ms, 300ms, kStartFast,
                                         [](auto out) { return platform::try_random_bytes(out); });
           });
         }};

@@ -128,7 +128,7 @@ std::string shown(const core::AccountState& state) {
          " legacy=" + (state.legacy_snapshot ? "1" : "0");
 }
 
-const VectorFunctions registered{
+const VectorFunctions registered_account{
     {"encode_account_snapshot",
      [](const Inputs& in) {
        return to_hex(core::encode_account_snapshot(state_from(in.object("state"))).view());

@@ -18,7 +18,7 @@ std::string hex_or_none(const std::optional<T>& v) {
 
 std::string boolean(bool b) { return b ? "true" : "false"; }
 
-const VectorFunctions registered{
+const VectorFunctions registered_addressing{
     {"derive_address_chains",
      [](const Inputs& in) {
        const auto [first, second] =

@@ -6,7 +6,7 @@
 namespace qv::crypto::vectors {
 namespace {
 
-const VectorFunctions registered{
+const VectorFunctions registered_channel{
     // The record (blob, slot, address, proof) and the checkpoint written
     // after the send.
     {"channel_send",

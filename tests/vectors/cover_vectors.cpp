@@ -18,7 +18,7 @@ std::vector<core::CoverAddress> addresses(const Inputs& in, const char* name) {
   return out;
 }
 
-const VectorFunctions registered{
+const VectorFunctions registered_cover{
     {"cover_key",
      [](const Inputs& in) {
        return to_hex(core::cover_key(in.array<32>("account_secret")).view());

@@ -20,7 +20,7 @@ std::string hex_or_none(const std::optional<Secret<32>>& s) {
   return s ? to_hex(s->view()) : "none";
 }
 
-const VectorFunctions registered{
+const VectorFunctions registered_foundation{
     {"hkdf_expand",
      [](const Inputs& in) {
        return to_hex(hkdf_expand(in.array<32>("prk"), in.bytes("info"), in.number("length")));

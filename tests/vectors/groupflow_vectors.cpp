@@ -5,7 +5,7 @@
 namespace qv::crypto::vectors {
 namespace {
 
-const VectorFunctions registered{
+const VectorFunctions registered_groupflow{
     {"derive_friend_key",
      [](const Inputs& in) {
        const Bytes label = in.bytes("label");

@@ -49,7 +49,7 @@ std::string hex(const Secret<N>& s) {
   return to_hex(s.view());
 }
 
-const VectorFunctions registered{
+const VectorFunctions registered_groups{
     // Group key derivations.
     {"group_wauth_seed",
      [](const Inputs& in) {

@@ -45,7 +45,7 @@ InviteResponse response_in(const Inputs& in) {
 
 std::string slot_hex(const InviteSlot& s) { return to_hex(s.slot) + to_hex(s.seal_key); }
 
-const VectorFunctions registered{
+const VectorFunctions registered_pairing{
     {"derive_inviter_secrets",
      [](const Inputs& in) {
        return to_hex(secrets_bytes(derive_inviter_secrets(in.array<32>("seed"))));

@@ -6,7 +6,7 @@
 namespace qv::crypto::vectors {
 namespace {
 
-const VectorFunctions registered{
+const VectorFunctions registered_storage{
     {"format_deputy_link",
      [](const Inputs& in) { return core::format_deputy_link(in.array<32>("secret")); }},
     {"parse_deputy_link",

@@ -8,7 +8,7 @@ namespace {
 
 std::string hex_or_none(const std::optional<SecretBytes>& s) { return s ? to_hex(*s) : "none"; }
 
-const VectorFunctions registered{
+const VectorFunctions registered_vault{
     {"vault_region_keys",
      [](const Inputs& in) {
        return to_hex(vault_region_keys(in.array<16>("salt"), in.array<32>("password_key"),
