@@ -53,4 +53,8 @@ function(qv_check_headers target)
 
   add_library(${target}_headers OBJECT ${sources})
   target_link_libraries(${target}_headers PRIVATE ${target})
+  # Each header on its own: never merged with others into one unit, and no
+  # code worth optimising or debugging is made (only whether it compiles).
+  set_target_properties(${target}_headers PROPERTIES UNITY_BUILD OFF)
+  target_compile_options(${target}_headers PRIVATE -O0 -g0)
 endfunction()

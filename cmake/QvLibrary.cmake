@@ -6,7 +6,8 @@
 # with no sources yet defines no target; EXCLUDE leaves out subfolders that
 # build on their own (the window shell). Its headers are checked to compile
 # alone and together (cmake/QvHeaderCheck.cmake). The tests beside the
-# modules form one binary per tier, by file name:
+# modules form one binary per tier, by file name (one ctest entry each; the
+# keyring tier's cases one entry each, every case in a keyring of its own):
 #   name_test.cpp          <target>_tests          unit         (pure)
 #   name_fixture_test.cpp  <target>_fixture_tests  fixture      (fake programs, loopback servers)
 #   name_offline_test.cpp  <target>_offline_tests  tor-offline  (the real tor, no network)
@@ -57,7 +58,7 @@ function(qv_library target alias)
         SOURCES ${tier_tests}
         LIBS ${target} ${L_DEPS} ${L_PRIVATE_DEPS})
     elseif(tier_tests AND suffix STREQUAL "keyring")
-      qv_add_test(${target}_${suffix}_tests LABELS ${label}
+      qv_add_test(${target}_${suffix}_tests LABELS ${label} EACH_CASE
         SOURCES ${tier_tests}
         LIBS ${target} ${L_DEPS} ${L_PRIVATE_DEPS}
         EXECUTOR ${PROJECT_SOURCE_DIR}/tests/keyring/with_keyring.sh)

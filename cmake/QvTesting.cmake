@@ -1,18 +1,27 @@
 # Test helpers shared by every folder.
 #
 # qv_add_test(<name> LABELS <label>... SOURCES <file>... LIBS <target>...
-#             [EXECUTOR <program>])
-#   One GoogleTest binary; each test case becomes its own ctest entry carrying
-#   the given labels (unit, fixture, tor-offline, tor-privnet, keyring, page,
-#   shell, race). The ThreadSanitizer build (QV_TSAN) makes only the binaries
-#   labelled race: the concurrency tests, which it exists to run. With EXECUTOR, the listing and every case run as
-#   "<program> <binary> <args>" (the keyring tier's private Secret Service).
+#             [EACH_CASE] [EXECUTOR <program>])
+#   One GoogleTest binary, carrying the given labels (unit, fixture,
+#   tor-offline, tor-privnet, keyring, page, shell, race). The binary is one
+#   ctest entry that runs all its cases in one process, printing only the
+#   failures: a process of its own for each of the thousand cases cost more
+#   than the cases themselves (start-up, and under the sanitizers their
+#   set-up and leak check). Run one case with
+#   `<binary> --gtest_filter=Suite.Case`. With EACH_CASE every case becomes
+#   its own ctest entry instead, for binaries of few long cases that gain
+#   from running side by side (whole instances) or that need a fresh
+#   executor each (the keyring tier). The ThreadSanitizer build (QV_TSAN)
+#   makes only the binaries labelled race: the concurrency tests, which it
+#   exists to run. With EXECUTOR, the binary (and with EACH_CASE the listing
+#   and every case) runs as "<program> <binary> <args>" (the keyring tier's
+#   private Secret Service).
 enable_testing()
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
 function(qv_add_test name)
-  cmake_parse_arguments(T "" "EXECUTOR" "LABELS;SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "EACH_CASE" "EXECUTOR" "LABELS;SOURCES;LIBS" ${ARGN})
   if(QV_FUZZ)
     return()  # the fuzz build makes only the libraries and the fuzzers
   endif()
@@ -27,6 +36,12 @@ function(qv_add_test name)
   target_compile_definitions(${name} PRIVATE QV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   # Shared test helpers are included as "tests/fixtures/...".
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  if(NOT T_EACH_CASE)
+    add_test(NAME ${name} COMMAND ${T_EXECUTOR} $<TARGET_FILE:${name}> --gtest_brief=1
+      WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT 900)
+    return()
+  endif()
   if(T_EXECUTOR)
     # Read by gtest_discover_tests for both the listing and the runs.
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${T_EXECUTOR})
@@ -45,7 +60,10 @@ endfunction()
 #   everything at its time limit.
 function(qv_add_privnet_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
-  if(QV_FUZZ OR QV_TSAN)
+  # Once per CI run, in the plain build: the network takes half a minute to
+  # come up, and what the tier adds (real tor between the instances) is not
+  # what the sanitizers look at.
+  if(QV_FUZZ OR QV_TSAN OR QV_SANITIZE)
     return()
   endif()
   add_executable(${name} ${T_SOURCES} ${PROJECT_SOURCE_DIR}/tests/fixtures/privnet_main.cpp)
