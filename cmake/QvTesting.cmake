@@ -20,6 +20,23 @@ enable_testing()
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
+# qv_test_code_options(<target>)
+#   How the tests' own code is compiled. Its speed does not matter and its
+#   units are the heaviest of the build (GoogleTest's macros, one function
+#   per case), so the plain build makes it unoptimised; the code under test
+#   stays in the libraries, built as the product is. Under the sanitizers the
+#   tests' own frames and arithmetic are left unchecked (no stack
+#   instrumentation, no UndefinedBehaviorSanitizer), which more than halves
+#   those units; every library source, where the faults are looked for, is
+#   checked in full, and heap accesses are checked wherever they are made.
+function(qv_test_code_options target)
+  if(QV_SANITIZE)
+    target_compile_options(${target} PRIVATE --param=asan-stack=0 -fno-sanitize=undefined)
+  elseif(NOT QV_TSAN AND NOT QV_FUZZ)
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
+endfunction()
+
 function(qv_add_test name)
   cmake_parse_arguments(T "EACH_CASE" "EXECUTOR" "LABELS;SOURCES;LIBS" ${ARGN})
   if(QV_FUZZ)
@@ -32,6 +49,7 @@ function(qv_add_test name)
     return()
   endif()
   add_executable(${name} ${T_SOURCES})
+  qv_test_code_options(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE QV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   # Shared test helpers are included as "tests/fixtures/...".
@@ -67,6 +85,7 @@ function(qv_add_privnet_test name)
     return()
   endif()
   add_executable(${name} ${T_SOURCES} ${PROJECT_SOURCE_DIR}/tests/fixtures/privnet_main.cpp)
+  qv_test_code_options(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock)
   target_compile_definitions(${name} PRIVATE QV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
