@@ -7,6 +7,7 @@
 
 #include "crypto/hash.hpp"
 #include "crypto/labels.hpp"
+#include "crypto/work_params.hpp"
 #include "platform/fatal.hpp"
 
 namespace qv::crypto {
@@ -78,13 +79,12 @@ unsigned leading_zero_bits(View<32> bytes) {
 }
 
 std::uint64_t solve_pow(ByteView domain, View<32> slot, ByteView payload) {
-  return detail::solve_pow_with(domain, slot, payload, detail::kProductionPowParams);
+  return detail::solve_pow_with(domain, slot, payload, work_params().pow);
 }
 
 std::optional<std::uint64_t> solve_pow_until_stopped(ByteView domain, View<32> slot,
                                                      ByteView payload, std::stop_token stop) {
-  return detail::pow_workers().solve(domain, slot, payload, detail::kProductionPowParams,
-                                     std::move(stop));
+  return detail::pow_workers().solve(domain, slot, payload, work_params().pow, std::move(stop));
 }
 
 namespace detail {

@@ -50,6 +50,11 @@ unsigned leading_zero_bits(View<32> bytes);
 // filter. No upper bound and no time-out. The calling thread waits while
 // the search runs on every core (see detail::PowWorkers): about a quarter
 // of a second on average on eight cores.
+//
+// This and solve_pow_until_stopped are what every relay write of the
+// application pays with. They search with work_params().pow
+// (crypto/work_params.hpp): the production rule above, unless a test host
+// installed a cheaper one before it started.
 std::uint64_t solve_pow(ByteView domain, View<32> slot, ByteView payload);
 
 // solve_pow for a caller that may give up: nothing once `stop` is
@@ -77,8 +82,10 @@ class PowPrefilter {
   unsigned bits_;
 };
 
-// The parameters behind the production entry points; tests pass cheaper
-// ones to exercise the search logic. Production code never names them.
+// The parameters of a search. kProductionPowParams is the rule above and
+// what the entry points use unless work_params() says otherwise; tests pass
+// cheaper ones to exercise the search logic. Production code never names
+// them.
 struct PowParams {
   unsigned prefilter_bits;
   unsigned argon2_bits;

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "core/anchors.hpp"
 #include "core/onion.hpp"
+#include "crypto/vault.hpp"
+#include "crypto/work_params.hpp"
 #include "custody/door_test_support.hpp"
 #include "custody/persist.hpp"
 #include "custody/session_lock.hpp"
@@ -192,6 +195,48 @@ TEST_F(Create, ResetLocksAnOpenSession) {
   ASSERT_TRUE(session_open());
   ASSERT_TRUE(reset().has_value());
   EXPECT_FALSE(session_open());
+}
+
+bool same_params(const crypto::VaultParams& a, const crypto::VaultParams& b) {
+  return a.m_kib == b.m_kib && a.t == b.t && a.p == b.p;
+}
+
+// The doors left as the program has them create with the process's vault
+// parameters. Here a test host's cheap ones, installed before anything read
+// them, end up in the header of the vault on disk, and the account opens
+// again under them. 0 when all of that holds, else the number of the step
+// that failed.
+int create_with_installed_parameters() {
+  constexpr crypto::WorkParams kCheap{{8, 1, {64, 1, 1}}, {16, 2, 1}};
+  if (!crypto::replace_work_params_before_start(kCheap)) return 1;
+  DataFolderEnv env;
+  FakeKeyStore keyring, key_file;
+  const platform::KeyStores stores{keyring, key_file};
+  app::AppState state;
+  app::BlockingPool pool;
+  detail::DoorHooks hooks;  // vault_params as the program's doors have it
+  hooks.key_stores = &stores;
+  if (!same_params(hooks.vault_params, kCheap.vault_create)) return 2;
+  if (!detail::create_account(state, pool, kRealPw, kDecoyPw, kWipePw, hooks)) return 3;
+
+  auto master = load_master_key(stores);
+  if (!master) return 4;
+  auto file = load_keystore(master->key.view());
+  if (!file) return 5;
+  const auto vault = crypto::parse_vault_file(file->view());
+  if (!vault || !same_params(vault->params, kCheap.vault_create)) return 6;
+
+  lock_session(state);
+  const Result opened = detail::unlock_account(state, pool, kRealPw, hooks);
+  if (!opened || opened->at("status") != "ok") return 7;
+  return 0;
+}
+
+// In a fresh process (a death test in the re-executing style): the
+// parameters can only be installed before anything read them.
+TEST(CreateDeathTest, TheDoorsCreateWithTheVaultParametersInstalledBeforeStart) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(create_with_installed_parameters()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <mutex>
 
 #include "crypto/vault.hpp"
+#include "crypto/work_params.hpp"
 #include "platform/user_protection.hpp"
 
 namespace qv::custody {
@@ -38,11 +39,13 @@ std::uint64_t unix_secs_at(std::chrono::system_clock::time_point t);
 namespace detail {
 
 // The production doors use the system's key stores, the system clock and
-// the vault's real Argon2id parameters. Tests pass their own.
+// the process's vault parameters (crypto::work_params(): the real Argon2id
+// parameters, unless a test host installed cheaper ones before it started).
+// Tests pass their own.
 struct DoorHooks {
   const platform::KeyStores* key_stores = nullptr;  // the system's when null
   std::function<std::uint64_t()> now;               // unix_now_secs when empty
-  crypto::VaultParams vault_params = crypto::kVaultCreateParams;
+  crypto::VaultParams vault_params = crypto::work_params().vault_create;
   // Called by a wrong password between reading the count again and writing
   // it plus one (race tests widen that window here).
   std::function<void()> before_count_write;

@@ -1,5 +1,5 @@
 // The clock the account's doors and the group commands take their Unix
-// seconds from.
+// seconds from, and the vault parameters the doors create with.
 #include "custody/account_door.hpp"
 
 #include <gtest/gtest.h>
@@ -33,6 +33,15 @@ TEST(UnixSecs, WholeSecondsSince1970AndZeroForAClockSetEarlier) {
   }
   // The live clock reads this century.
   EXPECT_GT(unix_now_secs(), 1'600'000'000u);
+}
+
+// Nothing installed other work parameters in this process: the doors the
+// program uses create vaults with the real Argon2id parameters.
+TEST(DoorHooks, CreateWithTheRealVaultParametersByDefault) {
+  const crypto::VaultParams params = detail::DoorHooks{}.vault_params;
+  EXPECT_EQ(params.m_kib, crypto::kVaultCreateParams.m_kib);
+  EXPECT_EQ(params.t, crypto::kVaultCreateParams.t);
+  EXPECT_EQ(params.p, crypto::kVaultCreateParams.p);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // A whole instance founds a group and polls its own inbox: tor through
-// its own start_tor, an account with the vault's real Argon2id, the first
-// box's twelve writes and the text's append with the relay's real proof of
-// work, then the poll tick and the sync the page would call.
+// its own start_tor, an account, the first box's twelve writes and the
+// text's append with the relay's proof of work (the cheap world's, see
+// pairing_world.hpp), then the poll tick and the sync the page would call.
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,8 @@ namespace {
 using Json = nlohmann::json;
 using Answer = HeadlessInstance::Answer;
 
-// Twelve proofs of work of the production size on a loaded machine, under
-// the sanitizers too.
+// Sized for twelve proofs of work of the production size on a loaded
+// machine, under the sanitizers too: more than a cheap world needs.
 constexpr HeadlessInstance::Ms kFoundLimit{600000};
 constexpr HeadlessInstance::Ms kPowLimit{180000};
 

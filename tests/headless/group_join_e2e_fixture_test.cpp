@@ -1,10 +1,10 @@
 // Joining a group through whole instances: the administrator A founds a
 // group and pairs with B and then C through the group's invite; each asks
-// to join over its chat, A admits each (a box of production proofs of work
-// per admission), the admission reaches the member's open chat and the
-// group appears there. B posts and the ticks of A and C show the post; B
-// names itself and, once A's tick has published it, everyone's list shows
-// the name.
+// to join over its chat, A admits each (a box of proofs of work per
+// admission, cheap ones as everything in the world), the admission reaches
+// the member's open chat and the group appears there. B posts and the ticks
+// of A and C show the post; B names itself and, once A's tick has published
+// it, everyone's list shows the name.
 
 #include <gtest/gtest.h>
 

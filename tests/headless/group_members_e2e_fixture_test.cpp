@@ -3,8 +3,8 @@
 // become contacts through the group and write to each other once they
 // compared the safety number; A removes C, who learns it at its next sync,
 // and disbands the group, which B, the last member, learns the same way.
-// Real proofs of work, the vault's real Argon2id, tor against scripted
-// control servers.
+// The cheap world's proofs of work and vaults (pairing_world.hpp), tor
+// against scripted control servers.
 
 #include <gtest/gtest.h>
 

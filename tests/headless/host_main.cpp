@@ -13,10 +13,23 @@
 // is an exit. A line that is not one of the above is reported on standard
 // error and skipped.
 //
-// One start option: --default-relay ADDRESS puts the relay at that v3 onion
-// address in the place of the built-in default relay, for instances inside
-// a private Tor network whose test relay has an address of its own. The
-// program proper has no such option.
+// Two start options, each installed before the application exists; the
+// program proper has neither:
+//   --default-relay ADDRESS  puts the relay at that v3 onion address in the
+//                            place of the built-in default relay, for
+//                            instances inside a private Tor network whose
+//                            test relay has an address of its own;
+//   --cheap-work             makes every relay write's proof of work and
+//                            every new vault's Argon2id cheap (the
+//                            parameters of cheap_work.hpp, through
+//                            crypto::replace_work_params_before_start), so
+//                            whole-instance tests do not pay production
+//                            work for each account and write; their world's
+//                            test relay then demands the same cheap rule,
+//                            and one with the production rule refuses the
+//                            instance's writes. A vault keeps its
+//                            parameters in its header: it opens, in any
+//                            process, with those it was created with.
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +40,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cheap_work.hpp"
+#include "crypto/work_params.hpp"
 #include "main/application.hpp"
 #include "main/dispatcher.hpp"
 #include "main/event_sink.hpp"
@@ -146,6 +161,11 @@ bool read_options(int argc, char** argv) {
         std::cerr << "qv_headless: --default-relay needs a v3 onion address\n";
         return false;
       }
+    } else if (arg == qv::testing::kCheapWorkOption) {
+      if (!qv::crypto::replace_work_params_before_start(qv::testing::kCheapWork)) {
+        std::cerr << "qv_headless: the cheap work parameters are not usable\n";
+        return false;
+      }
     } else {
       std::cerr << "qv_headless: unknown argument " << arg << "\n";
       return false;
@@ -157,7 +177,8 @@ bool read_options(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Before the application exists: nothing may have read the default relay.
+  // Before the application exists: nothing may have read the default relay
+  // or the work parameters.
   if (!read_options(argc, argv)) return 2;
   static LineWriter out;
   static LineSink sink(out);

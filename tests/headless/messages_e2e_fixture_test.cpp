@@ -1,6 +1,6 @@
 // Two whole instances write to each other after a pairing in the pairing
 // world: the sender's safety-number gate, the text and media commands with
-// the relay's real proof of work, and the receiver's open-chat loop turning
+// the world's proof of work, and the receiver's open-chat loop turning
 // the records it fetches into page events. Then a lock of the receiver while
 // a message is on its way: the message belongs to the session that opens
 // that chat again, never to the one unlocked in between.
@@ -163,11 +163,12 @@ TEST_F(MessagesE2E, TextPhotoAndVoiceNoteArriveAnAnswerComesBackAndALockKeepsThe
     expect_none(*x, {"qv-message", "qv-media", "qv-error"});
   }
 
-  // --- B locks while A's next text is on its way; the decoy's session is
-  // opened in between. Nothing of the real account's chat reaches it.
-  const std::uint64_t in_flight = a->send("send_message", {{"text", kWhileLocked}});
+  // --- B locks, and A's next text goes out while B is locked; the decoy's
+  // session is opened in between. Nothing of the real account's chat
+  // reaches it. (The lock comes first: with the world's cheap proof of work
+  // a text sent before it could reach B's open chat before the lock does.)
   b.lock();
-  EXPECT_EQ(a->wait_answer(in_flight, kPowLimit), Answer(Json(nullptr)));
+  EXPECT_EQ(a->call("send_message", {{"text", kWhileLocked}}, kPowLimit), Answer(Json(nullptr)));
   ASSERT_NO_FATAL_FAILURE(b.expect_opened(b.send_unlock("parola-b-sahte")));
   // The message is on the relay; three receive rounds would have found it
   // had the old chat stayed open.

@@ -1,12 +1,16 @@
 // Two whole instances become contacts through one relay: each starts tor
 // through its own start_tor (the fake tor, a scripted control port, the
-// proxy as SOCKS port), opens an account with the vault's real Argon2id,
-// and the pairing runs with the relay's real proof of work.
+// proxy as SOCKS port), opens an account, and the pairing runs through the
+// relay with its proof of work. The worlds are cheap (pairing_world.hpp),
+// except in the one pairing that keeps the production work: the vault's
+// real Argon2id and the relay's real proof of work. And a cheap instance
+// meets a relay that demands the production work: its write is refused.
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -54,8 +58,12 @@ TEST(PairingWorld, BothInstancesBringTorUpThroughTheirControlPortsAndOpenAccount
   end_cleanly({a.get(), b.get()});
 }
 
+// The one pairing of whole instances with the production work: both vaults
+// made and opened with the real Argon2id parameters, both writes paid with
+// the real proof of work, which the relay demands. Every other pairing
+// here, and every other world of whole instances, is cheap.
 TEST(PairingE2E, TwoInstancesPairAndBothVaultsHoldTheContactAfterARestart) {
-  PairingWorld world;
+  PairingWorld world(WorldWork::production);
   auto a = world.instance("a");
   auto b = world.instance("b");
   ASSERT_NO_FATAL_FAILURE(bring_up({a.get(), b.get()}, /*unlock=*/false));
@@ -135,6 +143,24 @@ TEST(PairingE2E, ALockDuringTheDecisionLeavesNothingForTheNextSession) {
   EXPECT_EQ(a->host().call("open_contact", {{"index", invited.request["index"]}}),
             Answer(std::unexpected(std::string(chat::kNoContact))));
   end_cleanly({a.get(), b.get()});
+}
+
+// The cheap work is a real change of rule, and a mix-up fails loudly: in a
+// world whose relay demands the production proof of work, a cheap
+// instance's invite, its one write, is refused for its work and nothing of
+// it is stored.
+TEST(PairingWorld, ARelayThatDemandsTheProductionWorkRefusesACheapInstancesWrite) {
+  PairingWorld world(WorldWork::production);
+  auto a = world.instance("a", WorldWork::cheap);
+  ASSERT_NO_FATAL_FAILURE(a->start_tor());
+  ASSERT_NO_FATAL_FAILURE(open_accounts({a.get()}));
+
+  EXPECT_EQ(a->host().call("create_invite", {{"ttlSecs", 600}}, kPowLimit),
+            Answer(std::unexpected(std::string(chat::kBundleRefused))));
+  EXPECT_EQ(world.relay().refusals(), std::vector<std::string>{"work"});
+  EXPECT_EQ(world.writes_received(), 1u);
+  EXPECT_EQ(a->host().call("pair_request_pending"), Answer(Json(nullptr)));
+  end_cleanly({a.get()});
 }
 
 }  // namespace

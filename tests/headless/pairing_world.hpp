@@ -1,11 +1,19 @@
 #pragma once
-// A small world of whole instances that can reach one relay: a test relay
-// that demands the production proof of work, a SOCKS5 proxy standing in for
-// Tor's SOCKS port that carries the built-in default relay's onion host to
-// it, and instances (separate qv_headless processes with folders of their
-// own) whose start_tor goes through the real bring-up: the fake tor writes
-// the control port file and the cookie, a scripted control server answers
-// SAFECOOKIE and bootstrap like a tor, and names the proxy as the SOCKS port.
+// A small world of whole instances that can reach one relay: a test relay,
+// a SOCKS5 proxy standing in for Tor's SOCKS port that carries the built-in
+// default relay's onion host to it, and instances (separate qv_headless
+// processes with folders of their own) whose start_tor goes through the real
+// bring-up: the fake tor writes the control port file and the cookie, a
+// scripted control server answers SAFECOOKIE and bootstrap like a tor, and
+// names the proxy as the SOCKS port.
+//
+// A world is cheap unless made otherwise: its instances run with
+// --cheap-work (cheap_work.hpp: a cheap proof of work for each relay write,
+// cheap Argon2id for each new vault) and its relay demands that cheap rule.
+// A production world (WorldWork::production) runs its instances with the
+// production work and its relay demands the production proof of work; few
+// tests need one, as each write then costs seconds and each account three
+// Argon2id runs of 256 MiB.
 //
 // An instance can be ended and started again on the same folders, as a
 // user closing and reopening the program would; each start of tor gets a
@@ -14,7 +22,7 @@
 // test asks it right after start_tor and not later.
 //
 // Several instances' accounts open side by side (open_accounts), since
-// each costs vault-sized Argon2id runs.
+// in a production world each costs vault-sized Argon2id runs.
 //
 // Every wait has a time limit (HeadlessTimeout or a failed expectation,
 // never a hang); the relay and the proxy stop by themselves after theirs.
@@ -59,18 +67,20 @@ class WorldInstance {
   using Ms = HeadlessInstance::Ms;
 
   // Three vault-sized Argon2id runs on a loaded machine under the
-  // sanitizers: generous, but still a limit.
+  // sanitizers (a production world): generous, but still a limit.
   static constexpr Ms kArgon2Limit{180000};
   // The real bring-up against the scripted control server is quick; the
   // limit leaves room for a loaded machine.
   static constexpr Ms kTorLimit{60000};
 
+  // `args`: the start arguments of each of its processes.
   WorldInstance(std::string name, std::filesystem::path root, std::filesystem::path tor,
-                std::uint16_t socks_port)
+                std::uint16_t socks_port, std::vector<std::string> args)
       : name_(std::move(name)),
         root_(std::move(root)),
         tor_(std::move(tor)),
-        socks_port_(socks_port) {
+        socks_port_(socks_port),
+        args_(std::move(args)) {
     launch();
   }
 
@@ -158,6 +168,7 @@ class WorldInstance {
         .root = root_,
         .env = {{"QV_FAKE_TOR_PLAN", plan_path().string()},
                 {"QV_FAKE_TOR_COOKIE_HEX", crypto::to_hex(cookie_)}},
+        .args = args_,
     });
   }
 
@@ -165,6 +176,7 @@ class WorldInstance {
   std::filesystem::path root_;
   std::filesystem::path tor_;
   std::uint16_t socks_port_;
+  std::vector<std::string> args_;
   crypto::Array<32> cookie_{};
   std::unique_ptr<ScriptedControlServer> control_;
   std::unique_ptr<HeadlessInstance> host_;
@@ -186,10 +198,18 @@ class PairingWorld {
   // The whole world stops by itself after this long.
   static constexpr std::chrono::milliseconds kLifetime{900000};
 
-  PairingWorld() : net_(kLifetime, tmp_.path(), QV_FAKE_TOR) {}
+  explicit PairingWorld(WorldWork work = WorldWork::cheap)
+      : net_(kLifetime, tmp_.path(), QV_FAKE_TOR, work) {}
 
+  // An instance that does the world's work.
   std::unique_ptr<WorldInstance> instance(const std::string& name) {
-    return std::make_unique<WorldInstance>(name, tmp_ / name, net_.tor_path(), net_.proxy().port());
+    return instance(name, net_.work());
+  }
+  // An instance that does `work`, whatever the relay demands (to show what
+  // a mismatch does).
+  std::unique_ptr<WorldInstance> instance(const std::string& name, WorldWork work) {
+    return std::make_unique<WorldInstance>(name, tmp_ / name, net_.tor_path(), net_.proxy().port(),
+                                           work_args(work));
   }
 
   // What went over the relay, read back from the relay's store with the
@@ -243,10 +263,11 @@ class PairingWorld {
 
 // ---------------------------------------------------------------- shared steps
 
-// A proof of work of the production size (a few seconds, more on a loaded
-// machine under the sanitizers), or a relay round of the inviter's task
-// (3.4 to 4.6 s apart) with its requests. A receive round comes about every
-// two seconds, so a message's way is well inside the latter too.
+// A proof of work of the production size in a production world (a few
+// seconds, more on a loaded machine under the sanitizers), or a relay round
+// of the inviter's task (3.4 to 4.6 s apart) with its requests. A receive
+// round comes about every two seconds, so a message's way is well inside
+// the latter too.
 inline constexpr HeadlessInstance::Ms kPowLimit{180000};
 inline constexpr HeadlessInstance::Ms kRoundsLimit{90000};
 

@@ -1,8 +1,14 @@
 // qv_page_world: the world the page's flows run in. It brings up what whole
-// instances need to reach one relay (world_network.hpp: the test relay with
-// the production proof of work, the SOCKS5 proxy carrying the built-in
-// default relay's onion host to it, the fake tor under the name tor) and
-// prepares instances for the bridge to start (tests/page/harness).
+// instances need to reach one relay (world_network.hpp: the test relay, the
+// SOCKS5 proxy carrying the built-in default relay's onion host to it, the
+// fake tor under the name tor) and prepares instances for the bridge to
+// start (tests/page/harness).
+//
+// The relay demands the production proof of work, or with --cheap-work the
+// cheap rule of tests/headless/cheap_work.hpp; each instance's answer below
+// names the start arguments its processes need to do that work (for a
+// cheap world, qv_headless's --cheap-work, which also makes their vaults
+// cheap).
 //
 // The instance program is placed beside the fake tor (a hard link of
 // qv_headless, a copy where no link can be made), so a start_tor with an
@@ -18,14 +24,15 @@
 //
 // Speaks JSON lines. First line out:
 //   {"ready":true,"relayPort":N,"socksPort":N,"relayHost":"….onion",
-//    "program":PATH,"torPath":PATH}
+//    "program":PATH,"torPath":PATH,"work":"cheap"|"production"}
 // In: {"id":N,"cmd":NAME,...}; out: {"id":N,"ok":VALUE} or {"id":N,"err":TEXT}.
-//   instance {name}  a new instance: its folder and the environment of its
-//                    first process -> {"root":PATH,"env":{...}}
-//   restart {name}   the same folder, the environment of the next process
-//                    (a fresh cookie, the launch count back to 0, tor ready
-//                    again); tors still running from the last process are
-//                    ended first -> {"root":PATH,"env":{...}}
+//   instance {name}  a new instance: its folder, and the environment and
+//                    start arguments of its first process
+//                    -> {"root":PATH,"env":{...},"args":[...]}
+//   restart {name}   the same folder, the environment and arguments of the
+//                    next process (a fresh cookie, the launch count back to
+//                    0, tor ready again); tors still running from the last
+//                    process are ended first -> {"root":PATH,"env":{...},"args":[...]}
 //   tor {name,mode}  how the instance's next starts of tor go: "ready"
 //                    (comes up at once) or "refuse" (its control port
 //                    refuses the cookie, so each attempt fails at once and
@@ -146,11 +153,13 @@ void write_whole(const fs::path& p, const std::string& text) {
 
 class Instance {
  public:
-  Instance(fs::path root, const fs::path& tor, std::uint16_t socks_port, Clock::time_point deadline)
+  Instance(fs::path root, const fs::path& tor, std::uint16_t socks_port, Clock::time_point deadline,
+           std::vector<std::string> args)
       : root_(std::move(root)),
         tor_(tor),
         socks_port_(socks_port),
         deadline_(deadline),
+        args_(std::move(args)),
         control_(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())) {
     fs::create_directories(root_);
     fresh_process();
@@ -181,13 +190,13 @@ class Instance {
 
   json answer() const {
     const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline_ - Clock::now());
-    return {
-        {"root", root_.string()},
-        {"env",
-         {{"QV_FAKE_TOR_PLAN", plan_path().string()},
-          {"QV_FAKE_TOR_COOKIE_HEX", qv::crypto::to_hex(cookie_)},
-          // A tor outlives no world, and stays up through the flow.
-          {"QV_FAKE_TOR_LIFETIME_SECS", std::to_string(std::max<long long>(1, left.count()))}}}};
+    return {{"root", root_.string()},
+            {"env",
+             {{"QV_FAKE_TOR_PLAN", plan_path().string()},
+              {"QV_FAKE_TOR_COOKIE_HEX", qv::crypto::to_hex(cookie_)},
+              // A tor outlives no world, and stays up through the flow.
+              {"QV_FAKE_TOR_LIFETIME_SECS", std::to_string(std::max<long long>(1, left.count()))}}},
+            {"args", args_}};
   }
 
   // Ends every tor this instance's processes launched that still runs
@@ -221,16 +230,17 @@ class Instance {
   fs::path tor_;
   std::uint16_t socks_port_;
   Clock::time_point deadline_;
+  std::vector<std::string> args_;
   qv::crypto::Array<32> cookie_{};
   ControlListener control_;
 };
 
 class World {
  public:
-  World(const fs::path& base, std::chrono::milliseconds limit)
+  World(const fs::path& base, std::chrono::milliseconds limit, qv::testing::WorldWork work)
       : deadline_(Clock::now() + limit),
         folder_(make_folder(base)),
-        net_(limit, folder_, QV_FAKE_TOR) {
+        net_(limit, folder_, QV_FAKE_TOR, work) {
     // The program beside the fake tor, for a start_tor with an empty path.
     std::error_code ec;
     fs::create_hard_link(QV_HEADLESS, program(), ec);
@@ -251,7 +261,8 @@ class World {
             {"socksPort", net_.proxy().port()},
             {"relayHost", net_.relay_host()},
             {"program", program().string()},
-            {"torPath", net_.tor_path().string()}};
+            {"torPath", net_.tor_path().string()},
+            {"work", net_.work() == qv::testing::WorldWork::cheap ? "cheap" : "production"}};
   }
 
   json handle(const json& request) {
@@ -273,8 +284,9 @@ class World {
     if (cmd == "instance") {
       if (!valid_name(name)) throw std::runtime_error("instance names are 1-32 of a-z 0-9 _ -");
       if (instances_.contains(name)) throw std::runtime_error("instance exists: " + name);
-      auto x = std::make_unique<Instance>(folder_ / "hosts" / name, net_.tor_path(),
-                                          net_.proxy().port(), deadline_);
+      auto x =
+          std::make_unique<Instance>(folder_ / "hosts" / name, net_.tor_path(), net_.proxy().port(),
+                                     deadline_, qv::testing::work_args(net_.work()));
       json out = x->answer();
       instances_.emplace(name, std::move(x));
       return out;
@@ -375,12 +387,15 @@ bool serve_input(World& world) {
 int main(int argc, char** argv) {
   fs::path base;
   std::chrono::milliseconds limit = kDefaultLimit;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  qv::testing::WorldWork work = qv::testing::WorldWork::production;
+  for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--dir") {
-      base = argv[i + 1];
-    } else if (arg == "--time-limit-ms") {
-      const long long ms = std::atoll(argv[i + 1]);
+    if (arg == qv::testing::kCheapWorkOption) {
+      work = qv::testing::WorldWork::cheap;
+    } else if (arg == "--dir" && i + 1 < argc) {
+      base = argv[++i];
+    } else if (arg == "--time-limit-ms" && i + 1 < argc) {
+      const long long ms = std::atoll(argv[++i]);
       if (ms < 1000 || ms > kLongestLimit.count()) {
         std::fprintf(stderr, "qv_page_world: --time-limit-ms from 1000 to %lld\n",
                      static_cast<long long>(kLongestLimit.count()));
@@ -388,18 +403,20 @@ int main(int argc, char** argv) {
       }
       limit = std::chrono::milliseconds(ms);
     } else {
-      std::fprintf(stderr, "qv_page_world: unknown argument %s\n", arg.c_str());
+      std::fprintf(stderr, "qv_page_world: unknown argument, or one without its value: %s\n",
+                   arg.c_str());
       return 2;
     }
   }
   if (base.empty() || !base.is_absolute()) {
-    std::fprintf(stderr, "usage: qv_page_world --dir ABSOLUTE_FOLDER [--time-limit-ms N]\n");
+    std::fprintf(stderr,
+                 "usage: qv_page_world --dir ABSOLUTE_FOLDER [--time-limit-ms N] [--cheap-work]\n");
     return 2;
   }
   // A reader that went away must not end us before the cleaning up.
   ::signal(SIGPIPE, SIG_IGN);
   try {
-    World world(base, limit);
+    World world(base, limit, work);
     write_line(world.ready_line());
     if (!serve_input(world)) {
       std::fprintf(stderr, "qv_page_world: time limit reached\n");

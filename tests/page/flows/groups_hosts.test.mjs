@@ -1,7 +1,7 @@
 // The group screens against a real host in the page world: the founding of
-// a group from the page (the box's writes with the relay's real proof of
-// work), its row and screen, a text and a photo sent through the relay, a
-// manual sync, the name limit, a rename and the disband.
+// a group from the page (the box's writes with the world's proof of work),
+// its row and screen, a text and a photo sent through the relay, a manual
+// sync, the name limit, a rename and the disband.
 import assert from "node:assert/strict";
 import {test} from "node:test";
 
@@ -9,7 +9,8 @@ import {screenshot, until} from "../harness/bridge.mjs";
 import {acikGrup, bas, sonSatir} from "../harness/group_page.mjs";
 import {worldPages} from "../harness/world_page.mjs";
 
-// Proofs of work of the production size on a machine other engineers share.
+// Sized for proofs of work of the production size on a machine other
+// engineers share; the world's cheap ones need far less.
 const POW_MS = 300000;
 
 const wp = worldPages();

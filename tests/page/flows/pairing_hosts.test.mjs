@@ -12,8 +12,8 @@ import {test} from "node:test";
 import {screenshot, until} from "../harness/bridge.mjs";
 import {ACCOUNT_MS, createAccounts, worldPages} from "../harness/world_page.mjs";
 
-// Proofs of work of the production size and the inviter's relay rounds, on
-// a machine other engineers share.
+// Sized for proofs of work of the production size and the inviter's relay
+// rounds, on a machine other engineers share.
 const PAIR_MS = 270000;
 
 let a, b, c;     // hosts: a invites, b accepts, c tries a dead link

@@ -14,8 +14,8 @@ import {test} from "node:test";
 import {until} from "../harness/bridge.mjs";
 import {createAccounts, worldPages} from "../harness/world_page.mjs";
 
-// A proof of work of the production size and the inviter's relay rounds,
-// on a machine other engineers share.
+// Sized for a proof of work of the production size and the inviter's relay
+// rounds, on a machine other engineers share.
 const PAIR_MS = 270000;
 
 const wp = worldPages();

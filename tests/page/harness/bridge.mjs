@@ -24,6 +24,12 @@
 // tor-like control server, so start_tor (and the page's Tor button, which
 // sends an empty path) brings Tor up and invites, pairings and messages go
 // through the relay.
+//
+// Hosts do cheap work unless told otherwise (`work: "production"`): they
+// start with qv_headless's --cheap-work (a cheap proof of work for each
+// relay write, cheap Argon2id for each new vault), and a world's relay
+// demands that cheap rule. What the page does is the same either way; the
+// production work is covered once, by the headless tests.
 import {spawn} from "node:child_process";
 import {mkdirSync, mkdtempSync, rmSync} from "node:fs";
 import {createRequire} from "node:module";
@@ -75,14 +81,22 @@ function lines(child, onLine) {
 
 // ─── one application instance ───────────────────────────────────────────
 
+// The start arguments of a host that does `work`: "cheap" or "production".
+function workArgs(work) {
+  if (work === "cheap") return ["--cheap-work"];
+  if (work === "production") return [];
+  throw new Error(`work is "cheap" or "production", not ${work}`);
+}
+
 export class Host {
   // Starts qv_headless with its folders under `root` (created) and waits for
   // its ready line. Without `program` the process runs in a network
-  // namespace of its own (unshare --net), with not even a loopback up. `args`: extra start
-  // arguments (--default-relay ADDRESS); `env`: extra environment; `program`: another copy of
-  // qv_headless (a world's, beside its tor).
-  static async start({root, args = [], env = {}, readyMs = 20000, program} = {}) {
-    const h = new Host(root ?? workFolder("host"), args, env, program);
+  // namespace of its own (unshare --net), with not even a loopback up. `work`: "cheap" (the
+  // default) or "production"; `args`: further start arguments (--default-relay ADDRESS);
+  // `env`: extra environment; `program`: another copy of qv_headless (a world's, beside its
+  // tor; a world's hosts are started by the world, with its work).
+  static async start({root, work = "cheap", args = [], env = {}, readyMs = 20000, program} = {}) {
+    const h = new Host(root ?? workFolder("host"), [...workArgs(work), ...args], env, program);
     await h.ready(readyMs);
     return h;
   }
@@ -402,10 +416,11 @@ export function cleanup(folder) {
 // ─── the world ──────────────────────────────────────────────────────────
 
 // Hosts that reach one test relay, through qv_page_world: the relay demands
-// the production proof of work; each host's tor is the fake one beside its
-// program, answered by a tor-like control server of its own that names the
-// world's SOCKS proxy, which carries the built-in default relay's onion
-// host to the relay.
+// the proof of work of the world's `work` ("cheap" by default, or
+// "production"), and the world starts its hosts to do that work; each
+// host's tor is the fake one beside its program, answered by a tor-like
+// control server of its own that names the world's SOCKS proxy, which
+// carries the built-in default relay's onion host to the relay.
 //
 //   const world = await World.start();
 //   const a = await world.host("a");      // a Host, started in the world
@@ -416,13 +431,14 @@ export function cleanup(folder) {
 // Every start of tor works, in every process of a host, until `setTor`
 // says otherwise. The world and its tors end by themselves after `limitMs`.
 export class World {
-  static async start({limitMs = 900000, readyMs = 60000} = {}) {
-    const w = new World(limitMs);
+  static async start({limitMs = 900000, readyMs = 60000, work = "cheap"} = {}) {
+    const w = new World(limitMs, work);
     await w.#waitReady(readyMs);
+    if (w.work !== work) throw new Error(`qv_page_world does ${w.work} work, not ${work}`);
     return w;
   }
 
-  constructor(limitMs) {
+  constructor(limitMs, work) {
     const base = path.resolve(process.env.QV_PAGE_WORK || "/tmp");
     mkdirSync(base, {recursive: true});
     this.hosts = new Map();    // name -> the host's current Host
@@ -432,7 +448,8 @@ export class World {
     this.stderr = "";
     this.exited = null;
     this.child = spawn(
-        needEnv("QV_PAGE_WORLD"), ["--dir", base, "--time-limit-ms", String(limitMs)],
+        needEnv("QV_PAGE_WORLD"),
+        ["--dir", base, "--time-limit-ms", String(limitMs), ...workArgs(work)],
         {stdio: ["pipe", "pipe", "pipe"]});
     this.child.stderr.on("data", (d) => (this.stderr += d.toString()));
     this.readyPromise = new Promise((resolve, reject) => {
@@ -448,13 +465,14 @@ export class World {
     });
     lines(this.child, (line) => {
       if (line.ready === true) {
-        // relayPort, socksPort, relayHost, program, torPath
+        // relayPort, socksPort, relayHost, program, torPath, work
         Object.assign(this, {
           relayPort: line.relayPort,
           socksPort: line.socksPort,
           relayHost: line.relayHost,
           program: line.program,
           torPath: line.torPath,
+          work: line.work,
         });
         this.onReady();
         return;
@@ -494,8 +512,10 @@ export class World {
     return typeof hostOrName === "string" ? hostOrName : hostOrName?.worldName;
   }
 
-  async #launch(name, root, worldEnv, {args = [], env = {}, readyMs = 20000}) {
-    const host = new Host(root, args, {...worldEnv, ...env}, this.program);
+  // The host's process: the world's start arguments (its work) and
+  // environment, then the caller's.
+  async #launch(name, root, world, {args = [], env = {}, readyMs = 20000}) {
+    const host = new Host(root, [...world.args, ...args], {...world.env, ...env}, this.program);
     host.worldName = name;
     this.hosts.set(name, host);
     this.started.set(name, {args, env});
@@ -512,7 +532,7 @@ export class World {
   // world's. `args` and `env` as for Host.start.
   async host(name, options = {}) {
     const x = await this.#ask("instance", {name});
-    return this.#launch(name, x.root, x.env, options);
+    return this.#launch(name, x.root, x, options);
   }
 
   // Ends a host as the user's exit does (when it still runs) and starts it
@@ -524,7 +544,7 @@ export class World {
     if (!old) throw new Error(`no host ${name} in this world`);
     await old.stop();
     const x = await this.#ask("restart", {name});
-    return this.#launch(name, x.root, x.env, {...this.started.get(name), ...options});
+    return this.#launch(name, x.root, x, {...this.started.get(name), ...options});
   }
 
   // How the host's next starts of tor go: "ready" (the default: tor comes

@@ -7,8 +7,9 @@ import assert from "node:assert/strict";
 import {until} from "./bridge.mjs";
 import {acikGrup, bas} from "./group_page.mjs";
 
-// A control box (twelve parts, each with a production proof of work), an
-// invite's rounds, on a loaded machine other engineers share.
+// Sized for a control box (twelve parts) with production proofs of work and
+// an invite's rounds, on a loaded machine other engineers share; a cheap
+// world needs far less.
 export const POW_MS = 300000;
 export const PAIR_MS = 270000;
 
