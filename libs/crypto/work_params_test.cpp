@@ -19,7 +19,7 @@ namespace {
 // production answer is known: 513887.
 constexpr std::uint64_t kProductionAnswer = 513887;
 
-constexpr WorkParams kCheap{{8, 1, {64, 1, 1}}, {64, 1, 1}};
+constexpr WorkParams kCheapWork{{8, 1, {64, 1, 1}}, {64, 1, 1}};
 
 bool same(const Argon2Params& a, const Argon2Params& b) {
   return a.m_kib == b.m_kib && a.t == b.t && a.p == b.p;
@@ -50,14 +50,14 @@ TEST(WorkParamsDeathTest, AReplacementBeforeStartIsWhatBothSearchesUse) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        if (!replace_work_params_before_start(kCheap)) std::_Exit(1);
-        if (!same(work_params(), kCheap)) std::_Exit(2);
+        if (!replace_work_params_before_start(kCheapWork)) std::_Exit(1);
+        if (!same(work_params(), kCheapWork)) std::_Exit(2);
         const ByteView kv = as_bytes(label::kPowKv);
         const Array<32> slot = sha256(as_bytes("pow production slot"));
         const Bytes payload(4096, 0x01);
         const std::uint64_t found = solve_pow(kv, slot, payload);
         // The cheap rule's smallest counter, not the production one's...
-        if (found != detail::solve_pow_with(kv, slot, payload, kCheap.pow)) std::_Exit(3);
+        if (found != detail::solve_pow_with(kv, slot, payload, kCheapWork.pow)) std::_Exit(3);
         if (found == kProductionAnswer) std::_Exit(4);
         // ...which a relay with the production rule refuses.
         if (pow_prefilter_ok(pow_preimage(kv, slot, payload), found)) std::_Exit(5);
@@ -76,13 +76,13 @@ int refuse_unusable_sets() {
     int code;
   };
   const Case cases[] = {
-      {{kCheap.pow, {4, 1, 1}}, 1},                    // vault memory under 8 KiB
-      {{kCheap.pow, {64, 0, 1}}, 2},                   // no vault pass
-      {{kCheap.pow, {64, 1, 0}}, 3},                   // no vault lane
-      {{{8, 1, {64, 0, 1}}, kCheap.vault_create}, 4},  // no proof pass
-      {{{8, 1, {16, 1, 4}}, kCheap.vault_create}, 5},  // under 8 KiB per lane
-      {{{257, 1, {64, 1, 1}}, kCheap.vault_create}, 6},
-      {{{8, 257, {64, 1, 1}}, kCheap.vault_create}, 7},
+      {{kCheapWork.pow, {4, 1, 1}}, 1},                    // vault memory under 8 KiB
+      {{kCheapWork.pow, {64, 0, 1}}, 2},                   // no vault pass
+      {{kCheapWork.pow, {64, 1, 0}}, 3},                   // no vault lane
+      {{{8, 1, {64, 0, 1}}, kCheapWork.vault_create}, 4},  // no proof pass
+      {{{8, 1, {16, 1, 4}}, kCheapWork.vault_create}, 5},  // under 8 KiB per lane
+      {{{257, 1, {64, 1, 1}}, kCheapWork.vault_create}, 6},
+      {{{8, 257, {64, 1, 1}}, kCheapWork.vault_create}, 7},
   };
   for (const Case& c : cases) {
     if (replace_work_params_before_start(c.params)) return c.code;
@@ -100,7 +100,7 @@ TEST(WorkParamsDeathTest, AReplacementAfterTheParametersWereReadIsFatal) {
   EXPECT_DEATH(
       {
         (void)work_params();
-        (void)replace_work_params_before_start(kCheap);
+        (void)replace_work_params_before_start(kCheapWork);
       },
       "work parameters replaced after they were read");
 }
