@@ -246,6 +246,11 @@ test("a voice recording stops by itself at 120 s, and at 92 per cent of the cap"
     await dugme.click();
     await until(async () => (await dugme.innerText()) === "■ 0:00", "recording", 30000);
     assert.equal(await dugme.getAttribute("title"), "kaydı durdur");
+    // The page's clock is paused, the capture is not: the recorder hands
+    // over its first piece after half a second of real time, and a stop
+    // before that (a loaded two-core machine reaches the 120 s of the
+    // page's clock sooner) finds an empty recording and no preview.
+    await new Promise((r) => setTimeout(r, 3000));
     await page.clock.runFor(65000);
     assert.equal(await dugme.innerText(), "■ 1:05");
     await page.clock.runFor(55000);
