@@ -297,15 +297,23 @@ cookie=$(od -An -v -tx1 "$hs/control_auth_cookie" | tr -d ' \n')
 exec 3<>/dev/tcp/127.0.0.1/7200
 printf 'AUTHENTICATE %s\r\nSETEVENTS HS_DESC\r\n' "$cookie" >&3
 uploaded=0
+partial=""
 while [[ $uploaded -eq 0 ]]; do
   got=0
+  line=""
   IFS= read -r -t 1 line <&3 || got=$?
   if [[ $got -ne 0 ]]; then
     # A time-out (status above 128) only means another look at the nodes.
     [[ $got -gt 128 ]] || { log "the service's control connection closed"; exit 1; }
+    # It can fall inside a line: the part read so far begins the next read
+    # (on a loaded machine "650 HS_DESC ..." came apart as "6" and
+    # "50 HS_DESC ...", which read as a refusal).
+    partial+=$line
     check_nodes
     continue
   fi
+  line=$partial$line
+  partial=""
   line=${line%$'\r'}
   case "$line" in
     "650 HS_DESC UPLOADED "*) uploaded=1 ;;
