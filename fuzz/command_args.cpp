@@ -9,7 +9,11 @@
 // command's list that is missing or mistyped, every key before it decodes,
 // and a mistyped string value is never quoted back; a success holds one
 // value per key, equal to what the input carries, and decoding those values
-// written back as JSON gives the same values again.
+// written back as JSON gives the same values again. The nesting measure
+// that caps every call's arguments agrees with a plain recursive count at
+// every limit around the value's depth, and the wipe of a call's strings
+// leaves no string byte standing.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -126,6 +130,37 @@ void check_command(const app::CommandEntry& entry, const json& args) {
   check(failed < entry.args.size());  // a failure always has a key to blame
 }
 
+// The nesting depth by recursion; the inputs libFuzzer makes are small
+// enough for it.
+std::size_t depth_of(const json& value) {
+  if (!value.is_structured()) return 0;
+  std::size_t deepest = 0;
+  for (const json& v : value) deepest = std::max(deepest, depth_of(v));
+  return deepest + 1;
+}
+
+bool all_strings_zero(const json& value) {
+  if (value.is_string()) {
+    for (char c : value.get_ref<const std::string&>())
+      if (c != '\0') return false;
+    return true;
+  }
+  if (value.is_structured())
+    for (const json& v : value)
+      if (!all_strings_zero(v)) return false;
+  return true;
+}
+
+void check_depth_and_wipe(const json& args) {
+  const std::size_t depth = depth_of(args);
+  check(!app::json_deeper_than(args, depth));
+  if (depth > 0) check(app::json_deeper_than(args, depth - 1));
+  check(app::json_deeper_than(args, app::kMaxArgsDepth) == (depth > app::kMaxArgsDepth));
+  json copy = args;
+  app::wipe_json_strings(copy);
+  check(all_strings_zero(copy));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -133,6 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const json args = json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (args.is_discarded()) return 0;
 
+  check_depth_and_wipe(args);
   check_one_value(args);
   if (args.is_object() || args.is_array())
     for (const json& v : args) check_one_value(v);

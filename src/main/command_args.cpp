@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "platform/fatal.hpp"
 #include "platform/wiping.hpp"
@@ -249,11 +250,53 @@ void CommandArgs::wipe() noexcept {
 }
 
 void wipe_json_strings(nlohmann::json& value) noexcept {
-  if (value.is_string()) {
-    wipe_string(value.get_ref<std::string&>());
-  } else if (value.is_structured()) {
-    for (auto& item : value) wipe_json_strings(item);
+  // Strings are wiped where they stand; only arrays and objects go on the
+  // stack. Should the stack itself not grow (out of memory), what is left
+  // goes unwiped rather than the process down with a half-wiped call.
+  std::vector<nlohmann::json*> todo;
+  nlohmann::json* next = &value;
+  try {
+    while (next != nullptr) {
+      if (next->is_string()) {
+        wipe_string(next->get_ref<std::string&>());
+      } else if (next->is_structured()) {
+        for (auto& item : *next) {
+          if (item.is_string())
+            wipe_string(item.get_ref<std::string&>());
+          else if (item.is_structured())
+            todo.push_back(&item);
+        }
+      }
+      next = nullptr;
+      if (!todo.empty()) {
+        next = todo.back();
+        todo.pop_back();
+      }
+    }
+  } catch (...) {
+    // std::bad_alloc from the stack: nothing more can be done here.
   }
+}
+
+bool json_deeper_than(const nlohmann::json& value, std::size_t limit) {
+  if (!value.is_structured()) return false;
+  if (limit == 0) return true;
+  std::vector<std::pair<const nlohmann::json*, std::size_t>> todo{{&value, 1}};
+  while (!todo.empty()) {
+    const auto [node, depth] = todo.back();
+    todo.pop_back();
+    for (const auto& item : *node) {
+      if (!item.is_structured()) continue;
+      if (depth + 1 > limit) return true;
+      todo.emplace_back(&item, depth + 1);
+    }
+  }
+  return false;
+}
+
+std::string too_deep_text(std::string_view command) {
+  return "invalid args for command `" + std::string(command) + "`: nested deeper than " +
+         std::to_string(kMaxArgsDepth) + " levels";
 }
 
 }  // namespace qv::app

@@ -79,8 +79,27 @@ class CommandArgs {
 
 // Zeroes the contents of every string value inside `value` (objects and
 // arrays walked to the bottom; keys are left, they are the page's names).
-// A call's arguments are wiped so when its command has run.
+// A call's arguments are wiped so when its command has run. The walk keeps
+// its own stack, so no nesting of the page's making can exhaust the
+// thread's.
 void wipe_json_strings(nlohmann::json& value) noexcept;
+
+// How deep a call's arguments may nest: the argument object is level 1, an
+// array inside it (bytes) level 2. No command needs more than 2; the cap
+// leaves room and stops a value nested thousands deep before any code
+// that walks it by recursion (copying, comparing, writing it back out)
+// can exhaust a thread's stack.
+inline constexpr std::size_t kMaxArgsDepth = 16;
+
+// Whether `value` holds arrays or objects nested more than `limit` deep (a
+// scalar is depth 0, `{}` and `[]` depth 1). Walks with its own stack and
+// stops at the first path past the limit.
+bool json_deeper_than(const nlohmann::json& value, std::size_t limit);
+
+// "invalid args for command `{}`: nested deeper than {} levels": the
+// answer to a call whose arguments pass kMaxArgsDepth, before any key is
+// decoded.
+std::string too_deep_text(std::string_view command);
 
 // A call's JSON arguments, wiped when the holder is destroyed: the call's
 // own copy of a password goes when the call does, whether its command ran

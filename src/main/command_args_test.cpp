@@ -192,6 +192,43 @@ TEST(CommandArgs, TheRefusedByteIsNamedByItsPlace) {
   EXPECT_NE(r.error().find("element 2"), std::string::npos) << r.error();
 }
 
+TEST(CommandArgs, NestingIsMeasuredWithoutRecursion) {
+  struct Case {
+    const char* text;
+    std::size_t depth;  // the smallest limit it is not deeper than
+  };
+  const Case cases[] = {
+      {"1", 0},
+      {R"("a")", 0},
+      {"{}", 1},
+      {"[]", 1},
+      {R"({"bytes":[1,2,3]})", 2},
+      {R"({"a":1,"b":{"c":[[]]},"d":[]})", 4},
+      {R"([[],[[[]]],[]])", 4},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.text);
+    const json v = json::parse(k.text);
+    EXPECT_FALSE(json_deeper_than(v, k.depth));
+    if (k.depth > 0) {
+      EXPECT_TRUE(json_deeper_than(v, k.depth - 1));
+    }
+  }
+  // Deep enough that a walk by recursion would exhaust the thread's stack:
+  // measured, and wiped, all the same.
+  const std::size_t deep = 200000;
+  std::string text(deep, '[');
+  text += R"("geheim")";
+  text.append(deep, ']');
+  json v = json::parse(text);
+  EXPECT_TRUE(json_deeper_than(v, kMaxArgsDepth));
+  EXPECT_FALSE(json_deeper_than(v, deep));
+  wipe_json_strings(v);
+  const json* bottom = &v;
+  while (bottom->is_array()) bottom = &bottom->front();
+  EXPECT_EQ(bottom->get<std::string>(), std::string(6, '\0'));
+}
+
 TEST(CommandArgsDeath, ReadingAnArgumentAsAnotherTypeStopsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const CommandArgs args(std::vector<ArgValue>{std::uint64_t{300}, std::string("x")});

@@ -55,6 +55,12 @@ void run_command(Application& app, const CommandEntry& entry, const json& args,
                  detail::AnswerOnce& answer) {
   CommandResult result;
   try {
+    // Before any key is read: nothing of the command, nor of its decoding,
+    // walks a value nested past the cap.
+    if (json_deeper_than(args, kMaxArgsDepth)) {
+      answer.send(std::unexpected(too_deep_text(entry.name)));
+      return;
+    }
     auto decoded = decode_args(entry.name, entry.args, args);
     result = decoded ? entry.body(app, *decoded) : CommandResult(std::unexpected(decoded.error()));
   } catch (...) {

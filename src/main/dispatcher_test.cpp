@@ -163,6 +163,55 @@ TEST(Dispatcher, BadArgumentsAreAnsweredAndNothingOfTheCommandRuns) {
   EXPECT_EQ(c.runs->load(), 0);
 }
 
+// Arguments nested `depth` deep under the key: {"data":[[...]]} is depth
+// `depth` + 1, the array holding a string at its bottom.
+json nested_args(const char* key, std::size_t depth) {
+  std::string text = std::string("{\"") + key + "\":";
+  text.append(depth, '[');
+  text += "\"x\"";
+  text.append(depth, ']');
+  text += "}";
+  return json::parse(text);
+}
+
+TEST(Dispatcher, ArgumentsNestedPastTheCapAreRefusedBeforeAnyKeyIsRead) {
+  TestApp t;
+  CountingTable c;
+  struct Case {
+    const char* name;
+    json args;
+    std::string error;
+  };
+  const std::string decode_error =
+      "invalid args `data` for command `qr_svg`: expected string, found an array";
+  Case cases[] = {
+      // A value nested this deep once took a thread's stack down with it.
+      {"qr_svg", nested_args("data", 100000), too_deep_text("qr_svg")},
+      {"group_sync", nested_args("index", 100000), too_deep_text("group_sync")},
+      {"group_friend_requests", nested_args("extra", 100000),
+       too_deep_text("group_friend_requests")},
+      // The cap itself: the argument object is level 1.
+      {"qr_svg", nested_args("data", kMaxArgsDepth), too_deep_text("qr_svg")},
+      {"qr_svg", nested_args("data", kMaxArgsDepth - 1), decode_error},
+  };
+  for (Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto promise = std::make_shared<std::promise<CommandResult>>();
+    auto future = promise->get_future();
+    EXPECT_TRUE(detail::dispatch(t.app(), c.table,
+                                 {k.name, std::move(k.args), [promise](CommandResult r) {
+                                    promise->set_value(std::move(r));
+                                  }}));
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const CommandResult r = future.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), k.error);
+  }
+  EXPECT_EQ(c.runs->load(), 0);
+  EXPECT_EQ(too_deep_text("qr_svg"),
+            "invalid args for command `qr_svg`: nested deeper than 16 levels");
+}
+
 TEST(Dispatcher, SynchronousCommandsAnswerOnTheCallingThreadBeforeReturning) {
   TestApp t;
   std::thread::id answered_on;

@@ -95,8 +95,10 @@ HeadlessInstance::~HeadlessInstance() {
   ::close(err_fd_);
 }
 
-void HeadlessInstance::write_line(const Json& line) {
-  std::string text = line.dump() + "\n";
+void HeadlessInstance::write_line(const Json& line) { write_text(line.dump()); }
+
+void HeadlessInstance::write_text(std::string text) {
+  text += "\n";
   const char* p = text.data();
   std::size_t left = text.size();
   while (left > 0) {
@@ -157,6 +159,13 @@ void HeadlessInstance::read_stderr() {
 std::uint64_t HeadlessInstance::send(const std::string& cmd, Json args) {
   const std::uint64_t id = next_id_++;
   write_line(Json{{"id", id}, {"cmd", cmd}, {"args", std::move(args)}});
+  return id;
+}
+
+std::uint64_t HeadlessInstance::send_text(const std::string& cmd, const std::string& args_text) {
+  const std::uint64_t id = next_id_++;
+  write_text("{\"id\":" + std::to_string(id) + ",\"cmd\":" + Json(cmd).dump() +
+             ",\"args\":" + args_text + "}");
   return id;
 }
 

@@ -57,6 +57,9 @@ class HeadlessInstance {
 
   // Sends a command; the answer is collected under the returned id.
   std::uint64_t send(const std::string& cmd, Json args = Json::object());
+  // The same with the arguments as JSON text, written as given (a value
+  // nested too deep for Json to write back out, say).
+  std::uint64_t send_text(const std::string& cmd, const std::string& args_text);
   // The answer to `id`, once it came (within `limit`).
   Answer wait_answer(std::uint64_t id, Ms limit = Ms{10000});
   // Whether the answer to `id` has come yet (it stays to be waited for).
@@ -86,6 +89,7 @@ class HeadlessInstance {
 
  private:
   void write_line(const Json& line);
+  void write_text(std::string text);
   void read_stdout();
   void read_stderr();
 

@@ -68,6 +68,28 @@ TEST(Headless, TheShellsTextsReachThePageUnchanged) {
             HeadlessInstance::Answer(std::unexpected(std::string("geçersiz süre"))));
 }
 
+TEST(Headless, ArgumentsNestedTooDeepAreRefusedAndTheHostGoesOn) {
+  TempDir tmp;
+  HeadlessInstance a(options_for(tmp, "a"));
+  // Deep enough to exhaust a stack when copied or walked by recursion.
+  const std::size_t deep = 100000;
+  const std::string nested = std::string(deep, '[') + std::string(deep, ']');
+  for (const char* cmd : {"qr_svg", "start_tor", "group_list"}) {
+    SCOPED_TRACE(cmd);
+    const auto id = a.send_text(cmd, "{\"data\":" + nested + "}");
+    EXPECT_EQ(a.wait_answer(id),
+              HeadlessInstance::Answer(std::unexpected(
+                  "invalid args for command `" + std::string(cmd) + "`: nested deeper than 16 levels")));
+  }
+  // Arguments that are themselves the deep value.
+  const auto id = a.send_text("lock_policy", nested);
+  EXPECT_FALSE(a.wait_answer(id).has_value());
+  // Still there, still answering.
+  auto policy = a.call("lock_policy");
+  ASSERT_TRUE(policy.has_value()) << policy.error() << a.stderr_text();
+  EXPECT_EQ((*policy)["focusSecs"], 300);
+}
+
 TEST(Headless, WindowEventsVeilUnveilAndLockOnlyTheirOwnInstance) {
   TempDir tmp;
   HeadlessInstance a(options_for(tmp, "a"));

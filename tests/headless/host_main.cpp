@@ -126,14 +126,21 @@ void window_line(qv::app::Application& app, ScriptedWindow& window, const std::s
   }
 }
 
-void command_line(qv::app::Application& app, LineWriter& out, const json& line) {
+void command_line(qv::app::Application& app, LineWriter& out, json& line) {
+  // The id is copied and written back out, both by recursion: it must be
+  // shallow. The arguments are moved, never copied; the dispatcher caps
+  // their nesting and answers a call nested too deep.
+  if (qv::app::json_deeper_than(line.at("id"), 1)) {
+    std::cerr << "qv_headless: a request id nested too deep\n";
+    return;
+  }
   const json id = line.at("id");
   if (!line.contains("cmd") || !line["cmd"].is_string()) {
     std::cerr << "qv_headless: a request needs a string cmd\n";
     return;
   }
   std::string name = line["cmd"].get<std::string>();
-  json args = line.contains("args") ? line["args"] : json::object();
+  json args = line.contains("args") ? std::move(line["args"]) : json::object();
   qv::app::Invocation call{
       .name = name,
       .args = std::move(args),
