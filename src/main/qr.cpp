@@ -73,6 +73,10 @@ struct QrFree {
 
 std::expected<std::string, std::string> qr_svg(std::string_view data) {
   if (blank(data)) return std::unexpected(std::string("boş içerik"));
+  // Refused before the encoder sees it: libqrencode splits and measures the
+  // whole input before it finds out that no version holds it, which for
+  // megabytes took seconds on the command thread and gigabytes of memory.
+  if (data.size() > kQrMaxBytes) return std::unexpected(std::string("QR üretilemedi: data too long"));
 
   // QRcode_encodeString stops at a NUL and takes a C string; data holding a
   // NUL (the page may send one) goes whole through the byte-mode entry.

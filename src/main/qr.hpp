@@ -8,11 +8,16 @@
 // modules; one SVG user unit is one module, so the page scales the picture
 // to whatever box it gives it.
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
 
 namespace qv::app {
+
+// The most a QR code holds at level M: 5596 characters, all digits, in
+// version 40. Longer input cannot fit in any mode and is refused unread.
+inline constexpr std::size_t kQrMaxBytes = 5596;
 
 // The answer for `data`:
 //  - "boş içerik" when nothing but Unicode white space (or nothing at all)
@@ -20,6 +25,7 @@ namespace qv::app {
 //  - "QR üretilemedi: data too long" when it does not fit version 40 at
 //    level M (2331 bytes of lower-case letters still fit, 2332 do not);
 //    the encoder's other refusals in the same form with their reason;
+//    input longer than kQrMaxBytes is refused so before it is encoded;
 //  - otherwise the SVG markup, on one line: the svg start tag with xmlns,
 //    viewBox "0 0 N N", shape-rendering, role and aria-label in this order;
 //    a white N × N rect; one black path with a closed 1 × 1 square

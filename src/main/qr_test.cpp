@@ -1,5 +1,7 @@
 #include "main/qr.hpp"
 
+#include <sys/resource.h>
+
 #include <charconv>
 #include <set>
 #include <string>
@@ -139,6 +141,34 @@ TEST(QrSvg, BlankAndOversizedDataAreRefusedWithTheirTexts) {
   auto big = qr_svg(std::string(2331, 'a'));
   ASSERT_TRUE(big);
   EXPECT_NE(big->find("viewBox=\"0 0 185 185\""), std::string::npos);
+}
+
+// The process's peak resident size so far, in KiB.
+long qr_test_peak_kib() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+TEST(QrSvg, InputNoSymbolCanHoldIsRefusedBeforeItIsEncoded) {
+  // Digits pack densest: 5596 of them still fill version 40 at level M.
+  auto digits = qr_svg(std::string(kQrMaxBytes, '7'));
+  ASSERT_TRUE(digits) << digits.error();
+  EXPECT_NE(digits->find("viewBox=\"0 0 185 185\""), std::string::npos);
+  const auto over = qr_svg(std::string(kQrMaxBytes + 1, '7'));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), "QR üretilemedi: data too long");
+
+  // Eight mebibytes once cost the encoder hundreds of megabytes (and
+  // seconds on the command thread) before it gave up. Refused unread, the
+  // peak stays where the input itself put it.
+  const std::string huge(8u << 20, 'a');
+  const long before = qr_test_peak_kib();
+  const auto r = qr_svg(huge);
+  const long grown_kib = qr_test_peak_kib() - before;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "QR üretilemedi: data too long");
+  EXPECT_LT(grown_kib, 64 * 1024) << "the encoder ran on the whole input";
 }
 
 TEST(QrSvg, WhiteSpaceAtTheEndsIsEncodedNotTrimmed) {
