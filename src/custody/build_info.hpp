@@ -8,17 +8,25 @@
 // for that, so a Linux build always carries it once the shell has tried).
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
 namespace qv::custody {
 
-// Fixed when the program is built; they must agree with each other (a test
-// checks that the moment falls on the date) and with the short level text.
+// The version is written here; the build's moment is read from the source
+// when the program is built (the commit time of HEAD, or SOURCE_DATE_EPOCH
+// when it is set; see cmake/build_stamp.cmake), and the build date is that
+// moment's day in UTC, so the two always agree.
 inline constexpr std::string_view kBuildVersion = "0.8.19";
-inline constexpr std::string_view kBuildDate = "2026-09-06";
-inline constexpr std::int64_t kBuildMoment = 1788704019;  // 14:13:39 UTC on kBuildDate
+
+// The build's moment in Unix seconds.
+std::int64_t build_moment();
+
+// "YYYY-MM-DD": the UTC day of a moment in Unix seconds (proleptic
+// Gregorian calendar; moments before 1970 give their own day).
+std::string build_date_of(std::int64_t moment);
 
 // Appended to every level's text when screen-capture exclusion failed.
 inline constexpr std::string_view kCaptureWarning =
@@ -27,14 +35,15 @@ inline constexpr std::string_view kCaptureWarning =
     "Hassas bir sohbet için ekran paylaşımını ve uzaktan erişim araçlarını kapat.";
 
 // build_info: {"version", "build_date", "age_days", "level", "message"}
-// for the wall clock now and the process-wide capture flag. Never fails.
+// for the wall clock now, this build's moment and the process-wide capture
+// flag. Never fails.
 nlohmann::json build_info();
 
 // The same answer for `now` (Unix seconds; a clock before 1970 is passed
-// as 0) and the given capture flag. age_days is the floor of
-// (now − kBuildMoment) / 86400, negative before the build moment; level
-// "clock" below 0 days, "ok" to 89 ("warn" with the capture flag), "warn"
-// from 90, "stale" from 180.
-nlohmann::json build_info_at(std::int64_t now, bool capture_failed);
+// as 0), a build made at `built` and the given capture flag. build_date is
+// build_date_of(built); age_days is the floor of (now − built) / 86400,
+// negative before the build moment; level "clock" below 0 days, "ok" to 89
+// ("warn" with the capture flag), "warn" from 90, "stale" from 180.
+nlohmann::json build_info_at(std::int64_t now, std::int64_t built, bool capture_failed);
 
 }  // namespace qv::custody

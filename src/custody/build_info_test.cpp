@@ -29,6 +29,10 @@ std::string stale_text(int days) {
          "sürümü al ve imzasını doğrula.";
 }
 
+// A commit time that is not this build's: the age is counted from the
+// moment the build was given, whatever it is.
+constexpr std::int64_t kCommit = 1788704019;  // 2026-09-06 14:13:39 UTC
+
 TEST(BuildInfo, LevelAndTextFollowTheAgeAndTheCaptureFlag) {
   struct Case {
     std::int64_t offset;  // seconds after the build moment
@@ -51,7 +55,7 @@ TEST(BuildInfo, LevelAndTextFollowTheAgeAndTheCaptureFlag) {
     for (bool capture : {false, true}) {
       SCOPED_TRACE("offset " + std::to_string(c.offset) + (capture ? " with" : " without") +
                    " capture flag");
-      const auto j = build_info_at(kBuildMoment + c.offset, capture);
+      const auto j = build_info_at(kCommit + c.offset, kCommit, capture);
       EXPECT_EQ(j.at("version"), "0.8.19");
       EXPECT_EQ(j.at("build_date"), "2026-09-06");
       EXPECT_EQ(j.at("age_days").get<std::int64_t>(), c.age);
@@ -62,17 +66,53 @@ TEST(BuildInfo, LevelAndTextFollowTheAgeAndTheCaptureFlag) {
   }
 }
 
-TEST(BuildInfo, TheConstantsAgree) {
-  // The build moment lies on the build date, and the short text names the
-  // version.
-  const std::time_t moment = kBuildMoment;
+TEST(BuildInfo, TheAgeAndDateComeFromTheCommitTimeGiven) {
+  struct Case {
+    std::int64_t built;
+    std::int64_t now;
+    const char* date;
+    std::int64_t age;
+    const char* level;
+  };
+  const Case cases[] = {
+      // Today, from a commit of this morning and from one 100 days back.
+      {1797292800, 1797292800 + 3600, "2026-12-15", 0, "ok"},
+      {1797292800 - 100 * kDay, 1797292800, "2026-09-06", 100, "warn"},
+      // The last second of a day and the first of the next.
+      {1797292799, 1797292799 + 180 * kDay, "2026-12-14", 180, "stale"},
+      {1797292800, 1797292799, "2026-12-15", -1, "clock"},
+      // Leap days, a century that is no leap year, the epoch itself.
+      {951782400, 951782400, "2000-02-29", 0, "ok"},
+      {4107542400, 4107542400 + 89 * kDay, "2100-03-01", 89, "ok"},
+      {0, 12 * kDay, "1970-01-01", 12, "ok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.built);
+    const auto j = build_info_at(c.now, c.built, false);
+    EXPECT_EQ(j.at("build_date"), c.date);
+    EXPECT_EQ(j.at("age_days").get<std::int64_t>(), c.age);
+    EXPECT_EQ(j.at("level"), c.level);
+  }
+  EXPECT_EQ(build_date_of(-1), "1969-12-31");
+}
+
+TEST(BuildInfo, TheBuildsOwnMomentAgreesWithItsDateAndText) {
+  // The moment lies on the date, and the short text names the version.
+  const std::time_t moment = build_moment();
   std::tm utc{};
   ASSERT_NE(::gmtime_r(&moment, &utc), nullptr);
   char date[16];
   ASSERT_GT(std::strftime(date, sizeof date, "%F", &utc), 0u);
-  EXPECT_EQ(std::string(date), kBuildDate);
-  EXPECT_EQ(build_info_at(kBuildMoment, false).at("message"),
-            "Sürüm " + std::string(kBuildVersion) + " · 0 günlük");
+  const auto j = build_info_at(build_moment(), build_moment(), false);
+  EXPECT_EQ(j.at("build_date"), std::string(date));
+  EXPECT_EQ(j.at("message"), "Sürüm " + std::string(kBuildVersion) + " · 0 günlük");
+  // Built from this source, not on a fixed day: no later than now, and not
+  // before the project began.
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  EXPECT_LE(build_moment(), now);
+  EXPECT_GT(build_moment(), 1735689600);  // 2025-01-01
   // The warning begins with a blank and its sign has no variation selector.
   EXPECT_EQ(kCaptureWarning.substr(0, 5), std::string_view(" \xE2\x9A\xA0 "));
 }
@@ -88,7 +128,8 @@ TEST(BuildInfo, TheCommandReadsTheClockAndTheProcessFlag) {
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
-  EXPECT_EQ(j.at("age_days").get<std::int64_t>(), (now - kBuildMoment) / kDay);
+  EXPECT_EQ(j.at("age_days").get<std::int64_t>(), (now - build_moment()) / kDay);
+  EXPECT_EQ(j.at("build_date"), build_date_of(build_moment()));
 }
 
 }  // namespace
