@@ -143,8 +143,45 @@ function showFatal(metin) {
 
 // ─── bands ──────────────────────────────────────────────────────────────
 
+// The bands lie over the top of the window; the body keeps room for them
+// (--bant-payi). The room follows the bands only while the pointer is not
+// over the screens: a line that comes while the user aims at something
+// never moves the screen under the pointer; it lies over the screen's top
+// until the pointer goes to the bands or leaves the window, or the screen
+// changes.
+let isaretciEkranda = false;
+
+function bantPayiniAyarla() {
+  const bantlar = $("bantlar");
+  if (!bantlar || !document.body) return;
+  document.body.style.setProperty("--bant-payi", `${bantlar.offsetHeight}px`);
+}
+
+function bantlarDegisti() {
+  if (!isaretciEkranda) bantPayiniAyarla();
+}
+
+// Where the pointer is, from the page's own pointer events.
+function isaretciyiIzle() {
+  document.addEventListener("pointermove", (e) => {
+    const bantlar = $("bantlar");
+    const bantta = !!bantlar && bantlar.contains(e.target);
+    isaretciEkranda = !bantta;
+    if (bantta) bantPayiniAyarla();
+  }, {passive: true});
+  const disarida = () => {
+    isaretciEkranda = false;
+    bantPayiniAyarla();
+  };
+  document.documentElement.addEventListener("pointerleave", disarida, {passive: true});
+  window.addEventListener("blur", disarida);
+  // A window of another size wraps the bands' lines anew.
+  window.addEventListener("resize", bantPayiniAyarla, {passive: true});
+}
+
 // Adds a line to a band unless it already stands there, keeping at most
-// `tavan` lines (the oldest go).
+// `tavan` lines (the oldest go); the band's newest line is scrolled into
+// the band area's view.
 function bandaEkle(bantId, metinId, metin, tavan) {
   const bant = $(bantId);
   const kutu = $(metinId);
@@ -155,6 +192,12 @@ function bandaEkle(bantId, metinId, metin, tavan) {
   while (satirlar.length > tavan) satirlar.shift();
   kutu.textContent = satirlar.join("\n");
   bant.classList.remove("hidden");
+  const bantlar = $("bantlar");
+  if (bantlar) {
+    const alt = bant.offsetTop + bant.offsetHeight - bantlar.clientHeight;
+    if (alt > bantlar.scrollTop) bantlar.scrollTop = alt;
+  }
+  bantlarDegisti();
 }
 
 function showError(metin) {
@@ -170,6 +213,7 @@ function hataBandiniTemizle() {
   if (kutu) kutu.textContent = "";
   const bant = $("error-banner");
   if (bant) bant.classList.add("hidden");
+  bantlarDegisti();
 }
 
 function bildirimBandiniTemizle() {
@@ -177,6 +221,7 @@ function bildirimBandiniTemizle() {
   if (kutu) kutu.textContent = "";
   const bant = $("notice-banner");
   if (bant) bant.classList.add("hidden");
+  bantlarDegisti();
 }
 
 // Drops the new-message notices ("✉ ...") from both bands; a band left
@@ -195,11 +240,12 @@ function yeniMesajNotunuDusur() {
     kutu.textContent = kalan.join("\n");
     if (kalan.length === 0) bant.classList.add("hidden");
   }
+  bantlarDegisti();
 }
 
 // A line in the setup log; shown on a band as well unless the setup screen
-// is in view (warnings red, results blue).
-function log(metin, sinif) {
+// is in view (warnings red, results blue) or `bantta` is false.
+function log(metin, sinif, bantta = true) {
   const kutu = $("setup-log");
   if (kutu) {
     const satir = document.createElement("div");
@@ -209,7 +255,7 @@ function log(metin, sinif) {
     kutu.scrollTop = kutu.scrollHeight;
   }
   const kurulum = $("setup-screen");
-  if (kurulum && !kurulum.classList.contains("hidden")) return;
+  if (!bantta || (kurulum && !kurulum.classList.contains("hidden"))) return;
   if (sinif === "err") {
     if (typeof window.__qvShowError === "function") window.__qvShowError(String(metin));
   } else {
@@ -257,6 +303,8 @@ function showOnly(id) {
     const goster = ekran === hedef || (ekran.id === "contacts-screen" && panelKalsin);
     ekran.classList.toggle("hidden", !goster);
   }
+  // A new screen: nothing of the old one is under the pointer any more.
+  bantPayiniAyarla();
 }
 
 function sekmeSec(gruplarGorunsun) {
@@ -505,13 +553,34 @@ function enZayifSira(guclar) {
   return en[1];
 }
 
-function authLog(metin, sinif) {
+// The sign-in screen's log stands right under the button of the block in
+// view: the creation block is long, and a result at its end was below the
+// fold at every window size. Answers the log box.
+function authLogYeri() {
   const kutu = $("auth-log");
+  if (!kutu) return null;
+  const olustur = $("create-block");
+  const hedef = olustur && !olustur.classList.contains("hidden") ? $("create-btn") :
+                                                                   $("unlock-block");
+  if (hedef && hedef.nextElementSibling !== kutu) hedef.after(kutu);
+  return kutu;
+}
+
+// A line in the sign-in log, scrolled into view where the user looks.
+function authLog(metin, sinif) {
+  const kutu = authLogYeri();
   if (!kutu) return;
   const satir = document.createElement("div");
   if (sinif) satir.className = sinif;
   satir.textContent = String(metin);
   kutu.appendChild(satir);
+  if (typeof satir.scrollIntoView === "function") satir.scrollIntoView({block: "nearest"});
+}
+
+// Each attempt starts with an empty log: its own result is the only line.
+function authLogBosalt() {
+  const kutu = authLogYeri();
+  if (kutu) kutu.replaceChildren();
 }
 
 function sifreGorunurlugu(acik) {
@@ -564,6 +633,7 @@ function ilkAcilisGoster() {
 }
 
 async function hesapOlustur() {
+  authLogBosalt();
   const deger = (id) => $(id).value;
   const [giris, decoy, imha] = [deger("pw-unlock"), deger("pw-decoy"), deger("pw-wipe")];
   if (giris === "" || decoy === "" || imha === "") {
@@ -583,7 +653,9 @@ async function hesapOlustur() {
       "decoy şifresi": "pw-decoy2",
       "imha şifresi": "pw-wipe2",
     }[farkli[0]];
-    $(tekrar).focus();
+    // The field takes the typing; the view stays on the reason, beside the
+    // button.
+    $(tekrar).focus({preventScroll: true});
     return;
   }
   const dugme = $("create-btn");
@@ -783,9 +855,14 @@ function onLocked(neden) {
   // 4. Messages, contacts, invite link and codes, the deputy's secret QR.
   for (const id
            of ["messages", "contacts-list", "created-link", "invite-qr", "relay-qr", "deputy-qr",
-               "deputy-qr-text", "deputy-state", "deputy-note", "setup-log", "auth-log"]) {
+               "deputy-qr-text", "deputy-state", "deputy-note", "setup-log", "auth-log",
+               "poll-timing-note", "relay-state", "bridge-state"]) {
     metniBosalt(id);
   }
+  // The settings' status lines (the last chat's index and row count, the
+  // last saves) are of this session too.
+  const relaySatiri = $("relay-state");
+  if (relaySatiri) relaySatiri.className = "hint";
   gizle("deputy-box");
   const sas = $("sas-value");
   if (sas) sas.textContent = "—";
@@ -833,6 +910,14 @@ function onLocked(neden) {
   if (git) {
     git.classList.remove("hidden");
     git.disabled = false;
+  }
+  // The Tor button is the page's only Tor status display: the next session
+  // (a new account after a wipe, the decoy) starts from "Tor'u başlat".
+  torStarting = false;
+  const tor = $("tor-btn");
+  if (tor) {
+    tor.textContent = "Tor'u başlat";
+    tor.disabled = false;
   }
 
   // 10. Back to the unlock block.
@@ -1252,6 +1337,55 @@ function davetArgumanlari(ttlDegeri, kapsamDegeri) {
   };
 }
 
+// An invite link's form, read as the system reads it: "vellmoran://i/"
+// and 60 characters of the lower-case base32 alphabet, which carry 37
+// bytes (the unused last bits zero): the invite tag 0x11, the 32-byte
+// link secret and 4 check bytes. Answers the 37 bytes, or null for
+// anything else. Nothing is trimmed here.
+const DAVET_ONEKI = "vellmoran://i/";
+function davetLinkiBaytlari(link) {
+  if (typeof link !== "string" || !link.startsWith(DAVET_ONEKI)) return null;
+  const govde = link.slice(DAVET_ONEKI.length);
+  if (govde.length !== 60) return null;
+  const abece = "abcdefghijklmnopqrstuvwxyz234567";
+  const baytlar = new Uint8Array(37);
+  let birikim = 0, bit = 0, n = 0;
+  for (const ch of govde) {
+    const v = abece.indexOf(ch);
+    if (v < 0) return null;
+    birikim = (birikim << 5) | v;
+    bit += 5;
+    if (bit >= 8) {
+      bit -= 8;
+      baytlar[n++] = (birikim >> bit) & 0xff;
+      birikim &= (1 << bit) - 1;
+    }
+  }
+  if (birikim !== 0 || n !== 37 || baytlar[0] !== 0x11) return null;
+  return baytlar;
+}
+
+// Whether an invite link can be one: its form, then its check bytes (the
+// first 4 bytes of the SHA-256 of tag and secret), all on this computer.
+// Without the browser's digest the form alone decides; the system checks
+// the link again either way.
+async function davetLinkiGecerliMi(link) {
+  const b = davetLinkiBaytlari(link);
+  if (!b) return false;
+  const ozet = globalThis.crypto && globalThis.crypto.subtle;
+  if (!ozet || typeof ozet.digest !== "function") return true;
+  let h;
+  try {
+    h = new Uint8Array(await ozet.digest("SHA-256", b.slice(0, 33)));
+  } catch (_) {
+    return true;
+  }
+  return h[0] === b[33] && h[1] === b[34] && h[2] === b[35] && h[3] === b[36];
+}
+
+const DAVET_LINKI_GECERSIZ =
+    "davet linki geçersiz — bir karakteri eksik, fazla ya da yanlış; linki olduğu gibi yeniden yapıştır (vellmoran://i/ ile başlar). Tor başlatılmadı.";
+
 // Opens the pairing screen, clear of whatever a previous invite left (an
 // expired or failed invite never stays on screen looking alive). A pending
 // invite stays pending in the system.
@@ -1324,6 +1458,22 @@ async function eslesmeyiBaslat() {
   const git = $("go-btn");
   const torPath = $("tor-path").value.trim();
   const mod = selectedMode();
+  // A link is looked at before anything starts: a mistyped one answers at
+  // once, not after Tor's bootstrap.
+  let kabulLinki = "";
+  if (mod === "accept") {
+    kabulLinki = $("invite-link").value.trim();
+    if (kabulLinki === "") {
+      log("davet linki gerekli", "err");
+      return;
+    }
+    const gecerli = await davetLinkiGecerliMi(kabulLinki);
+    if (!ayniOturum(n)) return;
+    if (!gecerli) {
+      log(DAVET_LINKI_GECERSIZ, "err");
+      return;
+    }
+  }
   let gomulu = false;
   try {
     gomulu = (await invoke("has_default_relay")) === true;
@@ -1354,14 +1504,8 @@ async function eslesmeyiBaslat() {
     await invoke("start_tor", {torPath});
     if (!ayniOturum(n)) return;
     if (mod === "accept") {
-      const link = $("invite-link").value.trim();
-      if (link === "") {
-        log("davet linki gerekli", "err");
-        geriVer();
-        return;
-      }
       git.textContent = "Bağlanılıyor...";
-      await invoke("accept_invite", {link});
+      await invoke("accept_invite", {link: kabulLinki});
       if (!ayniOturum(n)) return;
       log("davet kabul edildi — eşleşme kuruluyor (birkaç Tor turu sürebilir)...");
       geriVer();
@@ -1528,23 +1672,20 @@ function eslesti(yuk) {
 async function autoStartTor() {
   if (torStarting || torReady) return;
   torStarting = true;
+  const n = oturumNesli;
   const dugme = $("tor-btn");
   dugme.disabled = true;
   dugme.textContent = "Tor bağlanıyor…";
   try {
     await invoke("start_tor", {torPath: ""});
-    if (!sessionLocked) {
-      torReady = true;
-      dugme.textContent = "Tor hazır ✓";
-    } else {
-      // The session ended meanwhile: the next one starts again.
-      dugme.textContent = "Tor'u başlat";
-      dugme.disabled = false;
-    }
+    // A start of an ended session leaves the button, the flags and the
+    // bands to the session after it (the lock reset them).
+    if (!ayniOturum(n)) return;
+    torReady = true;
+    dugme.textContent = "Tor hazır ✓";
   } catch (e) {
-    if (!sessionLocked) {
-      showError(`Tor başlatılamadı: ${String(e)} — "Tor'u başlat"${TOR_BASLATILAMADI_KUYRUGU}`);
-    }
+    if (!ayniOturum(n)) return;
+    showError(`Tor başlatılamadı: ${String(e)} — "Tor'u başlat"${TOR_BASLATILAMADI_KUYRUGU}`);
     dugme.textContent = "Tor'u başlat";
     dugme.disabled = false;
   }
@@ -2834,12 +2975,14 @@ async function renderGroups() {
     const g = await invoke("group_list");
     if (Array.isArray(g)) groups = g;
   } catch (e) {
+    if (!ayniOturum(oturum)) return;
     showError("gruplar alınamadı: " + String(e));
   }
   try {
     const r = await invoke("group_join_reqs");
     if (Array.isArray(r)) reqs = r;
   } catch (e) {
+    if (!ayniOturum(oturum)) return;
     showError("gruplar alınamadı: " + String(e));
   }
   if (!ayniOturum(oturum)) return;
@@ -3007,7 +3150,7 @@ async function grupYenidenAc(idx) {
   try {
     groups = await invoke("group_list");
   } catch (e) {
-    showError("gruplar alınamadı: " + String(e));
+    if (ayniOturum(oturum)) showError("gruplar alınamadı: " + String(e));
     return;
   }
   if (!ayniOturum(oturum)) return;
@@ -3087,6 +3230,7 @@ async function grupIstekleriniCiz(g) {
       const r = await invoke("group_join_reqs");
       if (Array.isArray(r)) reqs = r;
     } catch (e) {
+      if (!ayniOturum(oturum)) return;
       showError("katılım istekleri okunamadı: " + String(e));
     }
   }
@@ -4188,9 +4332,14 @@ async function baslat() {
   window.__qvShowError = showError;
   $("error-dismiss").addEventListener("click", hataBandiniTemizle);
   $("notice-dismiss").addEventListener("click", bildirimBandiniTemizle);
+  isaretciyiIzle();
 
   // 3. The first subscriptions.
-  listen("qv-log", (e) => log(String(e.payload)))
+  // While no session is open a progress line (Tor coming up after a lock, a
+  // pairing step of the session that ended) goes only to the setup log,
+  // which the next pairing screen empties: never to a band over the lock
+  // screen.
+  listen("qv-log", (e) => log(String(e.payload), undefined, !sessionLocked))
       .catch(
           (err) => showFatal(`listen(qv-log): ${String(err)}`),
       );

@@ -1,6 +1,7 @@
 // The pure routines of the setup screen, the contact list, the chat and the
 // deputy panel, loaded from app.js without a document.
 import assert from "node:assert/strict";
+import {createHash, randomBytes, webcrypto} from "node:crypto";
 import {test} from "node:test";
 
 import {loadApp} from "../harness/load_app.mjs";
@@ -17,6 +18,57 @@ test("the invite's arguments: the lifetime chosen, 180 when unreadable; the grou
   for (const [ttl, scope, want] of cases) {
     assert.deepEqual({...app.davetArgumanlari(ttl, scope)}, want, `${ttl} / ${scope}`);
   }
+});
+
+// An invite link as the system writes it: tag 0x11, the secret, the first
+// four bytes of the SHA-256 of both, in lower-case base32.
+function systemInviteLink(secret) {
+  const body = Buffer.concat([Buffer.from([0x11]), secret]);
+  const bytes = Buffer.concat([body, createHash("sha256").update(body).digest().subarray(0, 4)]);
+  const alphabet = "abcdefghijklmnopqrstuvwxyz234567";
+  let bits = 0, value = 0, out = "";
+  for (const b of bytes) {
+    value = ((value << 8) | b) & 0xffff;
+    bits += 8;
+    while (bits >= 5) {
+      out += alphabet[(value >>> (bits - 5)) & 31];
+      bits -= 5;
+    }
+  }
+  if (bits > 0) out += alphabet[(value << (5 - bits)) & 31];
+  return `vellmoran://i/${out}`;
+}
+
+test("an invite link's form is read as the system reads it, before anything starts", async () => {
+  const app = loadApp();
+  const secret = randomBytes(32);
+  const good = systemInviteLink(secret);
+  assert.ok(good.startsWith("vellmoran://i/c"));  // 0x11 begins 00010
+  const bytes = app.davetLinkiBaytlari(good);
+  assert.deepEqual([...bytes.slice(1, 33)], [...secret]);
+  assert.equal(bytes[0], 0x11);
+
+  const at = "vellmoran://i/".length + 7;
+  const typo = good.slice(0, at) + (good[at] === "m" ? "n" : "m") + good.slice(at + 1);
+  const formBroken = [
+    "", "vellmoran://i/", good.slice(0, -1), `${good}a`, ` ${good}`,
+    good.replace("vellmoran://i/", "vellmoran://d/"), good.replace("vellmoran", "Vellmoran"),
+    good.slice(0, -5) + good.slice(-5).toUpperCase(),
+    good.slice(0, -2) + "1" + good.slice(-1),   // 1 is no base32 letter
+    good.slice(0, -1) + "b",                   // the unused last bits set
+    good.replace("vellmoran://i/c", "vellmoran://i/e"),  // tag 0x21, not 0x11
+  ];
+  for (const link of formBroken) assert.equal(app.davetLinkiBaytlari(link), null, link);
+  // The form of a mistyped letter holds; only its check bytes give it away.
+  assert.notEqual(app.davetLinkiBaytlari(typo), null);
+
+  // Without the browser's digest the form alone decides (the system checks again).
+  assert.equal(await app.davetLinkiGecerliMi(typo), true);
+  assert.equal(await app.davetLinkiGecerliMi(good.slice(0, -1)), false);
+  app.crypto = webcrypto;
+  assert.equal(await app.davetLinkiGecerliMi(good), true);
+  assert.equal(await app.davetLinkiGecerliMi(typo), false);
+  for (const link of formBroken) assert.equal(await app.davetLinkiGecerliMi(link), false, link);
 });
 
 test("the pending-invite question is nine lines, joined by line feeds", () => {

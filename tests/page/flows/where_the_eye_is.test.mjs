@@ -1,0 +1,268 @@
+// The page where a person looks, in a small window, against real hosts:
+// every account-creation attempt shows its own result beside the button;
+// the bands stay within a third of the window and a new line never moves
+// the screen under the pointer; a mistyped invite link is refused before
+// Tor is asked for; and after a lock nothing of the session is left on the
+// page, late lines and the Tor button included.
+import assert from "node:assert/strict";
+import {createHash, randomBytes} from "node:crypto";
+import {after, before, test} from "node:test";
+
+import {openPage, screenshot, until} from "../harness/bridge.mjs";
+import {FlowSetup} from "../harness/flow_setup.mjs";
+import {bodyText, lines, text, type, visible, waitText, waitVisible} from "../harness/look.mjs";
+import {ARGON2_MS, unlock} from "../harness/session.mjs";
+
+const PW = {
+  unlock: "goz-hizasi-kuzey-41",
+  decoy: "goz-hizasi-guney-52",
+  wipe: "goz-hizasi-dogu-63"
+};
+const SMALL = {width: 640, height: 480};
+const TOR_MS = 60000;
+
+const flows = new FlowSetup();
+let host, p;
+before(async () => ({host, p} = await flows.start({world: true, account: PW})));
+after(() => flows.stop());
+
+// Hands events to the page as the host would, and waits until they are in.
+async function deliver(...events) {
+  for (const [name, payload] of events) p.deliver(name, payload);
+  await p.settled();
+}
+
+// The auth log's lines, and whether its last line can be seen: inside the
+// window, and the element at its centre is that line (nothing lies over
+// it, it is not scrolled away inside its screen).
+const authResult = (page) => page.evaluate(() => {
+  const log = document.getElementById("auth-log");
+  const rows = [...log.children];
+  const last = rows[rows.length - 1];
+  if (!last) return {lines: [], seen: false};
+  const r = last.getBoundingClientRect();
+  const x = r.left + Math.min(r.width / 2, 20), y = r.top + r.height / 2;
+  const inWindow = r.top >= 0 && r.bottom <= window.innerHeight && r.width > 0;
+  const hit = inWindow ? document.elementFromPoint(x, y) : null;
+  return {lines: rows.map((c) => c.textContent), seen: !!hit && last.contains(hit)};
+});
+
+// An invite link made as the system makes it: the tag, a secret, check bytes.
+function inviteLink(secret = randomBytes(32)) {
+  const body = Buffer.concat([Buffer.from([0x11]), secret]);
+  const bytes = Buffer.concat([body, createHash("sha256").update(body).digest().subarray(0, 4)]);
+  const alphabet = "abcdefghijklmnopqrstuvwxyz234567";
+  let bits = 0, value = 0, out = "";
+  for (const b of bytes) {
+    value = ((value << 8) | b) & 0xffff;
+    bits += 8;
+    while (bits >= 5) {
+      out += alphabet[(value >>> (bits - 5)) & 31];
+      bits -= 5;
+    }
+  }
+  if (bits > 0) out += alphabet[(value << (5 - bits)) & 31];
+  return `vellmoran://i/${out}`;
+}
+
+test("each creation attempt at 640×480 shows its own result beside the button", async () => {
+  const fresh = await flows.world.host("yeni");
+  const q = await openPage(flows.browser, flows.server, fresh, {viewport: SMALL});
+  try {
+    const page = q.page;
+    await waitVisible(page, "create-block");
+
+    // Nothing typed; Enter in the first field, at the top of the long card.
+    await page.locator("#pw-unlock").press("Enter");
+    await until(async () => (await authResult(page)).lines.length > 0, "the first result");
+    assert.deepEqual(await authResult(page), {lines: ["üç şifre de gerekli"], seen: true});
+
+    // The decoy repeat differs; Enter in the last field.
+    for (const [id, v] of [
+             ["pw-unlock", PW.unlock], ["pw-unlock2", PW.unlock], ["pw-decoy", PW.decoy],
+             ["pw-decoy2", `${PW.decoy}x`], ["pw-wipe", PW.wipe], ["pw-wipe2", PW.wipe]]) {
+      await type(page, id, v);
+    }
+    await page.locator("#pw-wipe2").press("Enter");
+    assert.deepEqual(await authResult(page), {
+      lines: [
+        "decoy şifresi tekrarıyla aynı değil — hesap OLUŞTURULMADI. Kurtarma yok, bu yüzden eşleşmeden devam etmiyoruz."
+      ],
+      seen: true
+    });
+    assert.equal(await page.evaluate(() => document.activeElement.id), "pw-decoy2");
+    await screenshot(page, "olusturma-eslesmedi-640");
+
+    // Three equal passwords: the system's refusal, alone and in view.
+    for (const id of ["pw-unlock", "pw-unlock2", "pw-decoy", "pw-decoy2", "pw-wipe", "pw-wipe2"])
+      await type(page, id, PW.unlock);
+    await page.locator("#pw-unlock").focus();
+    await page.locator("#pw-unlock").press("Enter");
+    await waitText(page, "auth-log", /birbirinden farklı/, ARGON2_MS);
+    assert.deepEqual(
+        await authResult(page), {lines: ["üç şifre birbirinden farklı olmalı"], seen: true});
+    await screenshot(page, "olusturma-ayni-sifre-640");
+  } finally {
+    await q.close();
+  }
+});
+
+test("the bands stay within a third of the window and never move the screen under the pointer",
+     async () => {
+       const {page} = p;
+       await page.setViewportSize(SMALL);
+       try {
+         await waitVisible(page, "contacts-screen");
+         for (const band of ["error", "notice"]) {
+           if (await visible(page, `${band}-banner`)) await page.locator(`#${band}-dismiss`).click();
+         }
+         // The pointer rests on the groups tab, as a person aiming at it.
+         const spot = () => page.evaluate(() => {
+           const r = document.getElementById("tab-groups").getBoundingClientRect();
+           return {x: r.left, y: r.top, w: r.width, h: r.height};
+         });
+         const before = await spot();
+         await page.mouse.move(before.x + before.w / 2, before.y + before.h / 2);
+
+         const long = (i) => `satır ${i}: ` + "anahtar dosyası uyarısı gibi uzun bir satır ".repeat(3);
+         for (let i = 0; i < 5; i++) {
+           await deliver(["qv-error", long(i)]);
+           assert.deepEqual(await spot(), before, `error line ${i} moved the screen`);
+         }
+         for (let i = 5; i < 10; i++) {
+           await deliver(["qv-log", long(i)]);
+           assert.deepEqual(await spot(), before, `notice line ${i} moved the screen`);
+         }
+         assert.equal((await lines(page, "error-text")).length, 5);
+         assert.equal((await lines(page, "notice-text")).length, 4);
+
+         const area = () => page.evaluate(() => {
+           const rects = ["bantlar", "version-banner"]
+                             .map((id) => document.getElementById(id))
+                             .filter((el) => el && el.offsetHeight > 0)
+                             .map((el) => el.getBoundingClientRect());
+           return {
+             top: Math.min(...rects.map((r) => r.top)),
+             bottom: Math.max(...rects.map((r) => r.bottom)),
+             scrolls: document.getElementById("bantlar").scrollHeight >
+                 document.getElementById("bantlar").clientHeight,
+           };
+         });
+         const third = SMALL.height / 3;
+         let a = await area();
+         assert.ok(a.top >= 0 && a.bottom <= third + 0.5, `band area ${JSON.stringify(a)}`);
+         assert.equal(a.scrolls, true);
+         await screenshot(page, "bantlar-640-imlec-ekranda");
+
+         // The pointer on the bands: the screen makes room, still within a third.
+         await page.mouse.move(SMALL.width / 2, 10);
+         await until(
+             async () => (await spot()).y > before.y, "the screen to make room for the bands");
+         a = await area();
+         assert.ok(a.bottom <= third + 0.5, `band area ${JSON.stringify(a)}`);
+         const screenTop = await page.evaluate(
+             () => document.getElementById("contacts-screen").getBoundingClientRect().top);
+         assert.ok(screenTop >= a.bottom - 0.5, `screen at ${screenTop}, bands down to ${a.bottom}`);
+         await screenshot(page, "bantlar-640-imlec-bantta");
+
+         await page.locator("#error-dismiss").click();
+         await page.locator("#notice-dismiss").click();
+       } finally {
+         await page.setViewportSize({width: 1200, height: 800});
+       }
+     });
+
+test("a malformed invite link is refused at once, and Tor is not asked for", async () => {
+  const {page} = p;
+  await waitVisible(page, "contacts-screen");
+  await page.locator("#new-pair-btn").click();
+  await waitVisible(page, "setup-screen");
+  await page.check("input[name=\"mode\"][value=\"accept\"]");
+
+  const good = inviteLink();
+  // One letter of the secret mistyped: the form holds, the check bytes do not.
+  const at = "vellmoran://i/".length + 20;
+  const typo = good.slice(0, at) + (good[at] === "q" ? "r" : "q") + good.slice(at + 1);
+  const bad = [
+    "vellmoran://i/abc",                                // far too short
+    good.slice(0, -1),                                  // one character lost
+    `${good}a`,                                         // one too many
+    typo,
+    good.replace("vellmoran://i/", "vellmoran://d/"),   // another kind of link
+    good.toUpperCase().replace("VELLMORAN://I/", "vellmoran://i/"),  // case changed
+  ];
+  for (const link of bad) {
+    const sent = host.sent.length;
+    await type(page, "invite-link", link);
+    await page.locator("#go-btn").click();
+    await until(async () => (await lines(page, "setup-log")).length > 0, "the refusal");
+    const logged = await lines(page, "setup-log");
+    assert.match(logged[logged.length - 1], /^davet linki geçersiz — /, link);
+    const called = host.sent.slice(sent);
+    assert.equal(called.includes("start_tor"), false, `${link}: ${called}`);
+    assert.equal(called.includes("accept_invite"), false, `${link}: ${called}`);
+    assert.equal(await page.locator("#go-btn").isEnabled(), true);
+    assert.equal(await text(page, "go-btn"), "Bağlan");
+    await page.evaluate(() => document.getElementById("setup-log").replaceChildren());
+  }
+  await screenshot(page, "davet-linki-gecersiz");
+
+  // A well-formed link (with blanks around it, as pasted) goes on to Tor and
+  // to the system, which looks for its invite.
+  const sent = host.sent.length;
+  await type(page, "invite-link", ` ${good}\n`);
+  await page.locator("#go-btn").click();
+  await until(
+      async () => (await lines(page, "setup-log")).some((l) => l.startsWith("davet kabul edildi")),
+      "the link accepted", TOR_MS);
+  const called = host.sent.slice(sent);
+  assert.ok(called.includes("start_tor") && called.includes("accept_invite"), `${called}`);
+  assert.equal(called.indexOf("start_tor") < called.indexOf("accept_invite"), true);
+  await page.check("input[name=\"mode\"][value=\"create\"]");
+  await page.locator("#pair-back-btn").click();
+  await waitVisible(page, "contacts-screen");
+});
+
+test("after a lock nothing of the session shows: status lines, late lines, the Tor button",
+     async () => {
+       const {page} = p;
+       await waitVisible(page, "contacts-screen");
+       // Creating the account started no Tor: the button does.
+       if ((await text(page, "tor-btn")) === "Tor'u başlat") await page.locator("#tor-btn").click();
+       await until(async () => (await text(page, "tor-btn")) === "Tor hazır ✓", "Tor", TOR_MS);
+
+       // The settings' three status lines, filled by this session.
+       await page.locator("#settings-btn").click();
+       await waitVisible(page, "settings-screen");
+       await page.locator("#advanced-btn").click();
+       await page.locator("#poll-timing-btn").click();
+       await waitText(page, "poll-timing-note", /depo\(kişi null\)/);
+       await type(page, "bridge-lines", "");
+       await page.locator("#bridge-save-btn").click();
+       await waitText(page, "bridge-state", /köprüsüz/);
+       await type(page, "relay", "bu-bir-relay-degil");
+       await page.locator("#relay-save-btn").click();
+       await waitText(page, "relay-state", "kaydedilemedi ✗");
+
+       // The lock, and a progress line raised just after it.
+       const from = host.events.length;
+       host.window("close");
+       await host.waitEvent("qv-locked", {from});
+       await waitVisible(page, "unlock-block");
+       await deliver(["qv-log", "tor hazır ✓ (kilitten hemen sonra)"]);
+
+       assert.equal(await visible(page, "notice-banner"), false);
+       assert.equal((await bodyText(page)).includes("kilitten hemen sonra"), false);
+       for (const id of ["poll-timing-note", "relay-state", "bridge-state"]) {
+         assert.equal(
+             await page.evaluate((i) => document.getElementById(i).textContent, id), "", id);
+       }
+       assert.equal(await text(page, "tor-btn"), "Tor'u başlat");
+       assert.equal(await page.locator("#tor-btn").isEnabled(), true);
+       await screenshot(page, "kilit-sonrasi-temiz");
+
+       // The next session starts Tor again, and shows it.
+       await unlock(page, PW.unlock);
+       await waitVisible(page, "contacts-screen");
+       await until(async () => (await text(page, "tor-btn")) === "Tor hazır ✓", "Tor again", TOR_MS);
+     });
