@@ -114,9 +114,20 @@ ChildProcess::~ChildProcess() { kill_and_wait(); }
 void ChildProcess::kill_and_wait() noexcept {
   if (pidfd_ < 0) return;
   // Fails harmlessly (ESRCH) when the child has already ended.
-  (void)signal_pidfd(pidfd_, SIGKILL);
+  const bool signalled = signal_pidfd(pidfd_, SIGKILL) == 0 || errno == ESRCH;
   siginfo_t info{};
-  while (::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED) < 0 && errno == EINTR) {
+  int rc;
+  do {
+    rc = ::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0 && (errno == EBADF || errno == EINVAL)) {
+    // The descriptor no longer works as this child's: the child has not
+    // been collected (that needs this descriptor or its number, and only
+    // this object waits for it), so its number is still its own.
+    if (!signalled) ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
   }
   ::close(pidfd_);
   pidfd_ = -1;
@@ -130,7 +141,11 @@ bool ChildProcess::has_exited() const noexcept {
   do {
     rc = ::poll(&p, 1, 0);
   } while (rc < 0 && errno == EINTR);
-  return rc > 0 && (p.revents & (POLLIN | POLLHUP)) != 0;
+  // A check that fails (the call, or a descriptor the system reports as
+  // broken) tells nothing about a running child: it counts as ended, so
+  // the caller drops the child rather than trusting it.
+  if (rc < 0) return true;
+  return rc > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 std::uint32_t current_process_id() noexcept { return static_cast<std::uint32_t>(::getpid()); }

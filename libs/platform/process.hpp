@@ -44,11 +44,13 @@ class ChildProcess {
   ~ChildProcess();
 
   // Kills the child and waits until it has ended; failures of either step
-  // are ignored. Afterwards the object holds nothing; a second call does
-  // nothing.
+  // are ignored (when the process descriptor itself no longer works, its
+  // number, not yet collected and so still the child's, serves instead).
+  // Afterwards the object holds nothing; a second call does nothing.
   void kill_and_wait() noexcept;
 
-  // Whether the child has ended, without collecting it (the drop does).
+  // Whether the child has ended, without collecting it (the drop does). A
+  // check that fails counts as ended: nothing says the child still runs.
   bool has_exited() const noexcept;
 
   // The child's process number, for logs and tests; 0 once collected.

@@ -52,6 +52,11 @@ std::expected<Path, std::string> normal_folder(const Path& data_dir) {
   return p;
 }
 
+// Why a keyring key could not be asked for: the blob says it lives in a
+// keyring, and this session has none.
+constexpr std::string_view kNoKeyringHere =
+    "anahtar masaüstünün anahtarlığında (Secret Service) duruyor, ama bu oturumda anahtarlık yok";
+
 ProtectionError failed(std::string detail) {
   return {ProtectionFailure::store_failed, std::move(detail)};
 }
@@ -149,7 +154,20 @@ std::expected<UnprotectedBytes, ProtectionError> unprotect_for_user(
   return UnprotectedBytes{std::move(plain), location};
 }
 
-std::vector<KeyNotForgotten> forget_user_key(KeyStores stores, const Path& data_dir) {
+std::optional<KeyLocation> blob_key_location(std::span<const std::uint8_t> blob) noexcept {
+  if (blob.size() < kHeaderSize || blob[0] != kVersion) return std::nullopt;
+  switch (blob[1]) {
+    case static_cast<std::uint8_t>(KeyLocation::secret_service):
+      return KeyLocation::secret_service;
+    case static_cast<std::uint8_t>(KeyLocation::file):
+      return KeyLocation::file;
+    default:
+      return std::nullopt;
+  }
+}
+
+std::vector<KeyNotForgotten> forget_user_key(KeyStores stores, const Path& data_dir,
+                                             std::optional<KeyLocation> sealed_in) {
   std::vector<KeyNotForgotten> left;
   auto folder = normal_folder(data_dir);
   if (!folder) {
@@ -168,6 +186,8 @@ std::vector<KeyNotForgotten> forget_user_key(KeyStores stores, const Path& data_
     if (auto gone = stores.secret_service.forget(*folder); !gone) {
       left.push_back({KeyLocation::secret_service, gone.error()});
     }
+  } else if (sealed_in == KeyLocation::secret_service) {
+    left.push_back({KeyLocation::secret_service, std::string(kNoKeyringHere), true});
   }
   if (auto gone = stores.file.forget(*folder); !gone) {
     left.push_back({KeyLocation::file, gone.error()});
@@ -175,10 +195,11 @@ std::vector<KeyNotForgotten> forget_user_key(KeyStores stores, const Path& data_
   return left;
 }
 
-std::vector<KeyNotForgotten> forget_user_key(const Path& data_dir) {
+std::vector<KeyNotForgotten> forget_user_key(const Path& data_dir,
+                                             std::optional<KeyLocation> sealed_in) {
   auto keyring = make_secret_service_store();
   auto file = make_key_file_store();
-  return forget_user_key(KeyStores{*keyring, *file}, data_dir);
+  return forget_user_key(KeyStores{*keyring, *file}, data_dir, sealed_in);
 }
 
 std::expected<ProtectedBlob, ProtectionError> protect_for_user(

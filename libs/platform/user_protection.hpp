@@ -159,21 +159,32 @@ std::expected<ProtectedBlob, ProtectionError> protect_for_user(
 std::expected<UnprotectedBytes, ProtectionError> unprotect_for_user(
     const Path& data_dir, std::span<const std::uint8_t> blob);
 
+// Where the key that sealed `blob` lives, as its header says (byte 1 of a
+// blob of a version this build reads); none for anything else. Nothing is
+// opened or checked beyond the header.
+std::optional<KeyLocation> blob_key_location(std::span<const std::uint8_t> blob) noexcept;
+
 // A store in which forget_user_key could not make sure the key is gone.
 struct KeyNotForgotten {
   KeyLocation location;
   std::string detail;  // as ProtectionError::detail
+  // The store is not there in this session at all (a keyring of another
+  // desktop session), so it could not even be asked.
+  bool unreachable = false;
 };
 
 // Forgets the wrapping key of `data_dir` in both stores, so that every blob
 // sealed for it (copies and recovered disk blocks included) stops opening
 // for good: on journalled, copy-on-write and flash storage this is the
-// erase that works. The keyring is asked only when this session has one (a
-// key kept in a keyring this session cannot reach stays there); the key
-// file is overwritten before it is deleted. One store failing does not
-// stop the other. Answers the stores that may still hold the key, none
-// when it is gone (or was never there).
-std::vector<KeyNotForgotten> forget_user_key(const Path& data_dir);
+// erase that works. The keyring is asked only when this session has one;
+// the key file is overwritten before it is deleted. One store failing does
+// not stop the other. Answers the stores that may still hold the key, none
+// when it is gone (or was never there). `sealed_in` is where the data
+// folder's blob says its key lives (blob_key_location of master.bin, read
+// before it was destroyed): a keyring key in a session without a keyring
+// stays there, and is answered as unreachable.
+std::vector<KeyNotForgotten> forget_user_key(const Path& data_dir,
+                                             std::optional<KeyLocation> sealed_in = std::nullopt);
 
 // The same three operations over given stores (tests inject fakes). The
 // real functions above are these with the two system stores.
@@ -181,6 +192,7 @@ std::expected<ProtectedBlob, ProtectionError> protect_for_user(
     KeyStores stores, const Path& data_dir, std::span<const std::uint8_t> plaintext);
 std::expected<UnprotectedBytes, ProtectionError> unprotect_for_user(
     KeyStores stores, const Path& data_dir, std::span<const std::uint8_t> blob);
-std::vector<KeyNotForgotten> forget_user_key(KeyStores stores, const Path& data_dir);
+std::vector<KeyNotForgotten> forget_user_key(KeyStores stores, const Path& data_dir,
+                                             std::optional<KeyLocation> sealed_in = std::nullopt);
 
 }  // namespace qv::platform

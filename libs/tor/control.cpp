@@ -1,5 +1,7 @@
 #include "tor/control.hpp"
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "crypto/bytes.hpp"
@@ -259,15 +261,34 @@ std::expected<ControlReply, std::string> control_command(TorControl& c, std::str
 
 namespace detail {
 
+bool pause_unless_stopped(std::chrono::milliseconds d, const std::stop_token& stop) {
+  if (stop.stop_requested()) return false;
+  if (!stop.stop_possible()) {
+    std::this_thread::sleep_for(d);
+    return true;
+  }
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  cv.wait_for(lock, stop, d, [] { return false; });
+  return !stop.stop_requested();
+}
+
 std::expected<TorControl, std::string> open_tor_control(const Path& data_dir,
                                                         std::chrono::milliseconds limit,
                                                         const ControlTiming& timing,
-                                                        const NonceSource& nonce_source) {
+                                                        const NonceSource& nonce_source,
+                                                        std::stop_token stop) {
   const auto deadline = Clock::now() + limit;
+  if (stop.stop_requested()) return std::unexpected(std::string(kStopped));
+  bool stopped = false;
   const auto wait_more = [&] {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(timing.retry);
-    return true;
+    if (stopped || Clock::now() >= deadline) return false;
+    stopped = !pause_unless_stopped(timing.retry, stop);
+    return !stopped;
+  };
+  const auto failure = [&](std::string text) {
+    return std::unexpected(stopped ? std::string(kStopped) : std::move(text));
   };
 
   // 1. The port Tor wrote for us.
@@ -282,7 +303,7 @@ std::expected<TorControl, std::string> open_tor_control(const Path& data_dir,
         }
       }
     }
-    if (!wait_more()) return std::unexpected("control_port dosyası okunamadı");
+    if (!wait_more()) return failure("control_port dosyası okunamadı");
   }
 
   // 2. The connection.
@@ -293,7 +314,7 @@ std::expected<TorControl, std::string> open_tor_control(const Path& data_dir,
       stream = std::move(*s);
       break;
     }
-    if (!wait_more()) return std::unexpected(s.error());
+    if (!wait_more()) return failure(s.error());
   }
 
   // 3. Replies that never come must not hold the bring-up forever.
@@ -312,7 +333,7 @@ std::expected<TorControl, std::string> open_tor_control(const Path& data_dir,
         break;
       }
     }
-    if (!wait_more()) return std::unexpected("control_auth_cookie okunamadı");
+    if (!wait_more()) return failure("control_auth_cookie okunamadı");
   }
 
   // 5. Our nonce. A failing generator fails this bring-up, not the program.
@@ -357,9 +378,11 @@ std::expected<TorControl, std::string> open_tor_control(const Path& data_dir,
 
 std::expected<void, std::string> wait_bootstrap(TorControl& control,
                                                 std::chrono::milliseconds limit,
-                                                std::chrono::milliseconds poll) {
+                                                std::chrono::milliseconds poll,
+                                                std::stop_token stop) {
   const auto deadline = Clock::now() + limit;
   for (;;) {
+    if (stop.stop_requested()) return std::unexpected(std::string(kStopped));
     auto reply = control_command(control, "GETINFO status/bootstrap-phase");
     if (!reply) return std::unexpected(reply.error());
     const std::string joined = join_reply(*reply);
@@ -368,7 +391,7 @@ std::expected<void, std::string> wait_bootstrap(TorControl& control,
       return {};
     }
     if (Clock::now() >= deadline) return std::unexpected("bootstrap zaman aşımı; son: " + joined);
-    std::this_thread::sleep_for(poll);
+    if (!pause_unless_stopped(poll, stop)) return std::unexpected(std::string(kStopped));
   }
 }
 

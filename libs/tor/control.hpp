@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -118,6 +119,12 @@ std::string hex_lower(std::span<const std::uint8_t> bytes);
 
 namespace detail {
 
+// The answer of open_tor_control and wait_bootstrap when their stop token
+// was triggered: they look at it before every wait and during it, so a wipe
+// that stops a start is not kept waiting for a tor that is still coming up.
+// (A read waiting on a reply ends when the tor at the other end is killed.)
+inline constexpr std::string_view kStopped = "durduruldu";
+
 // The waits of the control steps; the production values are the defaults.
 struct ControlTiming {
   std::chrono::milliseconds retry{300};              // control_port, connect, cookie
@@ -128,15 +135,25 @@ struct ControlTiming {
 // Fills the 32-byte client nonce, or answers the generator's error text.
 using NonceSource = std::function<std::expected<void, std::string>(std::span<std::uint8_t, 32>)>;
 
-// open_tor_control with its waits and nonce source passed in.
+// open_tor_control with its waits and nonce source passed in, and a stop
+// token: once it is triggered, the next wait (or the one under way) ends
+// the call with kStopped.
 std::expected<TorControl, std::string> open_tor_control(const Path& data_dir,
                                                         std::chrono::milliseconds limit,
                                                         const ControlTiming& timing,
-                                                        const NonceSource& nonce);
+                                                        const NonceSource& nonce,
+                                                        std::stop_token stop = {});
 
+// wait_bootstrap with its poll interval and a stop token (kStopped, as
+// above, checked before every query).
 std::expected<void, std::string> wait_bootstrap(TorControl& control,
                                                 std::chrono::milliseconds limit,
-                                                std::chrono::milliseconds poll);
+                                                std::chrono::milliseconds poll,
+                                                std::stop_token stop = {});
+
+// Waits `d`, or less when `stop` is triggered first: false then (also when
+// it was triggered before the call), true when the whole time passed.
+bool pause_unless_stopped(std::chrono::milliseconds d, const std::stop_token& stop);
 
 // Collects the lines of one reply as they are read. A line (its line end
 // included) goes to feed(); trailing CR and LF are removed, then:

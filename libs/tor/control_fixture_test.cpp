@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <stop_token>
 #include <thread>
 
 #include "crypto/bytes.hpp"
@@ -419,6 +421,51 @@ TEST(OpenTorControl, OversizedReplyFailsTheBringUp) {
     EXPECT_EQ(r.error(), "kontrol yanıtında çok uzun satır (64 KiB üstü)");
     // Nothing after the challenge: the proof is never sent.
     EXPECT_EQ(server.commands().size(), 1u);
+  }
+}
+
+// A stop token ends both waits of a bring-up at once, with a poll interval
+// far longer than the test waits: the one under way is cut short, not
+// slept out.
+TEST(BringUpStop, EndsTheWaitForTheControlPortAndForBootstrap) {
+  TempDir t;  // no control_port file: the wait for it never ends by itself
+  ScriptedControlServer server(qv::testing::tor_like(
+      {.bootstrap_replies = {"250-status/bootstrap-phase=NOTICE BOOTSTRAP PROGRESS=10 "
+                             "TAG=conn_done\r\n250 OK\r\n"}}));
+  const detail::ControlTiming slow{.retry = 30s, .receive_timeout = 2s, .bootstrap_poll = 30s};
+  struct Case {
+    const char* name;
+    std::function<std::expected<void, std::string>(std::stop_token)> wait;
+  };
+  const Case cases[] = {
+      {"control port",
+       [&](std::stop_token stop) -> std::expected<void, std::string> {
+         auto c = detail::open_tor_control(t.path(), 60s, slow, fixed_nonce(), stop);
+         if (!c) return std::unexpected(c.error());
+         return {};
+       }},
+      {"bootstrap",
+       [&](std::stop_token stop) {
+         TorControl c = connect_to(server);
+         return detail::wait_bootstrap(c, 60s, slow.bootstrap_poll, stop);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::stop_source source;
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(300ms);
+      source.request_stop();
+    });
+    const auto t0 = Clock::now();
+    const auto r = c.wait(source.get_token());
+    const auto waited = Clock::now() - t0;
+    stopper.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), detail::kStopped);
+    EXPECT_LT(waited, 5s);
+    // Already stopped: nothing is waited for.
+    EXPECT_EQ(c.wait(source.get_token()).error(), detail::kStopped);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include "core/slots.hpp"
 #include "main/app_state.hpp"
+#include "main/tor_start_stop.hpp"
 #include "platform/erase.hpp"
 #include "platform/folders.hpp"
 #include "platform/random.hpp"
@@ -14,17 +15,47 @@ namespace {
 
 constexpr std::string_view kUnverified = " (durumu DOĞRULANAMADI)";
 
-// The data folder's files in the order they are destroyed: each temporary
-// companion before its file, the keys early.
-constexpr std::string_view kDataFiles[] = {
-    "keystore.bin.tmp", "keystore.bin", "master.bin.tmp",  "master.bin",
+// The order of the destruction is what lets a wipe cut short by a crash be
+// finished: master.bin goes first, so from then on the folder reads as
+// "orphan" (keystore.bin there, its master key gone), and the orphan reset
+// (a whole wipe) is offered; keystore.bin goes last, so once it is gone
+// nothing else of the account is left but the folders, and the folder reads
+// as "new". No moment leaves a keystore.bin whose master.bin still opens.
+constexpr std::string_view kMasterFiles[] = {"master.bin.tmp", "master.bin"};
+constexpr std::string_view kSmallFiles[] = {
     "attempts.bin.tmp", "attempts.bin", "bridges.txt.tmp", "bridges.txt",
     "tor-kip.tmp",      "tor-kip",      "lock.bin.tmp",    "lock.bin",
 };
+constexpr std::string_view kVaultFiles[] = {"keystore.bin.tmp", "keystore.bin"};
+
+// master.bin and its companion are a few dozen bytes; more is not ours.
+constexpr std::size_t kMaxMasterBlobBytes = 4096;
+
+void at_step(const detail::WipeHooks& hooks, std::string_view what, const Path& path) {
+  if (hooks.at_step) hooks.at_step(std::string(what) + " " + path.filename().string());
+}
+
+// Where master.bin says its wrapping key lives (its companion when it is
+// missing): read before either is destroyed.
+std::optional<platform::KeyLocation> master_key_home(const Path& data_dir) {
+  for (std::string_view name : {"master.bin", "master.bin.tmp"}) {
+    if (auto blob = platform::read_file(data_dir / name, kMaxMasterBlobBytes)) {
+      if (auto home = platform::blob_key_location(*blob)) return home;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string key_left_entry(const platform::KeyNotForgotten& store) {
+  if (store.location != platform::KeyLocation::secret_service) return "anahtar dosyası";
+  return store.unreachable ? "anahtarlık (Secret Service, bu oturumda yok)"
+                           : "anahtarlık (Secret Service)";
+}
 
 void remove_folder(const Path& dir, std::vector<std::string>& list,
                    const detail::WipeHooks& hooks) {
   if (dir.empty() || platform::path_presence(dir) != platform::PathPresence::present) return;
+  if (hooks.at_step) hooks.at_step("remove " + dir.string());
   if (hooks.before_folder_removal) hooks.before_folder_removal(dir);
   platform::remove_tree(dir);
   if (platform::path_presence(dir) != platform::PathPresence::absent) list.push_back(dir.string());
@@ -41,7 +72,10 @@ std::string joined(const std::vector<std::string>& items) {
 
 }  // namespace
 
-void shred_file(WipeReport& report, const Path& path) {
+namespace detail {
+
+void shred_file(WipeReport& report, const Path& path, const WipeHooks& hooks) {
+  at_step(hooks, "overwrite", path);
   bool overwrite_failed = false;
   if (const auto size = platform::entry_size(path)) {
     if (*size > kShredLimit) {
@@ -53,6 +87,7 @@ void shred_file(WipeReport& report, const Path& path) {
       overwrite_failed = !platform::overwrite_in_place(path, noise);
     }
   }
+  at_step(hooks, "delete", path);
   platform::remove_file_quietly(path);
 
   const std::string name = path.filename().string();
@@ -69,6 +104,10 @@ void shred_file(WipeReport& report, const Path& path) {
       break;
   }
 }
+
+}  // namespace detail
+
+void shred_file(WipeReport& report, const Path& path) { detail::shred_file(report, path, {}); }
 
 WipeReport wipe_local_data(app::AppState& state) { return detail::wipe_local_data(state, {}); }
 
@@ -96,8 +135,8 @@ std::vector<std::string> format_wipe_report(const WipeReport& report) {
     texts.push_back(
         "⚠️ master.bin'i açan sarma anahtarı SİLİNEMEDİ, şurada KALDI: " +
         joined(report.key_left) +
-        ". Anahtarlık kilitli ya da yanıt vermiyor olabilir. Anahtarlığı açıp (ör. Parolalar ve "
-        "Anahtarlar) “Vellmoran anahtarı” adlı kaydı, anahtar dosyası yazıyorsa vellmoran/keys "
+        ". Anahtarlık kilitli, yanıt vermiyor ya da bu oturumda hiç yok olabilir. Anahtarlığı "
+        "açıp (ör. Parolalar ve Anahtarlar) “Vellmoran anahtarı” adlı kaydı, anahtar dosyası yazıyorsa vellmoran/keys "
         "içindeki .key dosyasını (çoğunlukla ~/.config/vellmoran/keys) ELLE sil — aksi hâlde "
         "diskte kalmış eski master.bin baytları bu kullanıcı için hâlâ açılabilir.");
   }
@@ -120,40 +159,47 @@ namespace detail {
 WipeReport wipe_local_data(app::AppState& state, const WipeHooks& hooks) {
   WipeReport report;
   const std::optional<Path> data_dir = platform::data_dir_path();
+
+  // 1. Tor. A start under way is stopped and no start may launch tor or
+  //    write tor-kip until the wipe is over; the tor held (the one a start
+  //    is bringing up included) is ended, and waited for, before any of
+  //    its files is touched. Nothing here waits for a start.
+  app::TorWipeScope no_tor(state.tor_start_stop);
   {
-    // A start of Tor running meanwhile would launch a new tor into the
-    // folder being removed and write tor-kip into the data folder: it is
-    // kept out until the folders are gone.
-    std::lock_guard gate(state.tor_start_gate);
-
-    // 1. Tor first, so it holds none of its files when its folder goes.
-    //    The drop kills it and waits for it.
-    {
-      auto cell = state.tor_cell.lock();
-      cell->reset();
-    }
-
-    // 2. The data files.
-    if (data_dir) {
-      for (std::string_view name : kDataFiles) shred_file(report, *data_dir / name);
-    }
-
-    // 3. The folders.
-    if (data_dir) remove_folder(*data_dir, report.left_on_disk, hooks);
-    if (auto web = platform::webview_data_dir()) remove_folder(*web, report.ui_cache_left, hooks);
-    remove_folder(platform::tor_data_dir(), report.left_on_disk, hooks);
+    auto cell = state.tor_cell.lock();
+    cell->reset();
   }
 
-  // 4. The wrapping key, outside the gate: a keyring may take its time to
-  //    answer. Recovered blocks of master.bin stop opening once it is gone.
   if (data_dir) {
-    const auto left = hooks.key_stores ? platform::forget_user_key(*hooks.key_stores, *data_dir)
-                                       : platform::forget_user_key(*data_dir);
+    // 2. master.bin, after reading where its key lives. From here on the
+    //    account reads as "orphan".
+    const std::optional<platform::KeyLocation> key_home = master_key_home(*data_dir);
+    for (std::string_view name : kMasterFiles) shred_file(report, *data_dir / name, hooks);
+
+    // 3. The wrapping key: recovered blocks of master.bin stop opening
+    //    once it is gone. A key in a keyring this session cannot reach is
+    //    listed.
+    if (hooks.at_step) hooks.at_step("forget key");
+    const auto left = hooks.key_stores
+                          ? platform::forget_user_key(*hooks.key_stores, *data_dir, key_home)
+                          : platform::forget_user_key(*data_dir, key_home);
     for (const platform::KeyNotForgotten& store : left) {
-      report.key_left.emplace_back(store.location == platform::KeyLocation::secret_service
-                                       ? "anahtarlık (Secret Service)"
-                                       : "anahtar dosyası");
+      report.key_left.push_back(key_left_entry(store));
     }
+
+    // 4. The small files.
+    for (std::string_view name : kSmallFiles) shred_file(report, *data_dir / name, hooks);
+  }
+
+  // 5. The web view's folder and Tor's folder.
+  if (auto web = platform::webview_data_dir()) remove_folder(*web, report.ui_cache_left, hooks);
+  remove_folder(platform::tor_data_dir(), report.left_on_disk, hooks);
+
+  // 6. The vault last, then its folder: from here on the folder reads as
+  //    "new".
+  if (data_dir) {
+    for (std::string_view name : kVaultFiles) shred_file(report, *data_dir / name, hooks);
+    remove_folder(*data_dir, report.left_on_disk, hooks);
   }
   return report;
 }

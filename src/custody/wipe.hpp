@@ -7,7 +7,8 @@
 // what it could not destroy. It never stops early and
 // never fails as a whole: every item is tried and what survived is listed.
 // It touches only the disk and the Tor process; emptying the session from
-// memory is lock_session's, which every caller runs right after.
+// memory is lock_session's, which every caller runs too (the deputy's wipe
+// before it, the others right after).
 //
 // On Linux an overwrite in place is a best effort: journalling and
 // copy-on-write file systems and flash storage may keep the old blocks
@@ -41,7 +42,9 @@ struct WipeReport {
   // The name of each file that is gone but was not overwritten first.
   std::vector<std::string> not_overwritten;
   // Where the wrapping key of master.bin may still be kept because
-  // forgetting it failed: "anahtarlık (Secret Service)", "anahtar dosyası".
+  // forgetting it failed: "anahtarlık (Secret Service)", "anahtar dosyası",
+  // or "anahtarlık (Secret Service, bu oturumda yok)" for a key master.bin
+  // says is in a keyring this session has none of.
   std::vector<std::string> key_left;
   // The web view's folder, when it survived.
   std::vector<std::string> ui_cache_left;
@@ -58,20 +61,25 @@ struct WipeReport {
 // rest of the buffer zero; the overwrite still counts.
 void shred_file(WipeReport& report, const Path& path);
 
-// wipe_local_data:
-//  1. takes tor_start_gate, held until step 3 is done, so that no start of
-//     Tor can bring back its folder or write tor-kip into the data folder
-//     meanwhile; takes Tor out of tor_cell and ends it, waiting for it,
-//     before its folder is touched (the cell is left empty);
-//  2. shreds, when the data folder can be named: keystore.bin.tmp,
-//     keystore.bin, master.bin.tmp, master.bin, attempts.bin.tmp,
-//     attempts.bin, bridges.txt.tmp, bridges.txt, tor-kip.tmp, tor-kip,
-//     lock.bin.tmp, lock.bin;
-//  3. removes the data folder, the web view's folder and Tor's folder, each
-//     that exists, with everything in it, and lists each that survived;
-//  4. when the data folder can be named, forgets its wrapping key in the
-//     keyring and the key file (forget_user_key) and lists each store that
-//     may still hold it; a keyring that does not answer stops nothing.
+// wipe_local_data, in an order that a crash at any point leaves a folder
+// the program gets out of (keystore_status "orphan", whose reset finishes
+// the wipe, or "new"; a crash before step 2 leaves the account as it was):
+//  1. stops a start of Tor under way and refuses new ones until the wipe
+//     is over (AppState::tor_start_stop: never waiting for the start), and
+//     takes Tor out of tor_cell and ends it, waiting for it (the cell is
+//     left empty);
+//  2. when the data folder can be named: reads where master.bin's key
+//     lives (its header), then shreds master.bin.tmp and master.bin;
+//  3. forgets the data folder's wrapping key in the keyring and the key
+//     file (forget_user_key) and lists each store that may still hold it,
+//     a keyring this session has none of included when master.bin's key
+//     lived there; a keyring that does not answer stops nothing;
+//  4. shreds attempts.bin.tmp, attempts.bin, bridges.txt.tmp, bridges.txt,
+//     tor-kip.tmp, tor-kip, lock.bin.tmp, lock.bin;
+//  5. removes the web view's folder and Tor's folder, each that exists,
+//     with everything in it, and lists each that survived;
+//  6. shreds keystore.bin.tmp and keystore.bin, and removes the data folder
+//     the same way.
 WipeReport wipe_local_data(app::AppState& state);
 
 // The report as the page shows it: one text per non-empty list, in the
@@ -82,13 +90,17 @@ namespace detail {
 
 // Called with each folder's path just before it is removed (tests check
 // that Tor has ended by then); the key stores to forget the wrapping key in
-// (the system's when null).
+// (the system's when null); called with a name before every step that
+// changes the disk ("overwrite <file>", "delete <file>", "forget key",
+// "remove <folder>"), where the crash tests end the process.
 struct WipeHooks {
   std::function<void(const Path&)> before_folder_removal;
   const platform::KeyStores* key_stores = nullptr;
+  std::function<void(const std::string&)> at_step;
 };
 
 WipeReport wipe_local_data(app::AppState& state, const WipeHooks& hooks);
+void shred_file(WipeReport& report, const Path& path, const WipeHooks& hooks);
 
 }  // namespace detail
 }  // namespace qv::custody

@@ -136,12 +136,8 @@ TEST_F(Wipe, TorHasEndedBeforeItsFolderGoes) {
     if (dir == platform::tor_data_dir()) {
       // Ended and collected: the process number names nothing any more.
       tor_gone_in_time = ::kill(pid, 0) == -1 && errno == ESRCH;
-      // A start of Tor (another thread) cannot take its gate right now.
-      start_kept_out = std::async(std::launch::async, [&] {
-                         if (!state.tor_start_gate.try_lock()) return true;
-                         state.tor_start_gate.unlock();
-                         return false;
-                       }).get();
+      // A start of Tor beginning now is stopped before it launches.
+      start_kept_out = state.tor_start_stop.begin_start().stop_requested();
     }
   };
   const WipeReport report = wipe(state, hooks);
@@ -153,20 +149,31 @@ TEST_F(Wipe, TorHasEndedBeforeItsFolderGoes) {
 }
 
 TEST_F(Wipe, TheWrappingKeyIsForgottenAndAKeyringThatFailsIsListed) {
+  // sealed_in: byte 1 of master.bin, where it says its key lives (1 the
+  // keyring, 2 the key file).
   struct Case {
     const char* name;
     bool key_kept;
     FakeKeyStore::Mode keyring_mode;
+    std::uint8_t sealed_in;
     std::vector<std::string> key_left;
   };
   const Case cases[] = {
-      {"key in the keyring", true, FakeKeyStore::Mode::works, {}},
-      {"no key anywhere", false, FakeKeyStore::Mode::works, {}},
-      {"no keyring in this session", false, FakeKeyStore::Mode::not_there, {}},
+      {"key in the keyring", true, FakeKeyStore::Mode::works, 1, {}},
+      {"no key anywhere", false, FakeKeyStore::Mode::works, 2, {}},
+      {"no keyring in this session", false, FakeKeyStore::Mode::not_there, 2, {}},
       {"keyring locked or not answering",
        true,
        FakeKeyStore::Mode::cannot_ask,
+       1,
        {"anahtarlık (Secret Service)"}},
+      // Made in a desktop session, wiped from one without a keyring: the
+      // key stays there and must be named.
+      {"key in a keyring this session has none of",
+       false,
+       FakeKeyStore::Mode::not_there,
+       1,
+       {"anahtarlık (Secret Service, bu oturumda yok)"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -177,7 +184,10 @@ TEST_F(Wipe, TheWrappingKeyIsForgottenAndAKeyringThatFailsIsListed) {
     if (c.key_kept) keyring_.keys[data().string()] = std::vector<std::uint8_t>(32, 1);
     file_.keys[data().string()] = std::vector<std::uint8_t>(32, 2);
     keyring_.mode = c.keyring_mode;
-    put(data() / "master.bin", pattern(74));
+    std::vector<std::uint8_t> blob = pattern(74);
+    blob[0] = 1;
+    blob[1] = c.sealed_in;
+    put(data() / "master.bin", blob);
     fs::create_directories(platform::tor_data_dir());
     app::AppState state;
 
@@ -190,7 +200,7 @@ TEST_F(Wipe, TheWrappingKeyIsForgottenAndAKeyringThatFailsIsListed) {
     EXPECT_FALSE(fs::exists(platform::tor_data_dir()));
     EXPECT_TRUE(file_.keys.empty());
     EXPECT_EQ(file_.forgotten, std::vector<Path>{data()});
-    EXPECT_EQ(keyring_.keys.empty(), c.key_left.empty());
+    EXPECT_EQ(keyring_.keys.empty(), c.keyring_mode != FakeKeyStore::Mode::cannot_ask);
     EXPECT_EQ(format_wipe_report(report).size(), c.key_left.size());
   }
 }
@@ -223,7 +233,8 @@ TEST(WipeReportText, EachListHasItsTextInOrder) {
       gap + "gitmesini istiyorsan uygulamayı kapatıp klasörü elle sil.";
   const std::string key =
       "⚠️ master.bin'i açan sarma anahtarı SİLİNEMEDİ, şurada KALDI: anahtarlık (Secret "
-      "Service), anahtar dosyası. Anahtarlık kilitli ya da yanıt vermiyor olabilir. Anahtarlığı "
+      "Service), anahtar dosyası. Anahtarlık kilitli, yanıt vermiyor ya da bu oturumda hiç yok "
+      "olabilir. Anahtarlığı "
       "açıp (ör. Parolalar ve Anahtarlar) “Vellmoran anahtarı” adlı kaydı, anahtar dosyası "
       "yazıyorsa vellmoran/keys içindeki .key dosyasını (çoğunlukla ~/.config/vellmoran/keys) "
       "ELLE sil — aksi hâlde diskte kalmış eski master.bin baytları bu kullanıcı için hâlâ "

@@ -24,8 +24,8 @@
 //  - no ordinary lock is held across a wait for a blocking job, a relay
 //    request, another task or the live chat's lock;
 //  - tor_start_gate is taken before tor_cell (never the other way round),
-//    and only by start_tor and the local wipe; no other lock is taken under
-//    tor_cell.
+//    and only by start_tor; under tor_cell only tor_start_stop's own lock
+//    is taken.
 
 #include <atomic>
 #include <cstdint>
@@ -41,6 +41,7 @@
 #include "main/cell.hpp"
 #include "main/cell_records.hpp"
 #include "main/notices.hpp"
+#include "main/tor_start_stop.hpp"
 #include "tor/launch.hpp"
 
 namespace qv::app {
@@ -139,10 +140,12 @@ class AppState {
   Cell<std::optional<tor::TorProcess>> tor_cell;
   // Held by start_tor for its whole run, so two starts never launch two
   // tors on one data folder (the second would delete the first one's
-  // cookie and rewrite its control file), and by the local wipe while it
-  // removes the folders, so no start brings them back. Taken before
-  // tor_cell.
+  // cookie and rewrite its control file). Taken before tor_cell. The wipe
+  // never waits for it: it stops the start through tor_start_stop.
   std::mutex tor_start_gate;
+  // Lets the local wipe stop a start under way and refuse new ones while it
+  // runs (main/tor_start_stop.hpp).
+  TorStartStop tor_start_stop;
 };
 
 // Process-wide values outside AppState. (The SOCKS port learnt from Tor

@@ -213,11 +213,12 @@ Job<Result<std::vector<core::InboxItem>>> group_poll_job(app::BlockingPool& pool
 TorBringUp detail::bring_up_tor(const Path& data_dir, std::chrono::milliseconds control_limit,
                                 std::chrono::milliseconds bootstrap_limit,
                                 const tor::detail::ControlTiming& timing,
-                                const tor::detail::NonceSource& nonce) {
+                                const tor::detail::NonceSource& nonce, std::stop_token stop) {
   // The connection lives in this scope only: every return closes it.
-  auto control = tor::detail::open_tor_control(data_dir, control_limit, timing, nonce);
+  auto control = tor::detail::open_tor_control(data_dir, control_limit, timing, nonce, stop);
   if (!control) return std::unexpected("tor kontrolüne bağlanılamadı: " + control.error());
-  if (auto boot = tor::detail::wait_bootstrap(*control, bootstrap_limit, timing.bootstrap_poll);
+  if (auto boot =
+          tor::detail::wait_bootstrap(*control, bootstrap_limit, timing.bootstrap_poll, stop);
       !boot) {
     return std::unexpected("tor bootstrap tamamlanamadı: " + boot.error());
   }
@@ -226,16 +227,19 @@ TorBringUp detail::bring_up_tor(const Path& data_dir, std::chrono::milliseconds 
   return *port;
 }
 
-TorBringUp bring_up_tor(const Path& data_dir, std::chrono::seconds bootstrap_limit) {
+TorBringUp bring_up_tor(const Path& data_dir, std::chrono::seconds bootstrap_limit,
+                        std::stop_token stop) {
   return detail::bring_up_tor(
       data_dir, kControlLimit, bootstrap_limit, tor::detail::ControlTiming{},
-      [](std::span<std::uint8_t, 32> out) { return platform::try_random_bytes(out); });
+      [](std::span<std::uint8_t, 32> out) { return platform::try_random_bytes(out); },
+      std::move(stop));
 }
 
 app::JobHandle<TorBringUp> tor_bring_up_job(app::BlockingPool& pool, Path data_dir,
-                                            std::chrono::seconds bootstrap_limit) {
-  return pool.spawn([data_dir = std::move(data_dir), bootstrap_limit] {
-    return bring_up_tor(data_dir, bootstrap_limit);
+                                            std::chrono::seconds bootstrap_limit,
+                                            std::stop_token stop) {
+  return pool.spawn([data_dir = std::move(data_dir), bootstrap_limit, stop = std::move(stop)] {
+    return bring_up_tor(data_dir, bootstrap_limit, stop);
   });
 }
 

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -119,12 +120,16 @@ using TorBringUp = std::expected<std::uint16_t, std::string>;
 //     and its text;
 //  4. the control connection is closed whatever 2 and 3 gave.
 // The SOCKS port, never 0, or the text. The process-wide SOCKS port is not
-// touched: start_tor stores what this answers.
-TorBringUp bring_up_tor(const Path& data_dir, std::chrono::seconds bootstrap_limit);
+// touched: start_tor stores what this answers. Once `stop` is triggered
+// the waits of steps 1 and 2 end at once, with tor::detail::kStopped after
+// the step's prefix.
+TorBringUp bring_up_tor(const Path& data_dir, std::chrono::seconds bootstrap_limit,
+                        std::stop_token stop = {});
 
 // bring_up_tor on the blocking pool, with its own copy of the folder path.
 app::JobHandle<TorBringUp> tor_bring_up_job(app::BlockingPool& pool, Path data_dir,
-                                            std::chrono::seconds bootstrap_limit);
+                                            std::chrono::seconds bootstrap_limit,
+                                            std::stop_token stop = {});
 
 namespace detail {
 
@@ -174,7 +179,7 @@ Job<Result<std::vector<core::InboxItem>>> group_poll_job(app::BlockingPool& pool
 TorBringUp bring_up_tor(const Path& data_dir, std::chrono::milliseconds control_limit,
                         std::chrono::milliseconds bootstrap_limit,
                         const tor::detail::ControlTiming& timing,
-                        const tor::detail::NonceSource& nonce);
+                        const tor::detail::NonceSource& nonce, std::stop_token stop = {});
 
 }  // namespace detail
 }  // namespace qv::relay

@@ -38,16 +38,18 @@ bool plugins_serve(const tor::TransportPlugins& plugins, const std::vector<std::
   return true;
 }
 
-// Takes the tor out of the cell and drops it (killing it and waiting for
-// it) while the cell is locked, so nobody sees it half gone; then no port
-// is known any more.
-void drop_failed_tor(app::AppState& state) {
+// Takes this start's tor (`pid`) out of the cell and drops it (killing it
+// and waiting for it) while the cell is locked, so nobody sees it half
+// gone; then no port is known any more. A wipe may have ended it already.
+void drop_failed_tor(app::AppState& state, std::uint32_t pid) {
   {
     auto cell = state.tor_cell.lock();
-    cell->reset();
+    if (cell->has_value() && (*cell)->id() == pid) cell->reset();
   }
   socks_port.store(0);
 }
+
+std::unexpected<std::string> stopped() { return std::unexpected(std::string(kTorStartStopped)); }
 
 }  // namespace
 
@@ -85,8 +87,11 @@ std::expected<nlohmann::json, std::string> detail::start_tor(app::AppState& stat
                                                              std::string_view tor_path,
                                                              const TorStartSetup& setup) {
   // A start in progress is waited for: it may launch a tor on the same data
-  // folder at any moment, and ours would delete its cookie.
+  // folder at any moment, and ours would delete its cookie. A wipe does not
+  // wait: it stops this start through the token (main/tor_start_stop.hpp).
   std::lock_guard gate(state.tor_start_gate);
+  const std::stop_token stop = state.tor_start_stop.begin_start();
+  if (stop.stop_requested()) return stopped();
 
   // 1. A tor already held counts as running (is_tor_ready notices one that
   //    has ended).
@@ -138,36 +143,64 @@ std::expected<nlohmann::json, std::string> detail::start_tor(app::AppState& stat
     socks_port.store(0);
     app::emit_log(events, with_name("tor bağlanıyor: ", t, " ..."));
     const bool bridged = !lines.empty();
-    auto launched = tor::launch_tor({.tor_exe = *tor_exe,
-                                     .data_dir = data_dir,
-                                     .bridge_lines = std::move(lines),
-                                     .plugins = bridged ? plugins : tor::TransportPlugins{},
-                                     .requested_socks_port = 0,
-                                     .requested_control_port = 0,
-                                     .verbose_log = false});
-    if (!launched) return std::unexpected("tor başlatılamadı: " + launched.error());
+    std::uint32_t pid = 0;
     {
+      // Launched and stored in one hold of the cell, after asking whether
+      // a wipe has begun: a wipe that begins later finds this tor in the
+      // cell and ends it, and none is launched once it has begun.
       auto cell = state.tor_cell.lock();
+      if (!state.tor_start_stop.may_proceed(stop)) return stopped();
       cell->reset();  // an older tor is killed and waited for first
+      auto launched = tor::launch_tor({.tor_exe = *tor_exe,
+                                       .data_dir = data_dir,
+                                       .bridge_lines = std::move(lines),
+                                       .plugins = bridged ? plugins : tor::TransportPlugins{},
+                                       .requested_socks_port = 0,
+                                       .requested_control_port = 0,
+                                       .verbose_log = false});
+      if (!launched) return std::unexpected("tor başlatılamadı: " + launched.error());
+      pid = launched->id();
       cell->emplace(std::move(*launched));
     }
 
-    auto result = setup.start_bring_up(pool, data_dir, tor::bootstrap_limit(t)).wait();
+    auto result = setup.start_bring_up(pool, data_dir, tor::bootstrap_limit(t), stop).wait();
     if (!result) {
       // The job gave no answer, so this tor never came up: it must not stay
       // held, or the next start and is_tor_ready would take it for a
       // running one.
-      drop_failed_tor(state);
+      drop_failed_tor(state, pid);
       return std::unexpected(result.error().description);
     }
     if (!*result) {
-      drop_failed_tor(state);
+      drop_failed_tor(state, pid);
+      // Stopped by a wipe: no next transport, no line about this one.
+      if (stop.stop_requested()) return stopped();
       app::emit_log(events, with_name("", t, " olmadı: " + result->error()));
       last_failure = std::move(result->error());
       continue;
     }
-    socks_port.store(**result);
-    if (kip_file) tor::write_transport_mode(*kip_file, t);
+    bool ours = false;
+    {
+      // The port and the remembered transport only for a tor still held
+      // and no wipe begun: a wipe that begins later removes tor-kip.
+      auto cell = state.tor_cell.lock();
+      ours = cell->has_value() && (*cell)->id() == pid;
+      if (!state.tor_start_stop.may_proceed(stop)) {
+        if (ours) cell->reset();
+        return stopped();
+      }
+      if (ours) {
+        socks_port.store(**result);
+        if (kip_file) tor::write_transport_mode(*kip_file, t);
+      }
+    }
+    if (!ours) {
+      // Ended meanwhile and dropped by is_tor_ready: this way failed too.
+      socks_port.store(0);
+      last_failure = "tor kapandı";
+      app::emit_log(events, with_name("", t, " olmadı: " + last_failure));
+      continue;
+    }
     app::emit_log(events, with_name("tor hazır ✓ (", t, ")"));
     return nullptr;
   }

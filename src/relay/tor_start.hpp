@@ -15,6 +15,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -46,11 +47,20 @@ std::expected<Path, std::string> resolve_tor_path(std::string_view given,
                                                   const std::optional<Path>& program_dir,
                                                   const Path& system_tor = "/usr/bin/tor");
 
+// The answer of a start that a wipe stopped (or that began while a wipe
+// ran).
+inline constexpr std::string_view kTorStartStopped =
+    "tor başlatması durduruldu: veriler imha ediliyor";
+
 // start_tor (argument torPath; blank means "beside the program"). Answers
 // null once Tor is up (or was already held), else one error text. In order:
 //  - waits while another start is in progress (a start holds
 //    AppState::tor_start_gate throughout), so two starts never launch two
 //    tors on one data folder;
+//  - a wipe stops it at any point (AppState::tor_start_stop): the bring-up
+//    under way ends at once, its tor is ended by the wipe (or by the start,
+//    when the wipe has not reached it yet), nothing is launched, stored or
+//    written afterwards, and the answer is kTorStartStopped;
 //  - a tor already held in tor_cell: "tor zaten çalışıyor ✓", null;
 //  - resolves the path (its error is the answer); reads the user's bridge
 //    lines, the plugins beside or for that tor, and the remembered
@@ -63,8 +73,9 @@ std::expected<Path, std::string> resolve_tor_path(std::string_view given,
 //    no plugin here serves is skipped;
 //  - for each: sets socks_port to 0 (no port is known during an attempt,
 //    whatever an earlier tor used), launches tor (a failure ends the
-//    command with "tor başlatılamadı: {}"), stores it in tor_cell, and
-//    waits for the bring-up job on the blocking pool. A port: stored in socks_port, the transport
+//    command with "tor başlatılamadı: {}") and stores it in tor_cell in
+//    one hold of the cell (an older tor there is ended first), and waits
+//    for the bring-up job on the blocking pool. A port: stored in socks_port, the transport
 //    written to tor-kip, null. An error: that tor is killed and tor_cell
 //    emptied, socks_port set to 0, next transport. A job that did not
 //    complete: the same cleaning up, and the job's failure text is the
@@ -80,14 +91,18 @@ std::expected<nlohmann::json, std::string> start_tor(app::AppState& state, app::
 
 // is_tor_ready: false when tor_cell holds no tor; true when the tor held is
 // running and socks_port is known, false while it is 0; when the tor held
-// has ended, it is dropped from tor_cell, socks_port is set to 0, false.
+// has ended, or whether it runs cannot be told (the check fails), it is
+// dropped from tor_cell (killed and waited for), socks_port is set to 0,
+// false.
 std::expected<nlohmann::json, std::string> is_tor_ready(app::AppState& state);
 
 namespace detail {
 
-// Starts the bring-up of one transport on the pool.
+// Starts the bring-up of one transport on the pool; it ends early once
+// the start's stop token is triggered.
 using BringUpStarter = std::function<app::JobHandle<TorBringUp>(
-    app::BlockingPool& pool, Path data_dir, std::chrono::seconds bootstrap_limit)>;
+    app::BlockingPool& pool, Path data_dir, std::chrono::seconds bootstrap_limit,
+    std::stop_token stop)>;
 
 // What start_tor takes from its surroundings besides the environment's
 // folders (APPDATA, LOCALAPPDATA and their stand-ins).

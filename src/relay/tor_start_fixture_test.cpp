@@ -6,11 +6,17 @@
 
 #include <signal.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <future>
+#include <set>
 #include <sstream>
 #include <thread>
 
+#include "custody/test_support.hpp"
+#include "custody/wipe.hpp"
 #include "main/app_state.hpp"
 #include "main/blocking_pool.hpp"
 #include "main/event_sink.hpp"
@@ -122,22 +128,23 @@ class TorStartFixture : public ::testing::Test {
   }
 
   detail::TorStartSetup setup() {
-    return {
-        .program_dir = t_ / "prog",
-        .system_tor = t_ / "none",
-        .plugin_dir = t_ / "plugins",
-        .start_bring_up = [this](app::BlockingPool& pool, Path dir, std::chrono::seconds limit) {
-          {
-            std::lock_guard l(mutex_);
-            limits_.push_back(limit);
-            ports_seen_.push_back(socks_port.load());
-          }
-          return pool.spawn([this, dir = std::move(dir)] {
-            if (during_bring_up_) during_bring_up_();
-            return detail::bring_up_tor(dir, 3000ms, 300ms, kStartFast,
-                                        [](auto out) { return platform::try_random_bytes(out); });
-          });
-        }};
+    return {.program_dir = t_ / "prog",
+            .system_tor = t_ / "none",
+            .plugin_dir = t_ / "plugins",
+            .start_bring_up = [this](app::BlockingPool& pool, Path dir, std::chrono::seconds limit,
+                                     std::stop_token stop) {
+              {
+                std::lock_guard l(mutex_);
+                limits_.push_back(limit);
+                ports_seen_.push_back(socks_port.load());
+              }
+              return pool.spawn([this, dir = std::move(dir), stop = std::move(stop)] {
+                if (during_bring_up_) during_bring_up_();
+                return detail::bring_up_tor(
+                    dir, control_limit_, bootstrap_limit_, kStartFast,
+                    [](auto out) { return platform::try_random_bytes(out); }, stop);
+              });
+            }};
   }
 
   std::expected<nlohmann::json, std::string> start(std::string_view path) {
@@ -158,6 +165,8 @@ class TorStartFixture : public ::testing::Test {
   std::vector<std::chrono::seconds> limits_;
   std::vector<std::uint16_t> ports_seen_;
   std::function<void()> during_bring_up_;
+  std::chrono::milliseconds control_limit_ = 3000ms;
+  std::chrono::milliseconds bootstrap_limit_ = 300ms;
 };
 
 bool alive(std::uint32_t pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0; }
@@ -310,7 +319,7 @@ TEST_F(TorStartFixture, ReadinessFollowsTheHeldTorAndItsPort) {
 TEST_F(TorStartFixture, ABringUpThatNeverAnsweredLeavesNoTorBehind) {
   plan({"silent", "port=" + std::to_string(serve({}))});
   auto s = setup();
-  s.start_bring_up = [this](app::BlockingPool& pool, Path, std::chrono::seconds) {
+  s.start_bring_up = [this](app::BlockingPool& pool, Path, std::chrono::seconds, std::stop_token) {
     return pool.spawn([this]() -> TorBringUp {
       // Once this tor is surely running, the job fails without an answer.
       for (int i = 0; i < 500 && launches().empty(); ++i) std::this_thread::sleep_for(10ms);
@@ -361,6 +370,117 @@ TEST_F(TorStartFixture, OverlappingStartsLaunchOneTor) {
             (std::vector<std::string>{"tor bağlanıyor: " + kDirect + " ...",
                                       "tor hazır ✓ (" + kDirect + ")", "tor zaten çalışıyor ✓"}));
   EXPECT_TRUE(ready());
+}
+
+// A wipe while a start is held in its bring-up (its tor never gets ready:
+// it writes no control port, or its bootstrap never ends) does not wait
+// for the start: it stops it, ends its tor, and nothing brings Tor's folder
+// or tor-kip back. A start afterwards works again.
+TEST_F(TorStartFixture, AWipeStopsAStartHeldInItsBringUpAtOnce) {
+  // Far longer than the wipe may take: a wipe that waited for the start
+  // would wait this long.
+  control_limit_ = 30000ms;
+  bootstrap_limit_ = 30000ms;
+  struct Case {
+    const char* name;
+    std::function<std::string()> step;
+  };
+  const Case cases[] = {
+      {"no control port yet", [] { return std::string("silent"); }},
+      {"bootstrap never done",
+       [&] { return "port=" + std::to_string(serve({.bootstrap_replies = {kStuckBootstrap}})); }},
+  };
+  custody::testing::FakeKeyStore keyring, file;
+  const platform::KeyStores stores{keyring, file};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(t_ / "plan.log");
+    plan({c.step()});
+    std::filesystem::create_directories(kip().parent_path());
+    std::ofstream(kip()) << "direct";
+    auto starting = std::async(std::launch::async, [&] { return start(); });
+    ASSERT_TRUE([&] {
+      for (int i = 0; i < 500 && (launches().empty() || !tor_held()); ++i) {
+        std::this_thread::sleep_for(10ms);
+      }
+      return !launches().empty() && tor_held();
+    }());
+    std::this_thread::sleep_for(200ms);  // well into the bring-up
+    const std::uint32_t pid = pid_of(launches()[0]);
+    ASSERT_TRUE(alive(pid));
+
+    custody::detail::WipeHooks hooks;
+    hooks.key_stores = &stores;
+    const auto began = std::chrono::steady_clock::now();
+    const custody::WipeReport report = custody::detail::wipe_local_data(state_, hooks);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+    EXPECT_TRUE(report.left_on_disk.empty());
+    EXPECT_FALSE(alive(pid));
+    EXPECT_FALSE(tor_held());
+
+    ASSERT_EQ(starting.wait_for(10s), std::future_status::ready);
+    const auto r = starting.get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), kTorStartStopped);
+    // Nothing came back: no second launch, no folder, no remembered
+    // transport, no port.
+    EXPECT_EQ(launches().size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(data_dir()));
+    EXPECT_FALSE(std::filesystem::exists(kip()));
+    EXPECT_FALSE(std::filesystem::exists(kip().parent_path()));
+    EXPECT_EQ(socks_port.load(), 0);
+    EXPECT_FALSE(ready());
+  }
+
+  // The wipe is over: the next start brings Tor up as ever.
+  control_limit_ = 3000ms;
+  std::filesystem::remove(t_ / "plan.log");
+  plan({"port=" + std::to_string(serve({}))});
+  const auto after = start();
+  ASSERT_TRUE(after.has_value()) << after.error();
+  EXPECT_TRUE(ready());
+}
+
+// A tor whose process check fails cannot be told to run: it counts as
+// ended, is dropped (and really ended) and its port forgotten.
+TEST_F(TorStartFixture, AProcessCheckThatFailsCountsAsEnded) {
+  const auto pidfds = [] {
+    std::set<int> fds;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      const auto target = std::filesystem::read_symlink(e.path(), ec);
+      if (!ec && target.string() == "anon_inode:[pidfd]") {
+        fds.insert(std::stoi(e.path().filename().string()));
+      }
+    }
+    return fds;
+  };
+  const std::set<int> before = pidfds();
+  auto child = platform::ChildProcess::spawn("/bin/sleep", {"600"});
+  ASSERT_TRUE(child.has_value()) << child.error();
+  const auto pid = child->id();
+  int fd = -1;
+  for (int f : pidfds()) {
+    if (!before.contains(f)) fd = f;
+  }
+  ASSERT_GE(fd, 0);
+  state_.tor_cell.lock()->emplace(std::move(*child), tor::TorLaunch{});
+  socks_port.store(9150);
+  ASSERT_TRUE(ready());
+
+  // The child's descriptor now names a pipe nobody reads: asking it fails
+  // (the system reports an error), while the child itself runs on.
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  ::close(p[0]);
+  ASSERT_GE(::dup3(p[1], fd, O_CLOEXEC), 0);
+  ::close(p[1]);
+  ASSERT_TRUE(alive(pid));
+
+  EXPECT_FALSE(ready());
+  EXPECT_FALSE(tor_held());
+  EXPECT_EQ(socks_port.load(), 0);
+  EXPECT_FALSE(alive(pid));
 }
 
 }  // namespace
