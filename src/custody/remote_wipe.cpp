@@ -16,11 +16,13 @@ namespace detail {
 
 std::vector<std::string> apply_remote_wipe(app::AppState& state, const WipeHooks& hooks,
                                            std::chrono::steady_clock::duration chat_wait) {
-  const WipeReport report = wipe_local_data(state, hooks);
-  // The chat's keys go now when its lock comes free in time; otherwise the
-  // session lock below leaves it marked for its holder to empty.
-  app::drop_live_chat_within(*state.live_chat, chat_wait);
+  // The session ends before the wipe: the wipe may wait on a keyring, and
+  // the keys must not wait with it.
   lock_session(state);
+  const WipeReport report = wipe_local_data(state, hooks);
+  // A chat that was held at the lock goes now when its lock comes free in
+  // time; otherwise its holder empties it when it lets go.
+  app::drop_live_chat_within(*state.live_chat, chat_wait);
   state.notice_queue->lock()->clear();
 
   std::vector<std::string> lines;

@@ -39,12 +39,15 @@ inline constexpr std::string_view kRemoteWipeIncomplete =
 inline constexpr std::chrono::seconds kRemoteWipeChatWait{3};
 
 // apply_remote_wipe, in this order:
-//  1. wipe_local_data: Tor ended, the data files overwritten and deleted,
-//     the folders removed, the wrapping key forgotten;
-//  2. the open chat emptied (its ratchet keys wiped), waiting at most
-//     kRemoteWipeChatWait for a task that holds it;
-//  3. lock_session, which marks a chat still held to be emptied by its
-//     holder, so the wiped contact's keys never outlive the wipe;
+//  1. lock_session, before anything can wait: the keys, the contacts and
+//     the open chat leave memory at once (a chat that a task holds is
+//     marked to be emptied by its holder when it lets go);
+//  2. wipe_local_data: Tor ended, the data files overwritten and deleted,
+//     the folders removed, the wrapping key forgotten (a keyring that takes
+//     its time keeps no secret of the session in memory meanwhile);
+//  3. the open chat, when a task still held it at step 1, waited for at
+//     most kRemoteWipeChatWait and emptied, so the wiped contact's ratchet
+//     keys are surely gone before the answer;
 //  4. the notice queue emptied: nothing queued for the wiped account may
 //     reach a later unlock;
 // then answers kRemoteWipeDone when the report lists nothing, otherwise
