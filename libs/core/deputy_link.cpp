@@ -18,8 +18,14 @@ std::string_view trimmed(std::string_view s) noexcept {
 }  // namespace
 
 std::string format_deputy_link(crypto::Key32 secret) {
-  std::string link(kDeputyLinkPrefix);
-  link += crypto::base32_encode(secret);
+  // Sized once, so no growing copy of the secret's text is left behind,
+  // and the encoder's own copy is wiped.
+  std::string link;
+  link.reserve(kDeputyLinkSize);
+  link += kDeputyLinkPrefix;
+  std::string body = crypto::base32_encode(secret);
+  link += body;
+  crypto::wipe(std::span(reinterpret_cast<std::uint8_t*>(body.data()), body.size()));
   return link;
 }
 

@@ -99,10 +99,13 @@ std::expected<json, std::string> send_wipe_to_appointer(app::Application& app, s
 
 std::expected<json, std::string> create_deputy_qr(app::AppState& state, std::uint64_t index) {
   crypto::Secret<32> secret = crypto::Secret<32>::random();
-  std::string link = core::format_deputy_link(secret.view());
+  // The link carries the secret: it is made only for the answer, once the
+  // relation is stored, so a refusal leaves no copy of it behind (the
+  // wiping holders below take care of the secret itself).
+  const crypto::Secret<32> for_link = secret.clone();
   auto stored = store_relation(state, index, core::DeputyRole::ContactIsDeputy, std::move(secret));
   if (!stored) return stored;
-  return json(std::move(link));
+  return json(core::format_deputy_link(for_link.view()));
 }
 
 std::expected<json, std::string> accept_deputy_qr(app::AppState& state, std::uint64_t index,
