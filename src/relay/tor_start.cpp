@@ -49,7 +49,9 @@ void drop_failed_tor(app::AppState& state, std::uint32_t pid) {
   socks_port.store(0);
 }
 
-std::unexpected<std::string> stopped() { return std::unexpected(std::string(kTorStartStopped)); }
+std::unexpected<std::string> start_stopped() {
+  return std::unexpected(std::string(kTorStartStopped));
+}
 
 }  // namespace
 
@@ -91,7 +93,7 @@ std::expected<nlohmann::json, std::string> detail::start_tor(app::AppState& stat
   // wait: it stops this start through the token (main/tor_start_stop.hpp).
   std::lock_guard gate(state.tor_start_gate);
   const std::stop_token stop = state.tor_start_stop.begin_start();
-  if (stop.stop_requested()) return stopped();
+  if (stop.stop_requested()) return start_stopped();
 
   // 1. A tor already held counts as running (is_tor_ready notices one that
   //    has ended).
@@ -149,7 +151,7 @@ std::expected<nlohmann::json, std::string> detail::start_tor(app::AppState& stat
       // a wipe has begun: a wipe that begins later finds this tor in the
       // cell and ends it, and none is launched once it has begun.
       auto cell = state.tor_cell.lock();
-      if (!state.tor_start_stop.may_proceed(stop)) return stopped();
+      if (!state.tor_start_stop.may_proceed(stop)) return start_stopped();
       cell->reset();  // an older tor is killed and waited for first
       auto launched = tor::launch_tor({.tor_exe = *tor_exe,
                                        .data_dir = data_dir,
@@ -174,7 +176,7 @@ std::expected<nlohmann::json, std::string> detail::start_tor(app::AppState& stat
     if (!*result) {
       drop_failed_tor(state, pid);
       // Stopped by a wipe: no next transport, no line about this one.
-      if (stop.stop_requested()) return stopped();
+      if (stop.stop_requested()) return start_stopped();
       app::emit_log(events, with_name("", t, " olmadı: " + result->error()));
       last_failure = std::move(result->error());
       continue;
@@ -187,7 +189,7 @@ std::expected<nlohmann::json, std::string> detail::start_tor(app::AppState& stat
       ours = cell->has_value() && (*cell)->id() == pid;
       if (!state.tor_start_stop.may_proceed(stop)) {
         if (ours) cell->reset();
-        return stopped();
+        return start_stopped();
       }
       if (ours) {
         socks_port.store(**result);
