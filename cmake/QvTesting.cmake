@@ -16,9 +16,15 @@
 #   exists to run. With EXECUTOR, the binary (and with EACH_CASE the listing
 #   and every case) runs as "<program> <binary> <args>" (the keyring tier's
 #   private Secret Service).
+# QV_TESTS off (the `run` preset, for `make run`) makes the libraries and
+# the program alone: no test binary is defined, so neither GoogleTest nor
+# any test tool has to be on the machine.
+option(QV_TESTS "Build the tests" ON)
 enable_testing()
-find_package(GTest REQUIRED)
-include(GoogleTest)
+if(QV_TESTS)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
 
 # qv_test_code_options(<target>)
 #   How the tests' own code is compiled. Its speed does not matter and its
@@ -39,7 +45,7 @@ endfunction()
 
 function(qv_add_test name)
   cmake_parse_arguments(T "EACH_CASE" "EXECUTOR" "LABELS;SOURCES;LIBS" ${ARGN})
-  if(QV_FUZZ)
+  if(QV_FUZZ OR NOT QV_TESTS)
     return()  # the fuzz build makes only the libraries and the fuzzers
   endif()
   if(NOT T_LABELS)
@@ -81,7 +87,7 @@ function(qv_add_privnet_test name)
   # Once per CI run, in the plain build: the network takes half a minute to
   # come up, and what the tier adds (real tor between the instances) is not
   # what the sanitizers look at.
-  if(QV_FUZZ OR QV_TSAN OR QV_SANITIZE)
+  if(QV_FUZZ OR QV_TSAN OR QV_SANITIZE OR NOT QV_TESTS)
     return()
   endif()
   add_executable(${name} ${T_SOURCES} ${PROJECT_SOURCE_DIR}/tests/fixtures/privnet_main.cpp)
