@@ -1703,6 +1703,7 @@ bolumler.kurulum = {
     $("go-btn").textContent = "Davet Oluştur";
     $("go-btn").addEventListener("click", eslesmeyiBaslat);
     $("new-pair-btn").title = "Yeni eşleşme — davet oluştur ya da sana gelen bir linkle bağlan";
+    $("new-pair-btn").setAttribute("aria-label", $("new-pair-btn").title);
     $("new-pair-btn").addEventListener("click", goToPairing);
     $("tor-btn").addEventListener("click", autoStartTor);
   },
@@ -4053,6 +4054,7 @@ function kayitKur(k) {
   const dinlenen = () => {
     btn.textContent = "🎤";
     btn.title = k.dinlenme;
+    btn.setAttribute("aria-label", k.dinlenme);
   };
   const sifirla = () => {
     if (d.saat !== null) clearInterval(d.saat);
@@ -4101,6 +4103,7 @@ function kayitKur(k) {
   };
 
   btn.title = k.dinlenme;
+  btn.setAttribute("aria-label", k.dinlenme);
   btn.addEventListener("click", async () => {
     if (d.recorder) {
       durdur();
@@ -4207,6 +4210,7 @@ function kayitKur(k) {
     d.baslangic = Date.now();
     btn.textContent = "■ 0:00";
     btn.title = "kaydı durdur";
+    btn.setAttribute("aria-label", "kaydı durdur");
     d.saat = setInterval(() => {
       const gecen = (Date.now() - d.baslangic) / 1000;
       btn.textContent = "■ " + sureYaz(gecen);
