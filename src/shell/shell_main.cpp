@@ -6,9 +6,11 @@
 // The web view is closed in on every side: its pages come only from the
 // app's own scheme, served from memory with the policy header; its network
 // proxy is the closed local port 1, so it has no network of its own; its
-// website data is ephemeral (nothing written to disk); navigation to any
-// other origin and new windows are refused; WebRTC, storage, databases and
-// developer tools are off; its web process runs in the sandbox.
+// website data is ephemeral (nothing written to disk); once its page has
+// loaded nothing replaces it (no navigation, no reload, no history, no new
+// window); its right-click menu is an editing menu in text fields alone;
+// WebRTC, storage, databases and developer tools are off; its web process
+// runs in the sandbox.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -240,14 +242,31 @@ bool own_origin(const char* uri) {
   return uri != nullptr && std::string_view(uri).starts_with("vellmoran://app/");
 }
 
+// The page is loaded once, by the program, and never replaced: a reload
+// would bring it back to the sign-in screen while the session stays open
+// behind it, and there is nowhere else it may go. So a navigation is let
+// through only while no page has been committed yet (the program's own
+// load of its start address), and never a reload or a move through the
+// history, whoever asks (a key, a menu, the page's own script).
+bool g_page_committed = false;
+
+bool navigation_allowed(WebKitNavigationAction* action) {
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (!own_origin(uri)) return false;
+  const WebKitNavigationType type = webkit_navigation_action_get_navigation_type(action);
+  if (type == WEBKIT_NAVIGATION_TYPE_RELOAD || type == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD ||
+      type == WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED)
+    return false;
+  return !g_page_committed;
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer) {
   switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
       auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
       WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
-      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-      if (own_origin(uri)) {
+      if (navigation_allowed(action)) {
         webkit_policy_decision_use(decision);
       } else {
         webkit_policy_decision_ignore(decision);
@@ -260,6 +279,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     default:
       return FALSE;
   }
+}
+
+void on_load_committed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  if (event == WEBKIT_LOAD_COMMITTED) g_page_committed = true;
 }
 
 // The microphone for voice notes is the one device the page may ask for,
@@ -296,30 +319,158 @@ gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointe
   return TRUE;
 }
 
-// A photo or voice note in a chat offers no menu of its own: "save image",
-// "copy image" or "download audio" would carry it out of the window, away
-// from the reach of a wipe. The page suppresses the menu too; this holds
-// even where its handler did not run.
-gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult* hit,
-                         gpointer) {
-  return (webkit_hit_test_result_context_is_image(hit) ||
-          webkit_hit_test_result_context_is_media(hit))
-             ? TRUE
-             : FALSE;
+// The page's right-click menu is an editing menu in a text field and
+// nothing anywhere else: the engine's own menu would offer Back, Forward,
+// Stop and Reload (a reload drops an open session's page back to the
+// sign-in screen), and on a photo or voice note "save image", "copy image"
+// or "download audio", which would carry it out of the window, away from
+// the reach of a wipe. The page suppresses the menu on media too; this
+// holds even where its handler did not run. The kept items get Turkish
+// names, and stay greyed where the engine greyed them (copying from a
+// password field, pasting with nothing on the clipboard).
+struct EditingItem {
+  WebKitContextMenuAction action;
+  const char* label;
+};
+constexpr EditingItem kEditingItems[] = {
+    {WEBKIT_CONTEXT_MENU_ACTION_CUT, "Kes"},
+    {WEBKIT_CONTEXT_MENU_ACTION_COPY, "Kopyala"},
+    {WEBKIT_CONTEXT_MENU_ACTION_PASTE, "Yapıştır"},
+    {WEBKIT_CONTEXT_MENU_ACTION_DELETE, "Sil"},
+    {WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL, "Tümünü seç"},
+};
+
+bool item_enabled(WebKitContextMenuItem* item) {
+  GAction* action = webkit_context_menu_item_get_gaction(item);
+  return action == nullptr || g_action_get_enabled(action);
+}
+
+#ifdef QV_SHELL_AUTOMATION
+bool g_automation = false;
+// The test window says what its menu holds, for the shell tier to read.
+void report_menu(WebKitContextMenu* menu) {
+  if (!g_automation) return;
+  std::string line = "qv-automation: context menu:";
+  if (menu == nullptr) {
+    line += " none";
+  } else {
+    for (GList* i = webkit_context_menu_get_items(menu); i != nullptr; i = i->next) {
+      auto* item = WEBKIT_CONTEXT_MENU_ITEM(i->data);
+      GAction* action = webkit_context_menu_item_get_gaction(item);
+      auto* actions = static_cast<GEnumClass*>(g_type_class_ref(WEBKIT_TYPE_CONTEXT_MENU_ACTION));
+      const GEnumValue* value =
+          g_enum_get_value(actions, webkit_context_menu_item_get_stock_action(item));
+      line += " [";
+      line += value != nullptr ? value->value_nick : "?";
+      if (action != nullptr && !g_action_get_enabled(action)) line += ",off";
+      line += "]";
+      g_type_class_unref(actions);
+    }
+  }
+  line += "\n";
+  std::fputs(line.c_str(), stdout);
+  std::fflush(stdout);
+}
+#else
+void report_menu(WebKitContextMenu*) {}
+#endif
+
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
+                         WebKitHitTestResult* hit, gpointer) {
+  if (!webkit_hit_test_result_context_is_editable(hit) ||
+      webkit_hit_test_result_context_is_image(hit) ||
+      webkit_hit_test_result_context_is_media(hit)) {
+    report_menu(nullptr);
+    return TRUE;  // no menu
+  }
+  struct Found {
+    bool present = false;
+    bool enabled = false;
+  } found[std::size(kEditingItems)];
+  for (GList* i = webkit_context_menu_get_items(menu); i != nullptr; i = i->next) {
+    auto* item = WEBKIT_CONTEXT_MENU_ITEM(i->data);
+    const WebKitContextMenuAction action = webkit_context_menu_item_get_stock_action(item);
+    for (std::size_t k = 0; k < std::size(kEditingItems); ++k)
+      if (kEditingItems[k].action == action) found[k] = {true, item_enabled(item)};
+  }
+  webkit_context_menu_remove_all(menu);
+  for (std::size_t k = 0; k < std::size(kEditingItems); ++k) {
+    if (!found[k].present) continue;
+    WebKitContextMenuItem* item = webkit_context_menu_item_new_from_stock_action_with_label(
+        kEditingItems[k].action, kEditingItems[k].label);
+    GAction* action = webkit_context_menu_item_get_gaction(item);
+    if (action != nullptr && G_IS_SIMPLE_ACTION(action))
+      g_simple_action_set_enabled(G_SIMPLE_ACTION(action), found[k].enabled);
+    webkit_context_menu_append(menu, item);
+  }
+  if (webkit_context_menu_get_n_items(menu) == 0) {
+    report_menu(nullptr);
+    return TRUE;
+  }
+  report_menu(menu);
+  return FALSE;
 }
 
 // --- the window -----------------------------------------------------------
 
-gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer) {
-  g_window.focused_state = qv::app::WindowHost::kYes;
-  qv::app::handle_window_event(*g_app, qv::app::WindowEvent::focus_gained);
-  return FALSE;
+// The program's focus. A select's list, the context menu and the
+// microphone question are windows of the program's own: opening one moves
+// the keyboard focus (or a grab) from the main window to it, and GTK tells
+// the main window it lost the focus. For the user the focus never left the
+// program, so that is no loss: no veil, no focus-lock clock. The program
+// has the focus while any of its windows has it, or while it holds a grab
+// (an open list or menu, which ends before another program can take the
+// keyboard). Every focus change of any of its windows is looked at a
+// moment later, once the window the focus went to has heard of it too
+// (the old window hears first), and only a change of the program's focus
+// reaches the application.
+constexpr guint kFocusSettleMs = 120;
+bool g_program_focused = false;
+guint g_focus_check = 0;
+
+bool program_has_focus() {
+  bool focused = false;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w != nullptr; w = w->next) {
+    GtkWindow* window = GTK_WINDOW(w->data);
+    if (gtk_widget_get_mapped(GTK_WIDGET(window)) &&
+        (gtk_window_has_toplevel_focus(window) || gtk_window_is_active(window)))
+      focused = true;
+  }
+  g_list_free(windows);
+  if (focused) return true;
+  GdkDisplay* display = gdk_display_get_default();
+  GdkSeat* seat = display != nullptr ? gdk_display_get_default_seat(display) : nullptr;
+  if (seat == nullptr) return false;
+  for (GdkDevice* device : {gdk_seat_get_pointer(seat), gdk_seat_get_keyboard(seat)})
+    if (device != nullptr && gdk_display_device_is_grabbed(display, device)) return true;
+  return false;
 }
 
-gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer) {
-  g_window.focused_state = qv::app::WindowHost::kNo;
-  qv::app::handle_window_event(*g_app, qv::app::WindowEvent::focus_lost);
-  return FALSE;
+gboolean check_program_focus(gpointer) {
+  g_focus_check = 0;
+  if (g_app == nullptr || g_view == nullptr) return G_SOURCE_REMOVE;
+  const bool focused = program_has_focus();
+  if (focused == g_program_focused) return G_SOURCE_REMOVE;
+  g_program_focused = focused;
+  g_window.focused_state = focused ? qv::app::WindowHost::kYes : qv::app::WindowHost::kNo;
+  qv::app::handle_window_event(
+      *g_app, focused ? qv::app::WindowEvent::focus_gained : qv::app::WindowEvent::focus_lost);
+  return G_SOURCE_REMOVE;
+}
+
+// An emission hook on every widget's focus-in and focus-out: it sees the
+// program's pop-up windows too, which GTK and WebKit make as they need.
+gboolean on_any_focus_change(GSignalInvocationHint*, guint, const GValue*, gpointer) {
+  if (g_focus_check != 0) g_source_remove(g_focus_check);
+  g_focus_check = g_timeout_add(kFocusSettleMs, check_program_focus, nullptr);
+  return TRUE;  // stay
+}
+
+void watch_program_focus() {
+  for (const char* signal : {"focus-in-event", "focus-out-event"})
+    g_signal_add_emission_hook(g_signal_lookup(signal, GTK_TYPE_WIDGET), 0, on_any_focus_change,
+                               nullptr, nullptr);
 }
 
 gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer) {
@@ -449,6 +600,7 @@ WebKitWebView* make_view(GtkWidget* window, bool automation) {
   g_object_unref(context);
 
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_committed), nullptr);
   g_signal_connect(view, "permission-request", G_CALLBACK(on_permission), window);
   g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
   return view;
@@ -462,7 +614,22 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--automation") == 0) automation = true;
 #endif
-  gtk_init(&argc, &argv);
+  // Without a display (no desktop session) the program cannot start; it
+  // says so in its own words, followed by the shell's reason.
+  if (!gtk_init_check(&argc, &argv)) {
+    const char* name = gdk_get_display_arg_name();
+    if (name == nullptr) name = std::getenv("DISPLAY");
+    std::fprintf(stderr, "vellmoran GUI başlatılamadı: cannot open display: %s\n",
+                 name != nullptr ? name : "");
+    return 1;
+  }
+#ifdef QV_SHELL_AUTOMATION
+  g_automation = automation;
+#endif
+  // The page is dark (color-scheme: dark); the engine's native pieces
+  // drawn by GTK (a select's open list, the text field's menu, the
+  // microphone question) follow it rather than a light theme.
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
   if (qv::shell::window_page().empty())
     std::fputs("vellmoran: no page files were embedded (ui/ is empty)\n", stderr);
 
@@ -481,8 +648,7 @@ int main(int argc, char** argv) {
   gtk_widget_set_size_request(GTK_WIDGET(g_view), kMinWidth, kMinHeight);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(g_view));
 
-  g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), nullptr);
-  g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), nullptr);
+  watch_program_focus();
   g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), nullptr);
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), nullptr);
@@ -492,8 +658,8 @@ int main(int argc, char** argv) {
 #endif
 
   gtk_widget_show_all(window);
-  g_window.focused_state = gtk_window_is_active(GTK_WINDOW(window)) ? qv::app::WindowHost::kYes
-                                                                    : qv::app::WindowHost::kNo;
+  g_program_focused = gtk_window_is_active(GTK_WINDOW(window));
+  g_window.focused_state = g_program_focused ? qv::app::WindowHost::kYes : qv::app::WindowHost::kNo;
   if (!on_wayland()) g_window.minimised_state = qv::app::WindowHost::kNo;
   qv::app::setup(*g_app);
   webkit_web_view_load_uri(g_view, kStartUri);

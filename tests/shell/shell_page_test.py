@@ -7,7 +7,40 @@ The program is the test window with the product's page embedded: the page
 loads under its policy, its start routine runs to its end against the real
 application, and nothing of it fails on the way.
 """
-from window_harness import WindowCase, run
+import os
+import time
+
+from window_harness import (WindowCase, grab_screen, region_colours, run, shot_dir,
+                            window_geometry, xdotool)
+
+# Every button of the page whose text holds no letter (an emoji or a sign
+# alone), with the names it carries.
+ICON_ONLY_BUTTONS = """
+return [...document.querySelectorAll('button')]
+    .filter(b => b.textContent.trim() !== '' && !/\\p{L}/u.test(b.textContent))
+    .map(b => ({id: b.id, text: b.textContent, title: b.title,
+                label: b.getAttribute('aria-label')}));
+"""
+
+# An emoji drawn in the page's font, in white, on a canvas: how many pixels
+# it inks, how many of them in colour, and the drawing itself. Where the
+# font has no such glyph the engine draws the same empty box for every one.
+DRAWN = """
+const c = document.createElement('canvas');
+c.width = c.height = 64;
+const g = c.getContext('2d');
+g.font = '40px ' + getComputedStyle(document.body).fontFamily;
+g.fillStyle = '#ffffff';
+g.fillText(arguments[0], 4, 48);
+const d = g.getImageData(0, 0, 64, 64).data;
+let ink = 0, colour = 0;
+for (let i = 0; i < d.length; i += 4) {
+  if (d[i + 3] <= 128) continue;
+  ink++;
+  if (Math.max(d[i], d[i + 1], d[i + 2]) - Math.min(d[i], d[i + 1], d[i + 2]) > 60) colour++;
+}
+return {ink, colour, drawing: c.toDataURL()};
+"""
 
 
 class ShellPage(WindowCase):
@@ -32,6 +65,108 @@ class ShellPage(WindowCase):
         # The version banner is drawn from build_info, so the page's
         # commands reached the application behind the window.
         self.assertTrue(page["version"], page)
+
+    def test_every_icon_button_has_a_name_and_every_emoji_is_drawn(self):
+        buttons = self.wd.run(ICON_ONLY_BUTTONS)
+        self.assertTrue(any(b["id"] == "rec-btn" for b in buttons), buttons)
+        for b in buttons:
+            with self.subTest(b["id"]):
+                self.assertTrue(b["title"], b)
+                self.assertEqual(b["label"], b["title"], b)
+        # The page's emoji are drawn as themselves: each differs from the
+        # box of a character no font has, and the three media buttons can
+        # be told apart. The camera, microphone and warning are in colour.
+        box = self.wd.run(DRAWN, "\U0010FFFD")["drawing"]
+        drawings = {}
+        for emoji, coloured in (("📷", True), ("🎵", False), ("🎤", True), ("👥", False),
+                                ("⏳", True), ("⚠️", True)):
+            with self.subTest(emoji):
+                drawn = self.wd.run(DRAWN, emoji)
+                self.assertGreater(drawn["ink"], 50, emoji)
+                self.assertNotEqual(drawn["drawing"], box, emoji)
+                if coloured:
+                    self.assertGreater(drawn["colour"], 50, emoji)
+                drawings[emoji] = drawn["drawing"]
+        self.assertEqual(len({drawings[e] for e in ("📷", "🎵", "🎤")}), 3)
+
+    def ours(self):
+        found = xdotool("search", "--name", "^vellmoran$")
+        self.assertEqual(found.returncode, 0, found.stderr)
+        ours = found.stdout.split()[0]
+        self.assertEqual(xdotool("windowfocus", "--sync", ours).returncode, 0)
+        return ours
+
+    def on_screen(self, ours, element_id):
+        """The element's rectangle in screen pixels."""
+        wx, wy, _, _ = window_geometry(ours)
+        r = self.wd.run("const r = document.getElementById(arguments[0])"
+                        ".getBoundingClientRect();"
+                        "return [r.left, r.top, r.width, r.height];", element_id)
+        return int(wx + r[0]), int(wy + r[1]), int(r[2]), int(r[3])
+
+    def save(self, screen, name):
+        where = shot_dir()
+        if where:
+            screen.save_png(os.path.join(where, name + ".png"))
+
+    def test_the_invite_lifetime_list_is_dark_with_readable_text(self):
+        # The pairing screen's select, closed and with its list open (a
+        # native window of the engine's, which only the X screen shows): a
+        # dark field like the page's, and its text well readable on it.
+        self.wd.run("showOnly('setup-screen')")
+        ours = self.ours()
+        x, y, w, h = self.on_screen(ours, "invite-ttl")
+        time.sleep(0.5)
+        closed = grab_screen()
+        self.save(closed, "invite-ttl-closed")
+        background, text = region_colours(closed, x + 3, y + 3, w - 6, h - 6)
+        self.assertLess(sum(background) / 3, 100, f"closed select field {background}")
+        self.assertGreater(text, 4.5, f"closed select text contrast {text:.1f}")
+
+        before = set(xdotool("search", "--onlyvisible", "--class", "").stdout.split())
+        xdotool("mousemove", str(x + w // 2), str(y + h // 2))
+        xdotool("click", "1")
+        opened = set()
+        end = time.time() + 5
+        while not opened and time.time() < end:
+            time.sleep(0.2)
+            opened = set(xdotool("search", "--onlyvisible", "--class", "").stdout.split()) - before
+        self.assertTrue(opened, "the list did not open")
+        time.sleep(0.5)
+        shown = grab_screen()
+        self.save(shown, "invite-ttl-open")
+        try:
+            lists = [window_geometry(wid) for wid in opened]
+            lx, ly, lw, lh = max(lists, key=lambda g: g[2] * g[3])
+            background, text = region_colours(shown, lx + 2, ly + 2, lw - 4, lh - 4)
+            self.assertLess(sum(background) / 3, 100, f"open list background {background}")
+            self.assertGreater(text, 4.5, f"open list text contrast {text:.1f}")
+        finally:
+            xdotool("key", "Escape")
+
+    def test_the_screens_controls_for_a_person_to_look_at(self):
+        # Screenshots of the screens with every kind of control the page
+        # uses (buttons, text and password fields, check box, radio
+        # buttons, select, text area, the audio player), written when
+        # QV_SHELL_SHOTS names a folder. What a test can read of them is
+        # read above; these are for the eye.
+        if not shot_dir():
+            self.skipTest("QV_SHELL_SHOTS not set")
+        self.ours()
+        views = (
+            ("create", "showOnly('auth-screen');"
+                       "document.getElementById('create-block').classList.remove('hidden');"
+                       "document.getElementById('unlock-block').classList.add('hidden');"),
+            ("setup", "showOnly('setup-screen');"),
+            ("settings", "showOnly('settings-screen');"
+                         "document.getElementById('advanced-box').classList.remove('hidden');"),
+            ("chat", "showOnly('chat-screen');"
+                     "document.getElementById('rec-preview').classList.remove('hidden');"),
+        )
+        for name, script in views:
+            self.wd.run(script)
+            time.sleep(0.5)
+            self.save(grab_screen(), "screen-" + name)
 
 
 if __name__ == "__main__":

@@ -9,7 +9,15 @@ tests' own page (tests/shell/page) embedded instead of the product's.
 import subprocess
 import time
 
+import os
+import unittest
+
 from window_harness import WindowCase, ask_window_to_close, run, xdotool
+
+
+def mapped_windows():
+    out = xdotool("search", "--onlyvisible", "--class", "")
+    return set(out.stdout.split())
 
 
 class ShellWindow(WindowCase):
@@ -89,36 +97,113 @@ class ShellWindow(WindowCase):
         time.sleep(0.3)
         self.assertEqual(held(), "kalır")
 
-    def test_a_picture_offers_no_context_menu(self):
-        # A right click on text opens the engine's menu (a new mapped X
-        # window); one on a picture opens none, so "save image" and the
-        # like are never offered. The test page does not suppress the menu
-        # itself: what is seen here is the shell's doing.
+    def focus_ours(self):
         found = xdotool("search", "--name", "^vellmoran$")
         self.assertEqual(found.returncode, 0, found.stderr)
         ours = found.stdout.split()[0]
         self.assertEqual(xdotool("windowfocus", "--sync", ours).returncode, 0)
+        return ours
 
-        def mapped():
-            out = xdotool("search", "--onlyvisible", "--class", "")
-            return set(out.stdout.split())
+    def click_on(self, ours, element_id, button):
+        """A real click (through the X server) on the middle of an element;
+        answers the X windows that became visible because of it."""
+        rect = self.wd.run("const r = document.getElementById(arguments[0])"
+                           ".getBoundingClientRect();"
+                           "return [r.left + r.width / 2, r.top + r.height / 2];", element_id)
+        before = mapped_windows()
+        self.assertEqual(xdotool("mousemove", "--window", ours, str(int(rect[0])),
+                                 str(int(rect[1]))).returncode, 0)
+        self.assertEqual(xdotool("click", str(button)).returncode, 0)
+        end = time.time() + 3
+        opened = set()
+        while time.time() < end and not opened:
+            time.sleep(0.2)
+            opened = mapped_windows() - before
+        return opened
 
-        def right_click(element_id):
-            rect = self.wd.run("const r = document.getElementById(arguments[0])"
-                               ".getBoundingClientRect();"
-                               "return [r.left + r.width / 2, r.top + r.height / 2];", element_id)
-            before = mapped()
-            self.assertEqual(xdotool("mousemove", "--window", ours, str(int(rect[0])),
-                                     str(int(rect[1]))).returncode, 0)
-            self.assertEqual(xdotool("click", "3").returncode, 0)
-            time.sleep(1.0)
-            opened = mapped() - before
-            xdotool("key", "Escape")
-            time.sleep(0.3)
-            return opened
+    def menus_reported(self):
+        return [line.split("context menu:", 1)[1].split()
+                for line in self.program_output().splitlines() if "context menu:" in line]
 
-        self.assertTrue(right_click("plain"), "no menu on text: the check sees nothing")
-        self.assertEqual(right_click("photo"), set())
+    def test_the_context_menu_is_an_editing_menu_in_text_fields_only(self):
+        # The engine's own menu offers Back, Forward, Stop and Reload on the
+        # page and "save image" on a picture. Only a text field has a menu,
+        # and it holds editing items alone. The test page does not suppress
+        # the menu itself: what is seen here is the shell's doing. The test
+        # window writes each menu's stock actions to its output.
+        ours = self.focus_ours()
+        for target in ("plain", "photo"):
+            with self.subTest(target):
+                opened = self.click_on(ours, target, 3)
+                xdotool("key", "Escape")
+                time.sleep(0.3)
+                self.assertEqual(opened, set())
+                self.assertEqual(self.menus_reported()[-1], ["none"])
+        opened = self.click_on(ours, "field", 3)
+        xdotool("key", "Escape")
+        time.sleep(0.3)
+        self.assertTrue(opened, "no menu in a text field")
+        items = self.menus_reported()[-1]
+        editing = {"cut", "copy", "paste", "delete", "select-all"}
+        self.assertTrue(items, items)
+        self.assertTrue({item.strip("[]").split(",")[0] for item in items} <= editing, items)
+        self.assertIn("[paste]", items + [i.replace(",off", "") for i in items])
+
+    def test_the_page_is_never_reloaded_nor_moved_through_its_history(self):
+        # Neither the keys a browser uses, nor the page's own script, nor a
+        # WebDriver session may reload the page, move through its history
+        # or load another page of the app's own origin: the marker set in
+        # the running page stays.
+        self.wd.run("window.qvMarker = 'yerinde'; history.pushState(null, '', '#iz')")
+        self.assertEqual(self.wd.run("return location.href"), "vellmoran://app/#iz")
+        ours = self.focus_ours()
+        xdotool("mousemove", "--window", ours, "5", "5")
+        ways = (
+            ("F5", lambda: xdotool("key", "--window", ours, "F5")),
+            ("Ctrl+R", lambda: xdotool("key", "--window", ours, "ctrl+r")),
+            ("Ctrl+Shift+R", lambda: xdotool("key", "--window", ours, "ctrl+shift+r")),
+            ("Alt+Left", lambda: xdotool("key", "--window", ours, "alt+Left")),
+            ("Alt+Right", lambda: xdotool("key", "--window", ours, "alt+Right")),
+            ("BackSpace", lambda: xdotool("key", "--window", ours, "BackSpace")),
+            ("mouse back button", lambda: xdotool("click", "8")),
+            ("location.reload()", lambda: self.wd.run("setTimeout(() => location.reload(), 0)")),
+            ("history.back()", lambda: self.wd.run("setTimeout(() => history.back(), 0)")),
+            ("history.go(0)", lambda: self.wd.run("setTimeout(() => history.go(0), 0)")),
+            ("another page of the origin",
+             lambda: self.wd.run("setTimeout(() => { location.href = 'vellmoran://app/x'; }, 0)")),
+            ("the start address again",
+             lambda: self.wd.run("setTimeout(() => { location.href = 'vellmoran://app/'; }, 0)")),
+            ("WebDriver's navigation",
+             lambda: self.wd.s("POST", "/url", {"url": "vellmoran://app/"}, timeout=5)),
+        )
+        for name, way in ways:
+            with self.subTest(name):
+                try:
+                    way()
+                except (AssertionError, OSError):
+                    pass  # a refused navigation may be answered as an error
+                time.sleep(1.0)
+                self.assertEqual(self.wd.run("return window.qvMarker ?? null"), "yerinde")
+
+    def test_the_windows_own_pop_ups_raise_no_veil(self):
+        # A select's open list and the context menu take the keyboard from
+        # the main window; that is no loss of focus: no "qv-veil". Each
+        # pop-up is seen to open (a new X window), so the check is not
+        # empty; focus moving to another program still veils (the next
+        # test).
+        ours = self.focus_ours()
+        time.sleep(0.5)
+        self.wd.run("window.qvTest.events.length = 0")
+        for name, element, button in (("select list", "choice", 1),
+                                      ("context menu", "field", 3)):
+            with self.subTest(name):
+                opened = self.click_on(ours, element, button)
+                self.assertTrue(opened, f"the {name} did not open")
+                time.sleep(1.5)
+                self.assertEqual(self.wd.run("return window.qvTest.events.map(e => e[0])"), [])
+                xdotool("key", "Escape")
+                time.sleep(1.0)
+                self.assertEqual(self.wd.run("return window.qvTest.events.map(e => e[0])"), [])
 
     def test_focus_out_and_in_reach_the_page_as_veil_and_unveil(self):
         found = xdotool("search", "--name", "^vellmoran$")
@@ -176,6 +261,18 @@ class ShellWindow(WindowCase):
                 out = self.program_output()
                 self.assertIn("qv-automation: window closed, session locked\n", out)
                 self.assertNotIn("session open", out)
+
+
+class ShellWithoutDisplay(unittest.TestCase):
+    def test_without_a_display_the_program_says_it_could_not_start(self):
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        out = subprocess.run([WindowCase.PROGRAM], env=env, capture_output=True, timeout=60)
+        self.assertNotEqual(out.returncode, 0)
+        lines = out.stderr.decode("utf-8", "replace").splitlines()
+        self.assertTrue(lines, "nothing on standard error")
+        self.assertTrue(lines[-1].startswith("vellmoran GUI başlatılamadı: "), lines)
+        # Followed by the shell's own reason.
+        self.assertIn("display", lines[-1][len("vellmoran GUI başlatılamadı: "):])
 
 
 if __name__ == "__main__":

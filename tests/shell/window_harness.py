@@ -11,6 +11,7 @@ import ctypes
 import json
 import os
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -18,6 +19,7 @@ import time
 import unittest
 import urllib.error
 import urllib.request
+import zlib
 
 
 def free_port():
@@ -119,6 +121,131 @@ def ask_window_to_close(window_id):
         x11.XCloseDisplay(display)
 
 
+class Screen:
+    """What the X server shows, the program's native pop-ups (a select's
+    open list, a menu) included, which a WebDriver screenshot of the page
+    does not hold. Pixels are (r, g, b)."""
+
+    def __init__(self, width, height, rows):
+        self.width, self.height, self.rows = width, height, rows
+
+    def pixel(self, x, y):
+        row = self.rows[y]
+        return tuple(row[3 * x:3 * x + 3])
+
+    def save_png(self, path):
+        raw = b"".join(b"\0" + bytes(row) for row in self.rows)
+
+        def chunk(kind, data):
+            body = kind + data
+            return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
+
+        with open(path, "wb") as f:
+            f.write(b"\x89PNG\r\n\x1a\n"
+                    + chunk(b"IHDR", struct.pack(">IIBBBBB", self.width, self.height, 8, 2, 0, 0, 0))
+                    + chunk(b"IDAT", zlib.compress(raw, 6)) + chunk(b"IEND", b""))
+
+
+def grab_screen():
+    """The whole X screen (24-bit TrueColor, as xvfb-run's screen is)."""
+    x11 = ctypes.CDLL("libX11.so.6")
+
+    class XImage(ctypes.Structure):
+        _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
+                    ("format", ctypes.c_int), ("data", ctypes.POINTER(ctypes.c_ubyte)),
+                    ("byte_order", ctypes.c_int), ("bitmap_unit", ctypes.c_int),
+                    ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int),
+                    ("depth", ctypes.c_int), ("bytes_per_line", ctypes.c_int),
+                    ("bits_per_pixel", ctypes.c_int), ("red_mask", ctypes.c_ulong),
+                    ("green_mask", ctypes.c_ulong), ("blue_mask", ctypes.c_ulong)]
+
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XDefaultScreen.argtypes = [ctypes.c_void_p]
+    x11.XRootWindow.restype = ctypes.c_ulong
+    x11.XRootWindow.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    x11.XDisplayWidth.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    x11.XDisplayHeight.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    x11.XGetImage.restype = ctypes.POINTER(XImage)
+    x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+                              ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+    x11.XDestroyImage.argtypes = [ctypes.POINTER(XImage)]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = x11.XOpenDisplay(None)
+    if not display:
+        raise AssertionError("no X display")
+    try:
+        screen = x11.XDefaultScreen(display)
+        width, height = x11.XDisplayWidth(display, screen), x11.XDisplayHeight(display, screen)
+        image = x11.XGetImage(display, x11.XRootWindow(display, screen), 0, 0, width, height,
+                              0xFFFFFFFF, 2)  # AllPlanes, ZPixmap
+        if not image:
+            raise AssertionError("XGetImage failed")
+        try:
+            im = image.contents
+            if im.bits_per_pixel != 32 or im.byte_order != 0:
+                raise AssertionError(f"unexpected X image: {im.bits_per_pixel} bpp, "
+                                     f"byte order {im.byte_order}")
+            data = ctypes.string_at(im.data, im.bytes_per_line * height)
+            rows = []
+            for y in range(height):
+                line = data[y * im.bytes_per_line:y * im.bytes_per_line + 4 * width]
+                # B, G, R, pad in memory (LSBFirst)
+                rgb = bytearray(3 * width)
+                rgb[0::3], rgb[1::3], rgb[2::3] = line[2::4], line[1::4], line[0::4]
+                rows.append(rgb)
+            return Screen(width, height, rows)
+        finally:
+            x11.XDestroyImage(image)
+    finally:
+        x11.XCloseDisplay(display)
+
+
+def luminance(rgb):
+    """WCAG relative luminance of an sRGB colour."""
+    def lin(c):
+        c /= 255
+        return c / 12.92 if c <= 0.03928 else ((c + 0.055) / 1.055) ** 2.4
+    r, g, b = (lin(c) for c in rgb)
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b
+
+
+def contrast(a, b):
+    la, lb = sorted((luminance(a), luminance(b)))
+    return (lb + 0.05) / (la + 0.05)
+
+
+def region_colours(screen, x, y, width, height):
+    """The most common colour of a screen region (its background) and the
+    contrast to it of the region's most distant colour (its text)."""
+    counts = {}
+    for yy in range(max(0, y), min(screen.height, y + height)):
+        for xx in range(max(0, x), min(screen.width, x + width)):
+            p = screen.pixel(xx, yy)
+            counts[p] = counts.get(p, 0) + 1
+    if not counts:
+        raise AssertionError(f"empty region {x},{y} {width}x{height}")
+    background = max(counts, key=counts.get)
+    return background, max(contrast(background, p) for p in counts)
+
+
+def window_geometry(window_id):
+    """(x, y, width, height) of an X window on the screen."""
+    out = xdotool("getwindowgeometry", str(window_id)).stdout
+    pos = out.split("Position:")[1].split()[0].split(",")
+    size = out.split("Geometry:")[1].split()[0].split("x")
+    return int(pos[0]), int(pos[1]), int(size[0]), int(size[1])
+
+
+def shot_dir():
+    """Where screenshots go for a person to look at (QV_SHELL_SHOTS), or
+    None."""
+    path = os.environ.get("QV_SHELL_SHOTS")
+    if path:
+        os.makedirs(path, exist_ok=True)
+    return path
+
+
 def process_gone(pid):
     try:
         os.kill(pid, 0)
@@ -180,7 +307,8 @@ class WindowCase(unittest.TestCase):
         # Account creation runs Argon2id over 256 MiB: a busy machine needs
         # more than WebDriver's 30 seconds for a script.
         self.wd.s("POST", "/timeouts", {"script": 120000})
-        self.wd.s("POST", "/url", {"url": "vellmoran://app/"})
+        # The window loads its start address by itself, once: it lets no
+        # later navigation through, not even WebDriver's.
         script, want = self.READY
         self.assertEqual(self.wd.wait_for(script, want, self.READY_SECONDS), want)
 
