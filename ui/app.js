@@ -4046,8 +4046,13 @@ function kayitKur(k) {
     player.removeAttribute("src");
     player.load();
   };
+  // The player gets its controls only while it holds a recording: the
+  // engine builds a player's controls (a script of its own, with its own
+  // script world) as soon as a "controls" element is in the document, and
+  // two idle players cost the page about 20 MiB from its start.
   const onizlemeKapat = () => {
     dinlenmez();
+    player.controls = false;
     info.textContent = "";
     preview.classList.add("hidden");
   };
@@ -4095,6 +4100,7 @@ function kayitKur(k) {
     const bytes = await blobBaytlari(blob);
     if (d.iptal) return;
     d.hazir = {bytes, type: tur, sn};
+    player.controls = true;
     player.src = toDataUrl(bytes, tur);
     info.textContent = sureYaz(sn) + " · " + kbYaz(bytes.length) + " KB · ~" +
         parcaSayisi(bytes.length, mediaLimits, k.toGroup) +

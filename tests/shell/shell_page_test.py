@@ -161,7 +161,8 @@ class ShellPage(WindowCase):
             ("settings", "showOnly('settings-screen');"
                          "document.getElementById('advanced-box').classList.remove('hidden');"),
             ("chat", "showOnly('chat-screen');"
-                     "document.getElementById('rec-preview').classList.remove('hidden');"),
+                     "document.getElementById('rec-preview').classList.remove('hidden');"
+                     "document.getElementById('rec-audio').controls = true;"),
         )
         for name, script in views:
             self.wd.run(script)
