@@ -568,7 +568,12 @@ WebKitWebView* make_view(GtkWidget* window, bool automation) {
       FALSE, "enable-page-cache", FALSE, "enable-encrypted-media", FALSE,
       "enable-write-console-messages-to-stdout", FALSE, "allow-file-access-from-file-urls", FALSE,
       "allow-universal-access-from-file-urls", FALSE, "enable-back-forward-navigation-gestures",
-      FALSE, nullptr);
+      FALSE,
+      // The page is a few boxes of text, drawn well by the processor. With
+      // GPU compositing each layer's tiles are GL textures, and without a
+      // GPU (Mesa's software renderer) those live in the web process's
+      // memory: about 90 MiB more for this page than painting it directly.
+      "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
 #ifdef QV_SHELL_AUTOMATION
   // The test window captures from WebKit's simulated devices: the shell
   // tier has no sound card. (Under WebDriver, WebKit's automation answers
