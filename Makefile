@@ -32,7 +32,7 @@ bench: build
 	@for b in build/default/bench/bench_*; do echo "== $$b"; $$b; done
 
 fuzz:
-	scripts/bootstrap fuzz
+	scripts/bootstrap test fuzz
 	cmake --preset fuzz
 	cmake --build --preset fuzz -j $(NPROC)
 	@echo "fuzz targets are in build/fuzz/fuzz/ (run one with its corpus folder, e.g. build/fuzz/fuzz/fuzz_open_replica fuzz/corpus/open_replica)"
