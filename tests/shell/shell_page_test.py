@@ -156,7 +156,11 @@ class ShellPage(WindowCase):
         views = (
             ("create", "showOnly('auth-screen');"
                        "document.getElementById('create-block').classList.remove('hidden');"
-                       "document.getElementById('unlock-block').classList.add('hidden');"),
+                       "document.getElementById('unlock-block').classList.add('hidden');"
+                       "document.activeElement?.blur();"
+                       "const s = document.getElementById('auth-screen');"
+                       "s.scrollTop += document.getElementById('pw-show').getBoundingClientRect()"
+                       ".top - s.getBoundingClientRect().top - 150;"),
             ("setup", "showOnly('setup-screen');"),
             ("settings", "showOnly('settings-screen');"
                          "document.getElementById('advanced-box').classList.remove('hidden');"),
