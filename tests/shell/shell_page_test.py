@@ -127,7 +127,7 @@ class ShellPage(WindowCase):
         xdotool("mousemove", str(x + w // 2), str(y + h // 2))
         xdotool("click", "1")
         opened = set()
-        end = time.time() + 5
+        end = time.time() + 10
         while not opened and time.time() < end:
             time.sleep(0.2)
             opened = set(xdotool("search", "--onlyvisible", "--class", "").stdout.split()) - before

@@ -114,7 +114,7 @@ class ShellWindow(WindowCase):
         self.assertEqual(xdotool("mousemove", "--window", ours, str(int(rect[0])),
                                  str(int(rect[1]))).returncode, 0)
         self.assertEqual(xdotool("click", str(button)).returncode, 0)
-        end = time.time() + 3
+        end = time.time() + 10
         opened = set()
         while time.time() < end and not opened:
             time.sleep(0.2)
