@@ -104,9 +104,10 @@ class ShellWindow(WindowCase):
         self.assertEqual(xdotool("windowfocus", "--sync", ours).returncode, 0)
         return ours
 
-    def click_on(self, ours, element_id, button):
+    def click_on(self, ours, element_id, button, wait=10):
         """A real click (through the X server) on the middle of an element;
-        answers the X windows that became visible because of it."""
+        answers the X windows that became visible because of it within
+        `wait` seconds (as soon as one is)."""
         rect = self.wd.run("const r = document.getElementById(arguments[0])"
                            ".getBoundingClientRect();"
                            "return [r.left + r.width / 2, r.top + r.height / 2];", element_id)
@@ -114,7 +115,7 @@ class ShellWindow(WindowCase):
         self.assertEqual(xdotool("mousemove", "--window", ours, str(int(rect[0])),
                                  str(int(rect[1]))).returncode, 0)
         self.assertEqual(xdotool("click", str(button)).returncode, 0)
-        end = time.time() + 10
+        end = time.time() + wait
         opened = set()
         while time.time() < end and not opened:
             time.sleep(0.2)
@@ -134,7 +135,7 @@ class ShellWindow(WindowCase):
         ours = self.focus_ours()
         for target in ("plain", "photo"):
             with self.subTest(target):
-                opened = self.click_on(ours, target, 3)
+                opened = self.click_on(ours, target, 3, wait=3)
                 xdotool("key", "Escape")
                 time.sleep(0.3)
                 self.assertEqual(opened, set())
