@@ -39,7 +39,11 @@ std::expected<nlohmann::json, std::string> group_send(app::AppState& state, cons
 // group_send_media: the number of pieces appended, or in order "boş
 // medya", check_media_type's sentence, "önce relay adresini kaydet",
 // "grup bulunamadı", the refusal sentence of cutting (2: too large, 4: no
-// media id); then per piece "grup bulunamadı", a refusal sentence, the
+// media id); then per piece "medya YARIDA KALDI — karşı taraf bunu
+// göremeyecek ({i}/{n} parça) — oturum kilitli" when the session the send
+// began in has ended (every piece goes only to that session's group, never
+// to a group another unlock put in the slot), "grup bulunamadı", a
+// refusal sentence, the
 // save's error text, the job's failure description, "medya YARIDA KALDI —
 // karşı taraf bunu göremeyecek ({i}/{n} parça) — {e}" or "relay medya
 // parçasını reddetti (kota ya da PoW) — {n} parçanın tamamı GİTMEDİ ({i}

@@ -177,5 +177,36 @@ TEST_F(GroupSend, ARefusalAtTheThirdOfFivePiecesSaysHowManyWent) {
   EXPECT_EQ(n, 3u);
 }
 
+// A long media send that a lock interrupts, with another account unlocked
+// before its next piece (the decoy, holding a group in the same slot):
+// nothing more is sealed, saved or appended, the decoy's group and vault
+// are untouched, and the answer says how many pieces went.
+TEST_F(GroupSend, AMediaSendEndsWithItsSessionAndNeverSealsIntoTheNext) {
+  GroupRelay r = relay();
+  auto append = r.append;
+  std::size_t n = 0;
+  r.append = [&, append](const std::string& h, const relay::Address& a, std::uint64_t w,
+                         const crypto::Bytes& b,
+                         const std::string& l) -> Waited<RelayResult<relay::AppendResult>> {
+    auto done = append(h, a, w, b, l);
+    if (n++ == 2) {
+      custody::lock_session(state_);
+      *state_.relay_addr->lock() = std::string(kSavedRelay);
+      open_session(0);  // the decoy: its group sits in the same slot
+      state_.group_sessions->lock()->push_back(joined_member(world_, 1));
+    }
+    return done;
+  };
+  EXPECT_EQ(group_send_media(state_, r, 1, 1, photo(5 * 2979)),
+            std::unexpected(std::string(
+                "medya YARIDA KALDI — karşı taraf bunu göremeyecek (3/5 parça) — oturum kilitli")));
+  EXPECT_EQ(n, 3u);
+  EXPECT_EQ(fake_.inbox_size(media_inbox_), 3u);
+  EXPECT_EQ(counters()[1], 0u);      // the decoy's group sealed nothing
+  EXPECT_EQ(stored_counter(1), 0u);  // and stored no anchor of this send
+  auto s = state_.session->lock();
+  EXPECT_TRUE((*s)->account.groups.empty());
+}
+
 }  // namespace
 }  // namespace qv::groups
