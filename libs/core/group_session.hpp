@@ -85,6 +85,10 @@ struct GroupSession {
   // The administrator announced a membership change that no newer box has
   // brought yet: sending is refused meanwhile.
   bool membership_changing = false;
+  // A group being founded: in memory only so that the founder's own box can
+  // be opened against it, without a secret while its writes go out. The
+  // group list, the poll tick and sync pass it by until the founding ends.
+  bool founding = false;
   SeenSet seen_messages;
   SeenSet seen_media;
   std::uint64_t seen_epoch = 0;  // epoch at which the seen sets and gaps were last emptied

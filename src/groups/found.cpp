@@ -27,8 +27,20 @@ std::mutex& founding_gate() {
   return gate;
 }
 
-void take_out(app::AppState& state, std::uint8_t slot) {
+// Whether the group list still belongs to session `generation`; asked with
+// the list's lock held. A lock moves the generation on before it empties
+// the list, and the next unlock fills it only after that, so a list seen
+// with this generation holds this session's groups.
+bool founders_list(const app::AppState& state, std::uint64_t generation) {
+  return state.session_generation->load() == generation;
+}
+
+// Takes the founding group out of session `generation`'s list. After a lock
+// and another unlock the slot may hold the other account's group: nothing
+// is touched then (the lock already took the founding group out).
+void take_out(app::AppState& state, std::uint8_t slot, std::uint64_t generation) {
   auto groups = state.group_sessions->lock();
+  if (!founders_list(state, generation)) return;
   std::erase_if(*groups, [slot](const core::GroupSession& g) { return g.slot_number == slot; });
 }
 
@@ -109,6 +121,7 @@ std::expected<nlohmann::json, std::string> group_create(app::AppState& state,
     core::GroupSession group = core::new_admin_group_session(
         f.slot, f.account_secret, f.counter, wrap_root, start,
         core::ControlHeader{keys.version, keys.control_secret.clone()});
+    group.founding = true;
     auto groups = state.group_sessions->lock();
     groups->push_back(std::move(group));
   }
@@ -125,7 +138,7 @@ std::expected<nlohmann::json, std::string> group_create(app::AppState& state,
     else if (!**done)
       failure = std::string(kFoundRefused);
     if (failure) {
-      take_out(state, f.slot);
+      take_out(state, f.slot, f.generation);
       return std::unexpected(std::move(*failure));
     }
   }
@@ -133,6 +146,9 @@ std::expected<nlohmann::json, std::string> group_create(app::AppState& state,
   std::optional<core::GroupAnchor> anchor;
   {
     auto groups = state.group_sessions->lock();
+    // A group in this slot of another session is not ours to open or drop.
+    if (!founders_list(state, f.generation))
+      return std::unexpected(std::string(kFoundLostFromMemory));
     auto it = std::find_if(groups->begin(), groups->end(),
                            [&](const core::GroupSession& g) { return g.slot_number == f.slot; });
     if (it == groups->end()) return std::unexpected(std::string(kFoundLostFromMemory));
@@ -156,6 +172,13 @@ std::expected<nlohmann::json, std::string> group_create(app::AppState& state,
       return std::unexpected(std::string(kFoundSessionLocked));
     (void)core::upsert_group_anchor((*session)->account, std::move(*anchor));
     (void)core::upsert_admin_group((*session)->account, std::move(plan->record));
+    {
+      // The founding has ended: the group is the account's from here on,
+      // also when the save below fails (it stays in memory, listed).
+      auto groups = state.group_sessions->lock();
+      for (core::GroupSession& g : *groups)
+        if (g.slot_number == f.slot) g.founding = false;
+    }
     auto saved = custody::persist_session(**session);
     if (!saved) return std::unexpected(saved.error());
   }

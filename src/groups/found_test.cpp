@@ -4,19 +4,26 @@
 
 #include "core/anchors.hpp"
 #include "core/group_control.hpp"
+#include "crypto/wauth.hpp"
 #include "custody/session_lock.hpp"
 #include "custody/unlock.hpp"
 #include "groups/group_test_support.hpp"
 #include "groups/group_texts.hpp"
 #include "groups/own_name.hpp"
+#include "groups/poll_tick.hpp"
 #include "groups/sync.hpp"
 #include "main/events.hpp"
+#include "main/inline_commands.hpp"
 
 namespace qv::groups {
 namespace {
 
 using namespace testing;
 using nlohmann::json;
+
+crypto::Array<32> founding_test_group_key(const std::string& admin) {
+  return crypto::wauth_public_key(core::group_write_key(qv::testing::test_key(admin), 0, 0));
+}
 
 class Found : public GroupsFixture {
  public:
@@ -255,6 +262,84 @@ TEST_F(Found, ASessionEndedWhileThePlanWasBuiltStoresNothing) {
   EXPECT_TRUE(fake_.puts().empty());
   EXPECT_EQ(groups_in_memory(), 0u);
   EXPECT_EQ(counter(0), 0u);  // the new session's counter is its own
+}
+
+// A founding whose session is locked during its writes, with another
+// account unlocked before it ends that holds a group in the same slot:
+// whether a later write is refused or every write goes through, the
+// founding takes nothing out of the next session's list and opens nothing
+// against its group.
+TEST_F(Found, AFoundingAcrossALockLeavesTheNextSessionsGroupInItsSlot) {
+  struct Case {
+    const char* name;
+    bool refuse_later_write;
+    std::string answer;
+  };
+  const Case cases[] = {{"a later write refused", true, std::string(kFoundRefused)},
+                        {"every write accepted", false, std::string(kFoundLostFromMemory)}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    custody::lock_session(state_);
+    *state_.relay_addr->lock() = std::string(kSavedRelay);
+    open_session(0);
+    const std::size_t first = fake_.puts().size();
+    if (k.refuse_later_write) fake_.refuse_puts = {first + 6};
+    const crypto::Array<32> decoy_key = founding_test_group_key("decoy admin");
+    GroupRelay r = relay();
+    auto put = r.put;
+    std::size_t n = 0;
+    r.put = [&, put](const std::string& h, const core::RelayWriteHeader& hd,
+                     const crypto::Bytes& b, const std::string& l) {
+      if (n++ == 4) {
+        custody::lock_session(state_);
+        *state_.relay_addr->lock() = std::string(kSavedRelay);
+        open_session(0);  // the decoy, its own group in slot 0
+        state_.group_sessions->lock()->push_back(core::new_group_session(
+            0, 3, decoy_key, qv::testing::test_key("decoy root"), 1,
+            qv::testing::test_key("decoy account")));
+      }
+      return put(h, hd, b, l);
+    };
+    EXPECT_EQ(group_create(state_, sink_, r), std::unexpected(k.answer));
+    fake_.refuse_puts.clear();
+    auto groups = state_.group_sessions->lock();
+    ASSERT_EQ(groups->size(), 1u);
+    EXPECT_EQ(groups->front().slot_number, 0);
+    EXPECT_EQ(groups->front().group_key, decoy_key);
+    EXPECT_EQ(groups->front().epoch, 1u);  // nothing was opened against it
+  }
+}
+
+// While a founding's writes go out the new group is neither listed, nor
+// named by the poll tick for a sync, nor synced: it has no secret yet and
+// its box is not all on the relay. Once founded it is all three.
+TEST_F(Found, AGroupBeingFoundedIsNotListedTickedOrSynced) {
+  GroupRelay r = relay();
+  auto put = r.put;
+  std::size_t n = 0;
+  json listed_meanwhile;
+  std::expected<json, std::string> tick_meanwhile, sync_meanwhile;
+  r.put = [&, put](const std::string& h, const core::RelayWriteHeader& hd, const crypto::Bytes& b,
+                   const std::string& l) {
+    if (n++ == 5) {
+      listed_meanwhile = app::group_list(state_);
+      tick_meanwhile = group_poll_tick(state_, sink_, relay());
+      sync_meanwhile = group_sync(state_, sink_, relay(), 0);
+    }
+    return put(h, hd, b, l);
+  };
+  ASSERT_EQ(group_create(state_, sink_, r), json(0));
+  EXPECT_EQ(listed_meanwhile, json::array());
+  ASSERT_TRUE(tick_meanwhile.has_value()) << tick_meanwhile.error();
+  EXPECT_EQ((*tick_meanwhile)["syncTarget"], json(nullptr));
+  EXPECT_EQ((*tick_meanwhile)["cover"], json(true));
+  EXPECT_EQ(sync_meanwhile, std::unexpected(std::string(kGroupNotFound)));
+  EXPECT_TRUE(sink_.named("qv-error").empty());
+
+  const json listed = app::group_list(state_);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["unlocked"], json(true));
+  EXPECT_EQ(group_sync(state_, sink_, relay(), 0), json({{"status", "current"}}));
 }
 
 TEST_F(Found, AFailedSaveAnswersItsTextAndKeepsTheGroupInMemory) {

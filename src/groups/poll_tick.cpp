@@ -88,12 +88,15 @@ std::expected<json, std::string> group_poll_tick(app::AppState& state, app::Even
   std::uint64_t cursor = 0;
   {
     auto groups = state.group_sessions->lock();
+    // A group being founded is neither synced nor polled: its box is still
+    // going out (a sync would find it unpublished) and it has no secret.
     std::vector<std::uint8_t> slots;
-    for (const core::GroupSession& g : *groups) slots.push_back(g.slot_number);
+    for (const core::GroupSession& g : *groups)
+      if (!g.founding) slots.push_back(g.slot_number);
     std::sort(slots.begin(), slots.end());
     target = sync_target(slots, c);
     for (const core::GroupSession& g : *groups) {
-      if (g.slot_number != polled || !g.group_secret) continue;
+      if (g.slot_number != polled || g.founding || !g.group_secret) continue;
       real_inbox = media ? crypto::group_ns_media_key(*g.group_secret)
                          : crypto::group_ns_key(*g.group_secret);
       cursor = g.inbox_cursors[ns];
@@ -146,7 +149,7 @@ std::expected<json, std::string> group_poll_tick(app::AppState& state, app::Even
       auto groups = state.group_sessions->lock();
       auto it = std::find_if(groups->begin(), groups->end(),
                              [&](const core::GroupSession& g) { return g.slot_number == polled; });
-      if (it == groups->end() || !it->group_secret) return cover_shape(target);
+      if (it == groups->end() || it->founding || !it->group_secret) return cover_shape(target);
       // The epoch may have moved on while the fetch ran: entries of the old
       // inbox would all fail to open, and would move the new inbox's cursor.
       const crypto::Array<32> now_inbox = media ? crypto::group_ns_media_key(*it->group_secret)

@@ -131,11 +131,13 @@ std::expected<json, std::string> group_sync(app::AppState& state, app::EventSink
   refresh_admin_box(state, events, relay, *host);
 
   // Step 3.
+  // A group being founded is not synced: its box is still going out.
   std::vector<core::BoxCandidate> candidates;
   {
     auto groups = state.group_sessions->lock();
-    auto it = std::find_if(groups->begin(), groups->end(),
-                           [&](const core::GroupSession& g) { return g.slot_number == index; });
+    auto it = std::find_if(groups->begin(), groups->end(), [&](const core::GroupSession& g) {
+      return g.slot_number == index && !g.founding;
+    });
     if (it == groups->end()) return std::unexpected(std::string(kGroupNotFound));
     candidates = core::group_period_slots(*it, relay.now());
   }
@@ -208,8 +210,9 @@ std::expected<json, std::string> group_sync(app::AppState& state, app::EventSink
       parts.emplace_back(it->second);
     }
     auto groups = state.group_sessions->lock();
-    auto it = std::find_if(groups->begin(), groups->end(),
-                           [&](const core::GroupSession& g) { return g.slot_number == index; });
+    auto it = std::find_if(groups->begin(), groups->end(), [&](const core::GroupSession& g) {
+      return g.slot_number == index && !g.founding;
+    });
     if (it == groups->end()) return std::unexpected(std::string(kGroupNotFound));
     applied = core::apply_group_control_box(*it, c.period, c.epoch, parts);
     using O = core::BoxOutcome;

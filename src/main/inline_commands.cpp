@@ -98,8 +98,10 @@ json group_list_at(AppState& state, std::uint64_t now) {
   json out = json::array();
   {
     auto groups = state.group_sessions->lock();
+    // A group being founded is listed once its founding has ended: until
+    // then it has no secret and its box is still going out.
     for (const core::GroupSession& g : *groups)
-      out.push_back(group_object(g, admin, pending_slot, now));
+      if (!g.founding) out.push_back(group_object(g, admin, pending_slot, now));
   }
   return out;
 }

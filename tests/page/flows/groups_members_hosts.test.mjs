@@ -46,10 +46,31 @@ test("A founds a group from the page and names itself in it: published at once",
   lap(t, "accounts and Tor");
   await bas(pa.page, "#tab-groups");
   await bas(pa.page, "#group-create-btn");
-  await waitBand(pa, "notice-text", "grup kuruldu (yerel indeks 0)", POW_MS);
+  // While the founding's parts go out, the poll loop runs (a tick a
+  // second): the group being founded is on no list, without its secret,
+  // and no sync of it reports an unpublished box.
+  const lists = [];
+  let founded = false;
+  const watch = (async () => {
+    while (!founded) {
+      lists.push(await text(pa, "groups-list"));
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  })();
+  try {
+    await waitBand(pa, "notice-text", "grup kuruldu (yerel indeks 0)", POW_MS);
+  } finally {
+    founded = true;
+    await watch;
+  }
   lap(t, "founded");
+  assert.deepEqual(lists.filter((l) => (l ?? "").includes("sır elde değil")), []);
   await acikGrup(pa.page, 0);
   assert.equal(await text(pa, "group-title"), TITLE);
+  // The founder's own board holds no warning.
+  assert.deepEqual((await groupBubbles(pa)).filter((b) => b.text.includes("⚠")), []);
+  assert.equal(await text(pa, "error-text"), "");
+  await screenshot(pa.page, "grup-kurucu-panosu");
 
   await bas(pa.page, "#group-info-btn");
   await pa.page.fill("#group-myname-input", "Ayşe");
