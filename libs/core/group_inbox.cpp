@@ -142,6 +142,8 @@ InboxBatch process_group_inbox(GroupSession& session, std::uint8_t ns,
   for (const InboxItem& item : entries) {
     max_seq = std::max(max_seq, item.seq);
     auto opened = crypto::open_group_envelope(ctx, secret, item.blob);
+    // The user's own post comes back with everyone else's: nothing lost.
+    if (!opened && opened.error().own_sender) continue;
     if (!opened) {
       ++batch.dropped;
       continue;

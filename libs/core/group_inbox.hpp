@@ -124,7 +124,8 @@ struct InboxBatch {
   std::uint64_t media_dropped = 0;
   // Entries not delivered: unopenable, duplicate, too old or too far ahead,
   // a malformed media frame, a notice from anyone but the administrator, or
-  // every entry when the session cannot open any.
+  // every entry when the session cannot open any. The user's own posts
+  // (their sender index is the user's) are skipped without being counted.
   std::uint64_t dropped = 0;
   bool membership_notice = false;  // the administrator's notice came in this batch
   bool rewound = false;            // this empty poll rewound both cursors

@@ -275,6 +275,30 @@ TEST(ProcessGroupInbox, MessagesBetweenMembers) {
   EXPECT_EQ(process_group_inbox(gone, 0, items).dropped, items.size());
 }
 
+// The inbox gives a member its own posts back among the others'. They are
+// not for the member (no tag is written for the sender) and nothing of
+// them is lost: skipped, not counted as dropped, and the cursor still
+// moves past them.
+TEST(ProcessGroupInbox, OnesOwnPostIsSkippedNotDropped) {
+  InboxMembers g(3);
+  GroupSession& me = g.s[1];
+  std::vector<InboxItem> items;
+  items.push_back(item(1, seal(me, 0, text_frame("benim").view())));
+  items.push_back(item(2, seal(g.s[2], 0, text_frame("onun").view())));
+  items.push_back(item(3, seal(me, 0, text_frame("yine benim").view())));
+  const InboxBatch batch = process_group_inbox(me, 0, items);
+  ASSERT_EQ(batch.messages.size(), 1u);
+  EXPECT_EQ(batch.messages[0].sender, 2);
+  EXPECT_EQ(batch.dropped, 0u);
+  EXPECT_EQ(me.inbox_cursors[0], 3u);
+  EXPECT_EQ(total_gaps(me), 0u);
+
+  // Read by another member, the same posts are delivered.
+  const InboxBatch other = process_group_inbox(g.s[0], 0, items);
+  EXPECT_EQ(other.messages.size(), 3u);
+  EXPECT_EQ(other.dropped, 0u);
+}
+
 TEST(ProcessGroupInbox, CursorMovesAtMostEightPerPoll) {
   struct Case {
     std::uint64_t cursor;

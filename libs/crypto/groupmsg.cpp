@@ -153,7 +153,9 @@ std::expected<OpenedGroupMessage, GroupOpenFailure> open_group_envelope(
   if (epoch < ctx.epoch) return fail(OlderEpoch);
 
   if (!context_holds_together(ctx)) return fail(Malformed);
-  if (sender == ctx.own_index || sender >= ctx.member_keys.size()) return fail(Malformed);
+  if (sender == ctx.own_index)
+    return std::unexpected(GroupOpenFailure{Malformed, 0, /*own_sender=*/true});
+  if (sender >= ctx.member_keys.size()) return fail(Malformed);
   const std::optional<Secret<32>> shared = group_dh(ctx, sender);
   if (!shared) return fail(Malformed);
 

@@ -68,10 +68,14 @@ enum class GroupMsgError : std::uint8_t {
 };
 
 // A failure of open_group_envelope: the code, and for NewerEpoch the
-// envelope's epoch (0 for every other code).
+// envelope's epoch (0 for every other code). `own_sender` marks the
+// Malformed of an envelope whose sender index is the reader's own: the
+// reader's own post read back from the inbox (no tag is written for the
+// sender), which a poll skips rather than counting it lost.
 struct GroupOpenFailure {
   GroupMsgError error;
   std::uint64_t epoch = 0;
+  bool own_sender = false;
   bool operator==(const GroupOpenFailure&) const = default;
 };
 
@@ -115,7 +119,8 @@ std::expected<GroupEnvelope, GroupMsgError> seal_group_envelope(const GroupMessa
 // Opens an envelope for the context's own member. Checks, in this order:
 // outer seal (Foreign), outer plaintext of at least 1037 bytes (Malformed),
 // epoch (NewerEpoch with the envelope's epoch, OlderEpoch), sender index
-// (Malformed when it is the reader's own or past the roster), the shared
+// (Malformed when it is the reader's own, with own_sender set, or past the
+// roster), the shared
 // secret with the sender (Malformed when degenerate), the reader's tag
 // compared in constant time (NotForMe), the inner seal and the body's
 // length (BadBody). A context whose own index is past its member keys is

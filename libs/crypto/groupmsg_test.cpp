@@ -123,7 +123,7 @@ TEST_P(GroupSizes, EveryMemberButTheSenderOpens) {
       const auto opened = open_group_envelope(g.ctx(m), g.secret, env);
       if (m == sender) {
         ASSERT_FALSE(opened);
-        EXPECT_EQ(opened.error(), GroupOpenFailure{GroupMsgError::Malformed});
+        EXPECT_EQ(opened.error(), (GroupOpenFailure{GroupMsgError::Malformed, 0, true}));
         continue;
       }
       ASSERT_TRUE(opened) << static_cast<int>(opened.error().error);

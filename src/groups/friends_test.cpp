@@ -158,13 +158,14 @@ TEST_F(GroupFriends, TheTickTakesOnlyRequestsForTheUserAndKeepsTheLaterOfOneMemb
   const crypto::SecretBytes second = request_from_a(2, 222);
   post_as(1, first.view());
   post_as(1, second.view());
-  // Too short, and B's own index as the sender: dropped.
+  // Too short: dropped. B's own post (B's index as the sender) comes back
+  // with the others: skipped, not counted as dropped.
   const std::vector<std::uint8_t> short_record = {core::kFriendRequest, 2, 0, 0, 0, 0, 0, 0, 0};
   post_as(1, short_record);
   post_as(2, request_from_a(2, 333).view());
 
   const json r = tick_b();
-  EXPECT_EQ(r["dropped"], 3);
+  EXPECT_EQ(r["dropped"], 2);
   EXPECT_EQ(r["messages"].size(), 2u);
   const auto list = queued(b_);
   ASSERT_EQ(list.size(), 1u);
