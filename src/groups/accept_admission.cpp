@@ -47,11 +47,15 @@ std::expected<std::uint8_t, std::string> accept_group_admission(app::AppState& s
   const crypto::Array<32> id = crypto::group_id(group_key);
   auto same =
       std::ranges::find_if(*groups, [&](const core::GroupSession& g) { return g.group_id == id; });
-  if (same != groups->end() && same->admin_contact == *contact) {
-    // The group's own administrator admitted us again: an admission no
-    // newer than what we hold was taken already (read again); a newer one
-    // renews our wrap chain (the administrator's roster has moved to it,
-    // so the old one no longer opens the group), in the same slot.
+  if (same != groups->end() && same->admin_contact != core::kContactRefSelf) {
+    // The group's own administrator admitted us again: the group id comes
+    // from its write key of this pair, so an equal id proves the same
+    // administrator, also over another of its contacts (the user paired
+    // again through the group's invite). An admission no newer than what
+    // we hold was taken already (read again); a newer one renews our wrap
+    // chain (the administrator's roster has moved to it, so the old one no
+    // longer opens the group), in the same slot, and the group is reached
+    // through the contact it came over from now on.
     if (admission.epoch <= same->epoch) return fail(kAdmissionAlreadyTaken);
     core::GroupSession renewed =
         core::new_group_session(same->slot_number, *contact, group_key, admission.wrap_root,

@@ -7,9 +7,12 @@
 //
 // One admission per group: a group the user already holds (a session in
 // memory with the same group id, or an anchor whose administrator is this
-// contact, whose channel names the same group) refuses a second one, so
+// contact, whose channel names the same group) takes no second slot, so
 // one contact can never fill every group slot with the same group, and an
-// admission read again after a restart adds nothing.
+// admission read again after a restart adds nothing. A newer admission of
+// a group held in memory renews it in place, over whichever contact of its
+// administrator it came (equal group ids mean the same administrator's
+// write key).
 
 #include <cstdint>
 #include <expected>
@@ -44,15 +47,16 @@ std::string format_vault_write_error(std::string_view text);
 //  2. no session: kAdmissionSessionLocked;
 //  3. contact above 23, slot not active, checkpoint not restorable, or a
 //     channel without write authorisation: kAdmissionOldChannel;
-//  4. (under group_sessions too) the group held in memory from this same
-//     administrator contact: an admission whose epoch is not above the
-//     held one's is kAdmissionAlreadyTaken; a newer one renews the held
-//     session in its slot (a session from the admission replaces it, its
-//     anchor is stored and the vault written as in 5 to 7; on failure the
-//     old anchor is put back and the old session stays) and answers that
-//     slot. The group otherwise held (in memory from another contact, or
-//     an anchor of this contact): kAlreadyInGroup; no free slot (anchors,
-//     the administrator record and the sessions in memory):
+//  4. (under group_sessions too) the group held in memory (the same group
+//     id, over this contact or another of the same administrator): an
+//     admission whose epoch is not above the held one's is
+//     kAdmissionAlreadyTaken; a newer one renews the held session in its
+//     slot with this contact as its administrator contact (a session from
+//     the admission replaces it, its anchor is stored and the vault
+//     written as in 5 to 7; on failure the old anchor is put back and the
+//     old session stays) and answers that slot. The group held only by an
+//     anchor of this contact: kAlreadyInGroup; no free slot (anchors, the
+//     administrator record and the sessions in memory):
 //     kNoFreeGroupSlot;
 //  5. the session from the admission (its control header adopted);
 //  6. its anchor stored (refused: kAnchorRefused);

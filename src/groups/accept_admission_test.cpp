@@ -14,7 +14,9 @@
 #include "crypto/rotation.hpp"
 #include "crypto/wauth.hpp"
 #include "custody/persist.hpp"
+#include "crypto/address.hpp"
 #include "groups/group_test_support.hpp"
+#include "groups/sync.hpp"
 
 namespace qv::groups {
 namespace {
@@ -121,8 +123,8 @@ TEST_F(AcceptAdmission, AnAdmissionWithoutAControlHeaderKeepsTheInitialOne) {
 // A second admission for a group the user holds never takes a second
 // slot. From the group's own administrator, one read again is taken
 // silently and a newer one renews the wrap chain in place (the
-// administrator's roster moved to the new chain); through another contact,
-// or with only the anchor left after a failed save, it is refused.
+// administrator's roster moved to the new chain); with only the anchor
+// left after a failed save, it is refused.
 TEST_F(AcceptAdmission, ASecondAdmissionForAHeldGroupTakesNoSecondSlot) {
   const std::uint8_t admin = add_contact("admin account");
   ASSERT_TRUE(accept_group_admission(state_, admin, admission(1)).has_value());
@@ -159,13 +161,83 @@ TEST_F(AcceptAdmission, ASecondAdmissionForAHeldGroupTakesNoSecondSlot) {
   EXPECT_EQ(accept_group_admission(state_, admin, admission(2, true, "new root")).error(),
             kAdmissionAlreadyTaken);
 
+  // Over another contact of the same administrator (paired again through
+  // the group's invite): read again it is taken silently too.
   const std::uint8_t same_group_elsewhere = add_contact("admin account");
-  EXPECT_EQ(accept_group_admission(state_, same_group_elsewhere, admission(3)).error(),
-            kAlreadyInGroup);
+  EXPECT_EQ(accept_group_admission(state_, same_group_elsewhere, admission(2)).error(),
+            kAdmissionAlreadyTaken);
 
   state_.group_sessions->lock()->clear();  // the anchor alone
   EXPECT_EQ(accept_group_admission(state_, admin, admission(3)).error(), kAlreadyInGroup);
   EXPECT_EQ(anchors(), 1u);
+}
+
+// A member who paired with the administrator again (through the group's
+// invite, as the page advises when the group went quiet) asks from the new
+// chat; the administrator renews its wrap chain and admits it over the new
+// contact. The member renews the group in place, reaches the administrator
+// through the new contact from then on, and reads the boxes that follow.
+TEST_F(AcceptAdmission, AMemberPairedAgainIsRenewedOverTheNewContactAndReadsTheNextBoxes) {
+  GroupWorld world{3, 1};
+  now_ = world.now;
+  world.publish_first();
+  world.publish_next({"m"});  // the user is member 1 from epoch 2
+  {
+    auto s = state_.session->lock();
+    (*s)->account.account_secret = qv::testing::test_key("m account");
+  }
+  const auto contact_of_admin = [&] {
+    core::Channel channel = chat::testing::sendable_channel();
+    channel.write_auth = true;
+    channel.own_write_seed = test_key("own write seed");
+    channel.peer_write_key = crypto::Secret<32>(crypto::View<32>(world.admin.group_key));
+    return static_cast<std::uint8_t>(add_contact_with(channel, chat::testing::tag_of(next_tag_++)));
+  };
+  const auto admitted_at = [&](std::uint64_t epoch, const std::string& root) {
+    const std::optional<core::ControlHeader> header(world.header());
+    const crypto::SecretBytes frame =
+        core::group_admission_frame(world.slot, epoch, test_key(root), header);
+    auto parsed = core::parse_group_admission(frame.view().subspan(2));
+    EXPECT_TRUE(parsed.has_value());
+    return std::move(*parsed);
+  };
+  const auto put_boxes = [&] {
+    for (const core::BoxWrite& w : world.last_plan->writes)
+      fake_.store(crypto::effective_slot(w.header.slot, w.header.write_key), w.part);
+  };
+
+  const std::uint8_t first_contact = contact_of_admin();
+  ASSERT_EQ(accept_group_admission(state_, first_contact, admitted_at(2, "m wrap root")), 0);
+  put_boxes();
+  EXPECT_EQ(group_sync(state_, sink_, relay(), 0),
+            nlohmann::json({{"status", "reloaded"}, {"epoch", 2}, {"members", 2}}));
+
+  // Paired again; the administrator renews the user's chain at epoch 3.
+  const std::uint8_t new_contact = contact_of_admin();
+  world.rotations[1] = crypto::new_group_wrap_rotation(test_key("m renewed root"), 3);
+  world.publish_next({});
+  put_boxes();
+  auto renewed = accept_group_admission(state_, new_contact, admitted_at(3, "m renewed root"));
+  ASSERT_TRUE(renewed.has_value()) << renewed.error();
+  EXPECT_EQ(*renewed, 0);
+  EXPECT_EQ(slots_in_memory(), std::vector<std::uint8_t>{0});
+  EXPECT_EQ(state_.group_sessions->lock()->front().admin_contact, new_contact);
+  {
+    auto plain = custody::load_keystore(chat::testing::kMaster);
+    ASSERT_TRUE(plain.has_value());
+    auto opened = core::open_account_vault(plain->view(), crypto::as_bytes("unlock pw"),
+                                           chat::testing::kMaster);
+    ASSERT_TRUE(opened && opened->state);
+    ASSERT_EQ(opened->state->groups.size(), 1u);
+    EXPECT_EQ(opened->state->groups[0].admin_contact, new_contact);
+  }
+  EXPECT_EQ(group_sync(state_, sink_, relay(), 0),
+            nlohmann::json({{"status", "reloaded"}, {"epoch", 3}, {"members", 2}}));
+
+  world.publish_next({});  // the next change of the group
+  put_boxes();
+  EXPECT_EQ(group_sync(state_, sink_, relay(), 0),
+            nlohmann::json({{"status", "updated"}, {"epoch", 4}, {"members", 2}}));
 }
 
 TEST_F(AcceptAdmission, RefusalsLeaveNothing) {
