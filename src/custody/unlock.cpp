@@ -13,6 +13,7 @@
 #include "custody/persist.hpp"
 #include "custody/session_lock.hpp"
 #include "custody/wipe.hpp"
+#include "groups/held_publish.hpp"
 #include "main/app_state.hpp"
 #include "main/blocking_pool.hpp"
 #include "main/notices.hpp"
@@ -219,6 +220,9 @@ std::size_t load_all_groups(app::AppState& state) {
     }
     groups->push_back(core::load_group_session(anchor, channel->peer_write_key.view(), secret));
   }
+  // A change this account published while its last session ended is
+  // stored now, before anything reads the groups.
+  (void)groups::adopt_held_change(state, **session, *groups);
   return not_loaded;
 }
 

@@ -116,7 +116,10 @@ std::expected<nlohmann::json, std::string> set_wipe_limit(app::AppState& state,
 // with the public key of its own write key, a joined group with the write
 // key of the administrator's channel. Answers how many stored groups could
 // not be rebuilt (administrator unknown or inactive, its channel does not
-// restore or has no write authorisation); 0 without a session.
+// restore or has no write authorisation); 0 without a session. A change of
+// the administered group held for this account (published while its last
+// session ended) is adopted into the rebuilt group and the account, and
+// the session saved (groups/held_publish.hpp).
 std::size_t load_all_groups(app::AppState& state);
 
 namespace detail {

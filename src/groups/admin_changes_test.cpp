@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "core/frame.hpp"
+#include "custody/session_lock.hpp"
+#include "custody/unlock.hpp"
 #include "groups/admin_group_test_support.hpp"
 #include "groups/group_texts.hpp"
+#include "groups/sync.hpp"
 #include "main/events.hpp"
 
 namespace qv::groups {
@@ -85,6 +88,58 @@ TEST_F(AdminChanges, RenameChecksTheTrimmedNameThenPublishesTheSameMembers) {
     EXPECT_EQ(after.keys, before.keys);
   }
   EXPECT_EQ(group_rename(state_, relay(), 2, "x"), std::unexpected(std::string(kNotGroupAdmin)));
+}
+
+// A rename whose session is locked while its parts go out: the members
+// will read the new box, so its record is kept for this account. Another
+// account unlocked meanwhile neither reads nor takes it; the next unlock of
+// this account stores it, so a sync finds the group current and the next
+// change is made (it would be refused as a record that no longer matches
+// the roster).
+TEST_F(AdminChanges, ARenameCutByALockLeavesTheAdministratorInControlAfterTheNextUnlock) {
+  const auto vault_state = [&] {
+    auto plain = custody::load_keystore(chat::testing::kMaster);
+    EXPECT_TRUE(plain.has_value());
+    auto opened = core::open_account_vault(plain->view(), crypto::as_bytes("unlock pw"),
+                                           chat::testing::kMaster);
+    EXPECT_TRUE(opened && opened->state);
+    return std::move(*opened->state);
+  };
+  core::AccountState mine = vault_state();
+  GroupRelay r = relay();
+  auto put = r.put;
+  std::size_t n = 0;
+  r.put = [&, put](const std::string& h, const core::RelayWriteHeader& hd, const crypto::Bytes& b,
+                   const std::string& l) {
+    if (n++ == 4) custody::lock_session(state_);
+    return put(h, hd, b, l);
+  };
+  EXPECT_EQ(group_rename(state_, r, 1, "Kuzey"),
+            std::unexpected(std::string(kOwnSessionNotUpdated)));
+  EXPECT_EQ(fake_.puts().size(), 12u);
+
+  // Another account first: nothing of the change reaches it.
+  *state_.relay_addr->lock() = std::string(kSavedRelay);
+  open_session(0);
+  EXPECT_EQ(custody::load_all_groups(state_), 0u);
+  {
+    auto s = state_.session->lock();
+    EXPECT_FALSE((*s)->account.admin_group.has_value());
+    EXPECT_TRUE((*s)->account.groups.empty());
+  }
+  EXPECT_TRUE(state_.group_sessions->lock()->empty());
+  custody::lock_session(state_);
+
+  *state_.relay_addr->lock() = std::string(kSavedRelay);
+  install(std::move(mine));
+  EXPECT_EQ(custody::load_all_groups(state_), 0u);
+  EXPECT_EQ(roster().group_name, "Kuzey");
+  EXPECT_EQ(record().roster_check, core::roster_check_of(roster()));
+  EXPECT_EQ(vault_state().admin_group->roster_check, core::roster_check_of(roster()));
+  EXPECT_EQ(group_sync(state_, sink_, relay(), 1), json({{"status", "current"}}));
+  ASSERT_EQ(group_rename(state_, relay(), 1, "Güney"), json(nullptr));
+  EXPECT_EQ(roster().group_name, "Güney");
+  EXPECT_TRUE(state_.held_changes->lock()->empty());
 }
 
 TEST_F(AdminChanges, RemovingAMemberReachedThroughAContactTellsIt) {

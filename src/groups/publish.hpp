@@ -57,6 +57,9 @@ namespace qv::groups {
 // in, by default the one open now. Only that session is written to: when
 // it is no longer open nothing is published and kOwnSessionNotUpdated is
 // answered, and a plan is kept as the PendingPublish only while it is.
+// When it ended during the writes of a plan that counts as published, the
+// plan's record and box are held for the next unlock of the same account
+// (groups/held_publish.hpp) and kOwnSessionNotUpdated is answered.
 std::expected<void, std::string> publish_group_box(
     app::AppState& state, const GroupRelay& relay, core::GroupPublishPlan plan,
     std::optional<std::uint64_t> session_of_plan = std::nullopt);

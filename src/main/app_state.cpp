@@ -40,6 +40,7 @@ AppState::AppState(std::uint64_t focus_lock_secs)
       pending_publish(cell<std::optional<PendingPublish>>()),
       name_change_requests(cell<std::vector<NameChangeRequest>>()),
       friend_requests(cell<std::vector<FriendRequest>>()),
+      held_changes(cell<std::vector<HeldChange>>()),
       session_generation(std::make_shared<std::atomic<std::uint64_t>>(1)),
       chat_generation(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
 

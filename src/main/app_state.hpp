@@ -124,6 +124,11 @@ class AppState {
   const Shared<std::vector<NameChangeRequest>> name_change_requests;
   // 22. In-group friend requests.
   const Shared<std::vector<FriendRequest>> friend_requests;
+  // Beside 20: changes of an administered group published while their
+  //    session ended, sealed for their account until its next unlock
+  //    (groups/held_publish.hpp). Kept across the lock, on purpose: none
+  //    can be read or taken by another account.
+  const Shared<std::vector<HeldChange>> held_changes;
 
   // Which session is open (or opens next): moved on by the session lock, so
   // what a task of an ended session raises later can be told from what the

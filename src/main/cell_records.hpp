@@ -82,6 +82,15 @@ struct PendingPublish {
   std::uint64_t session = 0;
 };
 
+// A change of the administered group that reached the relay after its
+// session ended: the administrator's next record and the own box, sealed
+// under a key of the account's secret, and the tag of that secret that
+// names the account (groups/held_publish.hpp).
+struct HeldChange {
+  std::array<std::uint8_t, 32> account_tag{};
+  std::vector<std::uint8_t> sealed;
+};
+
 // An in-group friend request: the group's local slot, the sender's member
 // index, the request id the sender drew and the sealed bundle as it came
 // (bytes 10 on of the record; it opens only for this member, and holds the
