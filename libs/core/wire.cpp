@@ -56,7 +56,7 @@ Array<32> invite_write_address(Key32 link_secret, std::uint64_t index, View<32> 
 std::string rejected_writes_notice(std::uint32_t n) {
   return std::to_string(n) +
          " ardışık yazım REDDEDİLDİ. Relay doluluk orakülünü kapatmak için tek bir jenerik ret "
-         "döndürür, bu yüzden sebebi SÖYLEYEMİYORUZ. İki ihtimal, olasılık sırasıyla: (1) Bu "
+         "döndürür, bu yüzden sebebi SÖYLEYEMİYORUZ. Üç ihtimal, olasılık sırasıyla: (1) Bu "
          "adreslere başkası yazmış (gerçek doluluk) — o kişiyle yeniden eşleşmek gerekebilir. (2) "
          "Relay farklı bir tel sürümü ya da PoW modu bekliyor. (3) Relay dolu ya da yazım hızı "
          "tavanında (operatör kotası) — biraz sonra yeniden dene; sürerse relay operatörüne söyle.";

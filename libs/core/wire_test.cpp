@@ -150,8 +150,9 @@ TEST(RejectedWritesNotice, NumberThenTheFixedText) {
   const std::string eight = rejected_writes_notice(8);
   EXPECT_TRUE(eight.starts_with("8 ardışık yazım REDDEDİLDİ. Relay doluluk")) << eight;
   EXPECT_TRUE(eight.ends_with("sürerse relay operatörüne söyle.")) << eight;
-  // Three causes, though it announces two.
-  EXPECT_NE(eight.find("İki ihtimal"), std::string::npos);
+  // Three causes, and it announces three.
+  EXPECT_NE(eight.find("Üç ihtimal"), std::string::npos);
+  EXPECT_EQ(eight.find("İki ihtimal"), std::string::npos);
   EXPECT_NE(eight.find(" (3) Relay dolu"), std::string::npos);
   EXPECT_EQ(rejected_writes_notice(4294967295u), "4294967295" + eight.substr(1));
   EXPECT_EQ(rejected_writes_notice(0), "0" + eight.substr(1));

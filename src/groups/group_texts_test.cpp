@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/wire.hpp"
+#include "groups/control_send.hpp"
+
 namespace qv::groups {
 namespace {
 
@@ -25,6 +28,16 @@ TEST(GroupSendRefusalText, TheMembershipSentenceKeepsItsFourteenBlanks) {
   EXPECT_EQ(text.find("mesaj" + std::string(15, ' ')), std::string::npos);
   EXPECT_EQ(text, "grup üyeliği değişiyor — yeni anahtar gelene kadar " + run +
                       " (kendiliğinden düzelir, birkaç dakika)");
+}
+
+// The rejected-writes notice reads the same after a one-to-one send and
+// after a group control frame, and announces the three causes it lists.
+TEST(GroupSendRefusalText, RejectedWritesReadTheSameOnBothPaths) {
+  for (const std::uint32_t n : {8u, 1u}) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(control_refused_text(n), core::rejected_writes_notice(n));
+    EXPECT_NE(core::rejected_writes_notice(n).find("Üç ihtimal"), std::string::npos);
+  }
 }
 
 }  // namespace
