@@ -90,6 +90,26 @@ TEST_F(AdminChanges, RenameChecksTheTrimmedNameThenPublishesTheSameMembers) {
   EXPECT_EQ(group_rename(state_, relay(), 2, "x"), std::unexpected(std::string(kNotGroupAdmin)));
 }
 
+// A rename whose administrator record moved while its plan was built is
+// not published, and the user is asked to try again: no tick retries a
+// command's change.
+TEST_F(AdminChanges, ARenameOverAMovedRecordAsksTheUserToTryAgain) {
+  GroupRelay r = relay();
+  auto solve = r.solve;
+  bool moved = false;
+  r.solve = [&, solve](crypto::ByteView d, crypto::View<32> s, crypto::ByteView p) {
+    if (!moved) {
+      moved = true;
+      auto session = state_.session->lock();
+      (*session)->account.admin_group->box_period += 1;
+    }
+    return solve(d, s, p);
+  };
+  EXPECT_EQ(group_rename(state_, r, 1, "Kuzey"),
+            std::unexpected(std::string("grup kaydı bu arada değişti — değişikliği yeniden dene")));
+  EXPECT_TRUE(fake_.puts().empty());
+}
+
 // A rename whose session is locked while its parts go out: the members
 // will read the new box, so its record is kept for this account. Another
 // account unlocked meanwhile neither reads nor takes it; the next unlock of

@@ -43,8 +43,11 @@ inline constexpr std::string_view kSeedNotDerived =
 inline constexpr std::string_view kGroupNotInMemory = "grup RAM'de bulunamadı";
 inline constexpr std::string_view kServerNotUpgraded =
     "sunucu henüz yeni protokole geçmedi — üyelik değişimi yayımlanamaz";
+// Answered by the commands (admit, rename, remove, disband, own name); the
+// poll tick's name change, which keeps its request and tries again on the
+// next tick, shows no text.
 inline constexpr std::string_view kRecordChangedMeanwhile =
-    "grup kaydı bu arada değişti — değişiklik bir sonraki turda yeniden denenecek";
+    "grup kaydı bu arada değişti — değişikliği yeniden dene";
 
 // The working copies a change step edits. The three lists hold one entry
 // per member of `roster`, in roster order, before and after the step; the
