@@ -131,8 +131,12 @@ std::expected<void, std::string> publish_group_box(app::AppState& state, const G
           if (sealed) notice = UnpaidNotice{sealed->inbox, sealed->envelope};
         }
         const core::BoxResult r = core::apply_group_control_box(g, box.period, box.epoch, parts);
-        updated =
-            r.outcome != core::BoxOutcome::Unreadable && r.outcome != core::BoxOutcome::ChainBroken;
+        // The error outcomes: a box the session cannot read, that does not
+        // continue its chain, or whose epoch its wrap seed is already past
+        // (the key chain cannot reach it); the box was not taken then.
+        updated = r.outcome != core::BoxOutcome::Unreadable &&
+                  r.outcome != core::BoxOutcome::ChainBroken &&
+                  r.outcome != core::BoxOutcome::RotationBehind;
         // A sync (the poll loop's, or one the user started) may have read
         // this box from the relay and applied it first: the session then
         // already moved to the box's key, so it no longer opens here.

@@ -46,8 +46,9 @@ namespace qv::groups {
 //    PendingPublish was held;
 //  - 3 or more: the change is applied. A PendingPublish of the same slot is
 //    dropped (its older plan would roll the record back). The own session
-//    applies the box's first three parts; unless that gives Unreadable or
-//    ChainBroken (or the group or the session is gone, or another session
+//    applies the box's first three parts; unless that gives Unreadable,
+//    ChainBroken or RotationBehind (or the group or the session is gone, or
+//    another session
 //    was opened meanwhile) the group's anchor is refreshed; the admin
 //    record is stored and the session saved. Results: the save's error
 //    text; kOwnSessionNotUpdated; publish_partial_text when a part after

@@ -4,6 +4,7 @@
 
 #include "core/anchors.hpp"
 #include "crypto/groupkeys.hpp"
+#include "crypto/rotation.hpp"
 #include "custody/session_lock.hpp"
 #include "groups/group_test_support.hpp"
 #include "groups/group_texts.hpp"
@@ -169,6 +170,20 @@ TEST_F(Publish, ALockAfterTheWritesStoresNothingInTheNextSession) {
   EXPECT_EQ(fake_.inbox_size(old_inbox_), 0u);
   auto s = state_.session->lock();
   EXPECT_TRUE((*s)->account.groups.empty());
+}
+
+// An own session whose wrap seed is already past the box's epoch cannot
+// reach the box with its key chain: the box was published but not taken,
+// and the administrator is told to sync, not that all went well.
+TEST_F(Publish, AnOwnSessionWhoseChainIsPastTheBoxIsNotUpdated) {
+  {
+    auto groups = state_.group_sessions->lock();
+    ASSERT_TRUE(crypto::advance_onion_rotation(groups->front().wrap_seed, 5));
+  }
+  EXPECT_EQ(publish_group_box(state_, relay(), next_plan()),
+            std::unexpected(std::string(kOwnSessionNotUpdated)));
+  EXPECT_EQ(own_epoch(), 1u);
+  EXPECT_TRUE(has_admin_record());  // the published change's record is stored
 }
 
 // The notice's counter must reach the vault before the notice leaves.
