@@ -70,6 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if ((data[0] & 1) == 0) {
     const auto r = open_group_envelope(ctx, kGroupSecret, seal_outer(rest));
     check(r || r.error().error != GroupMsgError::Foreign);
+    // Only a Malformed can name the reader's own post.
+    check(r || !r.error().own_sender || r.error().error == GroupMsgError::Malformed);
     if (r) check(r->sender_index < kMembers && r->sender_index != kReader);
     return 0;
   }
@@ -103,11 +105,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (epoch != kEpoch) {
     check(!r && r.error().error ==
                     (epoch > kEpoch ? GroupMsgError::NewerEpoch : GroupMsgError::OlderEpoch));
+    check(!r.error().own_sender);
     if (epoch > kEpoch) check(r.error().epoch == epoch);
     return 0;
   }
   if (!real_sender) {
     check(!r && r.error().error == GroupMsgError::Malformed);
+    // The reader's own index is its own post; past the roster is not.
+    check(r.error().own_sender == (sender == kReader));
     return 0;
   }
   ByteReader br(body);

@@ -57,6 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   std::vector<core::InboxItem> items;
+  std::size_t own = 0;  // the reader's own posts: neither delivered nor dropped
   ByteReader in(ByteView(data + 1, size - 1));
   if (raw) {
     while (in.remaining() > 0) {
@@ -68,6 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     while (in.remaining() >= 5) {
       const std::uint8_t sender = in.u8() % kMembers;
+      if (sender == kReader) ++own;
       const std::uint16_t counter = in.u16();
       const std::size_t len = std::min<std::size_t>(in.u16(), kGroupMaxText);
       const ByteView text = in.bytes(std::min(len, in.remaining()));
@@ -87,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint64_t cursor = reader.inbox_cursors[ns];
   const core::InboxBatch batch = core::process_group_inbox(reader, ns, items);
   if (items.empty()) return 0;
-  check(batch.messages.size() + batch.dropped <= items.size());
+  check(batch.messages.size() + batch.dropped <= items.size() - own);
   for (const auto& m : batch.messages)
     check(m.sender < kMembers && m.sender != kReader && m.ns == ns);
   for (const auto& m : batch.media)
@@ -98,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The same fetch again: whatever was delivered is a duplicate now.
   const std::size_t delivered = batch.messages.size();
   const core::InboxBatch again = core::process_group_inbox(reader, ns, items);
-  check(again.messages.size() + again.dropped <= items.size());
+  check(again.messages.size() + again.dropped <= items.size() - own);
   check(again.dropped >= delivered);
   return 0;
 }
