@@ -32,6 +32,34 @@ ChatSave save_live_chat(app::LiveChat& live, app::AppState& state, const ChatHoo
   return result;
 }
 
+ClosedChatState newest_closed_state(app::AppState& state, std::uint8_t index,
+                                    const core::Contact& contact) {
+  ClosedChatState out{contact.checkpoint.clone(), {}, false};
+  {
+    auto deferred = state.deferred_checkpoints->lock();
+    if (auto it = deferred->find(index); it != deferred->end() && it->second.base == out.stored) {
+      out.newest = it->second.newer.clone();
+      out.handed = true;
+    }
+  }
+  if (!out.handed) out.newest = out.stored.clone();
+  return out;
+}
+
+bool take_closed_state(app::AppState& state, std::uint8_t index, core::Contact& contact,
+                       const ClosedChatState& from, crypto::SecretBytes advanced) {
+  if (contact.checkpoint != from.stored) return false;
+  auto deferred = state.deferred_checkpoints->lock();
+  const auto it = deferred->find(index);
+  // A hand-over filed since the read holds records `advanced` has not
+  // seen: dropping it would have them read, and shown, again.
+  const bool handed = it != deferred->end() && it->second.base == from.stored;
+  if (handed != from.handed || (handed && it->second.newer != from.newest)) return false;
+  core::replace_checkpoint(contact, std::move(advanced));
+  if (it != deferred->end()) deferred->erase(it);
+  return true;
+}
+
 void report_chat_save(app::AppState& state, app::EventSink& events, const ChatSave& save) {
   if (!save.vault_error || !save.session) return;
   const std::string text = std::string(kChatNotSaved) + *save.vault_error;

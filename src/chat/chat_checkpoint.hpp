@@ -22,6 +22,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/slots.hpp"
+#include "crypto/secret.hpp"
 #include "main/app_state.hpp"
 #include "main/cell.hpp"
 #include "main/event_sink.hpp"
@@ -76,6 +78,39 @@ ChatSave save_live_chat(app::LiveChat& live, app::AppState& state, const ChatHoo
 // failed to write the vault, unless the session it was stored in has ended
 // meanwhile (nothing of a session reaches the page after its lock).
 void report_chat_save(app::AppState& state, app::EventSink& events, const ChatSave& save);
+
+// The newest state of a closed chat, as every road that takes it over
+// (opening the chat, a frame sealed on the checkpoint, the farewell of a
+// deletion) must see it: the stored checkpoint, or the sweep's hand-over
+// when its base is that checkpoint. The sweep keeps what it read for a
+// closed chat in the hand-over without saving; a seal on the stored
+// checkpoint behind it would read those records again (texts shown twice,
+// requests taken twice) or find no send chain the hand-over already holds.
+struct ClosedChatState {
+  // The contact's stored checkpoint when it was read.
+  crypto::SecretBytes stored;
+  // The hand-over's newer state when its base is `stored`; else a copy of
+  // `stored`.
+  crypto::SecretBytes newest;
+  // Whether `newest` came from the hand-over.
+  bool handed = false;
+};
+
+// Reads the newest state of contact `index`'s closed chat. The caller holds
+// the session's lock (deferred_checkpoints is taken inside it).
+ClosedChatState newest_closed_state(app::AppState& state, std::uint8_t index,
+                                    const core::Contact& contact);
+
+// Takes a closed chat's state over: when the contact's newest state is
+// still `from` (the stored checkpoint and the hand-over as they were read),
+// `advanced` (a state that grew from `from.newest`, or `from.newest`
+// itself) replaces the checkpoint, the old bytes wiped, and the sweep's
+// hand-over for the contact is dropped, since what it held is inside
+// `advanced` now; true. Otherwise nothing changes; false (the checkpoint
+// moved, or the sweep filed a newer hand-over, since it was read). The
+// caller holds the session's lock and writes the vault itself.
+bool take_closed_state(app::AppState& state, std::uint8_t index, core::Contact& contact,
+                       const ClosedChatState& from, crypto::SecretBytes advanced);
 
 // persist_channel: waits for the live chat's lock; with a chat open,
 // save_live_chat; releases; report_chat_save. True when the checkpoint was

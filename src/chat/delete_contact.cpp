@@ -16,6 +16,7 @@
 #include "custody/persist.hpp"
 #include "groups/control_send.hpp"
 #include "groups/leave.hpp"
+#include "platform/fatal.hpp"
 #include "relay/jobs.hpp"
 
 namespace qv::chat {
@@ -69,11 +70,18 @@ std::expected<core::RelayRecord, std::string> seal_farewell(app::AppState& state
     if (!contact) return std::unexpected(std::move(contact.error()));
     if ((*contact)->checkpoint.empty()) return delete_fail(kNeverChatted);
     if (!open_here) {
-      std::optional<core::Channel> channel = core::restore_channel((*contact)->checkpoint.view());
+      // The closed chat's newest state: the sweep's hand-over when it read
+      // past the stored checkpoint.
+      const auto slot = static_cast<std::uint8_t>(index);
+      const ClosedChatState from = newest_closed_state(state, slot, **contact);
+      std::optional<core::Channel> channel = core::restore_channel(from.newest.view());
       if (!channel) return delete_fail(kFarewellChannelNotRestored);
       auto sealed = core::channel_send(*channel, frame.view());
       if (!sealed) return seal_error(sealed.error());
-      core::replace_checkpoint(**contact, core::encode_channel_checkpoint(*channel));
+      // Read in this same hold of the session's lock: it cannot have moved.
+      if (!take_closed_state(state, slot, **contact, from,
+                             core::encode_channel_checkpoint(*channel)))
+        qv::fatal("farewell: the closed chat moved under the session's lock");
       if (auto written = custody::persist_session(**session); !written)
         return delete_fail(kFarewellNotSavedPrefix, written.error());
       return std::move(*sealed);
@@ -158,9 +166,16 @@ std::expected<json, std::string> delete_contact(app::Application& app, std::uint
       (void)qv::groups::leave_group(state, app.events(), slot, tell, generation);
   }
 
-  // 3. The contact itself.
+  // 3. The contact itself. The open chat is noted in the same hold of the
+  //    live chat's lock that clears the slot: once the slot is empty no
+  //    opening can install this contact's chat, so the chat of this
+  //    contact is the one noted here, and a chat installed later under the
+  //    same index (a pairing that took the freed slot) is someone else's.
   std::optional<std::string> deletion_error;
+  std::optional<std::uint64_t> contacts_chat;
   {
+    auto live = state.live_chat->lock();
+    if (live->has_value() && (*live)->contact_index == index) contacts_chat = (*live)->generation;
     auto session = state.session->lock();
     if (!session->has_value() || state.session_generation->load() != generation)
       return delete_fail(kAccountClosed);
@@ -170,6 +185,8 @@ std::expected<json, std::string> delete_contact(app::Application& app, std::uint
     if (auto written = custody::persist_session(**session); !written)
       deletion_error = std::move(written.error());
   }
+
+  seams.hooks(kPointDeleteCleared);
 
   // 4. The groups, on this side only.
   std::optional<std::string> groups_error;
@@ -202,13 +219,24 @@ std::expected<json, std::string> delete_contact(app::Application& app, std::uint
                   [&](const auto& entry) { return entry.first.first == slot; });
   }
   state.deferred_checkpoints->lock()->erase(slot);
+  // Its requests, kept by index: a later contact in the slot must not
+  // inherit them.
+  std::erase_if(*state.join_requests->lock(),
+                [&](const app::JoinRequest& r) { return r.contact_index == index; });
+  std::erase_if(*state.name_change_requests->lock(),
+                [&](const app::NameChangeRequest& r) { return r.contact_index == index; });
 
-  // 6. The open chat, when it is the contact's: dropped unsaved.
+  // 6. The open chat, when it is the contact's: dropped unsaved. Only the
+  //    chat noted at step 3: one installed since under the same index is a
+  //    new contact's.
   {
     auto live = state.live_chat->lock();
-    if (live->has_value() && (*live)->contact_index == slot) live->reset();
+    const bool ours =
+        live->has_value() && (*live)->contact_index == slot && contacts_chat == (*live)->generation;
+    if (ours) live->reset();
     auto active = state.active_chat->lock();
-    if (*active == slot) active->reset();
+    if (*active == slot && (ours || !live->has_value() || (*live)->contact_index != slot))
+      active->reset();
   }
 
   if (groups_error) return delete_fail(kGroupsNotSavedPrefix, *groups_error);

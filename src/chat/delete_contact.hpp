@@ -49,8 +49,10 @@ inline constexpr std::string_view kFarewellRefused =
 inline constexpr std::string_view kGroupsNotSavedPrefix = "kasa yazılamadı: ";
 inline constexpr std::string_view kDeletedNotSavedPrefix = "kişi silindi ama kasaya yazılamadı: ";
 
-// Pause point: the farewell is sealed and saved, not yet offered.
+// Pause points: the farewell is sealed and saved, not yet offered; the
+// slot is cleared (step 3 done, no lock held).
 inline constexpr std::string_view kPointFarewellSaved = "delete.farewell_saved";
+inline constexpr std::string_view kPointDeleteCleared = "delete.cleared";
 
 // delete_contact, in this order:
 //  1. the session's generation and the group slot numbers of the anchors
@@ -61,9 +63,12 @@ inline constexpr std::string_view kPointFarewellSaved = "delete.farewell_saved";
 //        another session than step 1's: kAccountClosed; slot not active:
 //        kNoContact; no stored checkpoint: kNeverChatted; then the
 //        contact_removed frame is sealed on the open chat when it is this
-//        contact's (saved with save_live_chat), otherwise on the channel
-//        restored from the checkpoint (kFarewellChannelNotRestored), the
-//        advanced checkpoint replacing the old one and the vault written;
+//        contact's (saved with save_live_chat), otherwise on the closed
+//        chat's newest state (newest_closed_state: the sweep's hand-over
+//        when it read past the stored checkpoint;
+//        kFarewellChannelNotRestored), the advanced state taken over
+//        (take_closed_state: the old checkpoint replaced, the hand-over
+//        dropped) and the vault written;
 //        a seal error answers its bare name ("NoSendChain"), a failed
 //        write kFarewellNotSavedPrefix and the vault's text;
 //     3. one offer of the record, labelled "k" and the index: a failed
@@ -76,15 +81,19 @@ inline constexpr std::string_view kPointFarewellSaved = "delete.farewell_saved";
 //     4. each collected group left with leave_group (the contact, its
 //        administrator, told through send_group_control); its answer is
 //        not looked at;
-//  3. under the session's lock: no account or another session:
+//  3. under the live chat's lock (noting whether the open chat is this
+//     contact's, and its chat generation), then the session's: no account
+//     or another session:
 //     kAccountClosed; clear_contact_slot (an active or a pending slot),
 //     an index above 23 or an empty slot: kNoContact; persist_session;
 //  4. the collected groups: their group sessions dropped (wiped), their
 //     records removed from the account, persist_session;
-//  5. the contact's unread texts, unfinished media pieces and the sweep's
-//     hand-over dropped;
-//  6. the open chat, when it is the contact's: emptied (not saved) and
-//     active_chat cleared, in one hold of the live chat's lock;
+//  5. the contact's unread texts, unfinished media pieces, the sweep's
+//     hand-over, its join requests and its name-change requests dropped;
+//  6. the open chat, when it is the one noted at step 3 (same index and
+//     chat generation): emptied (not saved) and active_chat cleared, in one
+//     hold of the live chat's lock; a chat installed since under the same
+//     index (a pairing that took the freed slot) is left open;
 //  7. a failed write of step 4: kGroupsNotSavedPrefix and its text; else of
 //     step 3: kDeletedNotSavedPrefix and its text; else null.
 // A silent deletion leaves the groups on this side only: their

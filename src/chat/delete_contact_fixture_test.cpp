@@ -169,6 +169,51 @@ TEST_F(DeleteContact, GroupsThroughTheContactAndItsRuntimeEntriesGoOthersStay) {
   EXPECT_EQ(live()->index, 0);
 }
 
+// What was kept by the contact's index goes with it: its join requests and
+// name-change requests do not pass to the next contact of the slot. And a
+// pairing that lands in the freed slot while the deletion finishes keeps
+// its new chat open: only the deleted contact's own chat is closed.
+TEST_F(DeleteContact, TheSlotsRequestsGoAndANewChatInTheFreedSlotStaysOpen) {
+  pair(2);
+  crypto::Array<32> group_id{};
+  group_id.fill(0x5a);
+  for (std::uint64_t i : {0, 1}) {
+    state_.join_requests->lock()->push_back({i, filled(static_cast<std::uint8_t>(0x70 + i))});
+    state_.name_change_requests->lock()->push_back({group_id, i, "ad " + std::to_string(i)});
+  }
+  ASSERT_TRUE(open(0).has_value());
+  const std::uint64_t deleted_chat = live()->generation;
+
+  // The new contact's pairing completes in slot 0 right after the slot was
+  // cleared, and opens its chat as a pairing does.
+  std::optional<std::uint64_t> new_chat;
+  on_point_ = [&](std::string_view point) {
+    if (point != kPointDeleteCleared) return;
+    core::Channel fresh = sendable_channel();
+    ASSERT_EQ(add_contact_with(fresh, 0x40), 0u);
+    ASSERT_EQ(
+        install_chat(state_, sink_, 0, std::move(fresh), state_.session_generation->load(), false),
+        Installed::installed);
+    new_chat = live()->generation;
+  };
+  EXPECT_EQ(erase(0, false).value(), nullptr);
+  on_point_ = nullptr;
+
+  {
+    auto joins = state_.join_requests->lock();
+    ASSERT_EQ(joins->size(), 1u);
+    EXPECT_EQ(joins->front().contact_index, 1u);
+    auto names = state_.name_change_requests->lock();
+    ASSERT_EQ(names->size(), 1u);
+    EXPECT_EQ(names->front().contact_index, 1u);
+  }
+  ASSERT_TRUE(new_chat.has_value());
+  EXPECT_NE(*new_chat, deleted_chat);
+  ASSERT_TRUE(live().has_value());
+  EXPECT_EQ(live()->generation, *new_chat);
+  EXPECT_EQ(*state_.active_chat->lock(), std::optional<std::uint8_t>(0));
+}
+
 // With notice, the groups the contact administers are left the way a
 // member leaves: after the farewell, the contact reads one "member left"
 // frame per group, and the groups are gone here.

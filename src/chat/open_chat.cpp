@@ -21,37 +21,50 @@ std::unexpected<std::string> fail(std::string_view text) {
   return std::unexpected(std::string(text));
 }
 
-// Whether the session of generation `session` is the open one. Read under
-// the session's lock, which is where the session lock moves the generation.
-bool session_is_open(app::AppState& state, std::uint64_t session) {
-  auto s = state.session->lock();
-  return s->has_value() && state.session_generation->load() == session;
-}
-
-// Whether contact `index`'s stored checkpoint is `bytes`.
-bool checkpoint_is(app::AppState& state, std::uint8_t index, const crypto::SecretBytes& bytes) {
-  auto s = state.session->lock();
-  if (!s->has_value()) return false;
-  const core::Contact* contact = core::contact_at((*s)->account.contacts, index);
-  return contact != nullptr && contact->checkpoint == bytes;
-}
-
 }  // namespace
 
 Installed install_chat(app::AppState& state, app::EventSink& events, std::uint8_t index,
                        core::Channel channel, std::uint64_t session, bool keep_open,
-                       const ChatHooks& hooks, const crypto::SecretBytes* restored_from) {
+                       const ChatHooks& hooks, const ClosedChatState* restored_from,
+                       std::string* adopt_error) {
   ChatSave replaced;
   Installed outcome = Installed::installed;
   {
     auto live = state.live_chat->lock();
     hooks(kPointInstallLocked);
-    if (!session_is_open(state, session)) return Installed::session_ended;
-    if (live->has_value() && (*live)->contact_index == index && keep_open)
-      return Installed::already_open;
-    if (restored_from != nullptr && !checkpoint_is(state, index, *restored_from))
-      return Installed::stale;
-    if (live->has_value() && (*live)->contact_index == index) {
+    const bool same_open = live->has_value() && (*live)->contact_index == index;
+    {
+      auto s = state.session->lock();
+      if (!s->has_value() || state.session_generation->load() != session)
+        return Installed::session_ended;
+      if (same_open && keep_open) return Installed::already_open;
+      if (restored_from != nullptr) {
+        core::Contact* contact = core::contact_at((*s)->account.contacts, index);
+        if (contact == nullptr) return Installed::stale;
+        const ClosedChatState now = newest_closed_state(state, index, *contact);
+        if (now.stored != restored_from->stored || now.newest != restored_from->newest)
+          return Installed::stale;
+        if (now.handed) {
+          take_closed_state(state, index, *contact, now, now.newest.clone());
+          if (auto written = custody::persist_session(**s); !written) {
+            core::replace_checkpoint(*contact, now.stored.clone());
+            if (adopt_error != nullptr) *adopt_error = std::move(written.error());
+            return Installed::not_saved;
+          }
+        } else {
+          // A hand-over over another state than the stored one is of no use.
+          state.deferred_checkpoints->lock()->erase(index);
+        }
+      }
+      // In the same hold of the session's lock that took the hand-over: the
+      // sweep files what it read for a closed chat only in a hold of that
+      // lock in which the chat is not the active one. So it files either
+      // before (and this opening took its state and shows its lines) or not
+      // at all (and the open chat reads those records itself), never in
+      // between.
+      *state.active_chat->lock() = index;
+    }
+    if (same_open) {
       // Not kept open: the chat filed under this index belongs to a contact
       // that has left the slot since: saving it would put its channel into the
       // new contact's record. It is dropped unsaved.
@@ -60,7 +73,6 @@ Installed install_chat(app::AppState& state, app::EventSink& events, std::uint8_
     }
     const std::uint64_t generation = state.chat_generation->fetch_add(1) + 1;
     *live = app::LiveChat{index, generation, std::move(channel)};
-    *state.active_chat->lock() = index;
     // A session lock that ran since the check above has moved the
     // generation; it found the live chat held and left it to us, and it may
     // have emptied active_chat before we set it. Undo both, so nothing of
@@ -91,57 +103,42 @@ std::expected<nlohmann::json, std::string> open_contact(app::AppState& state,
   if (!state.tor_cell.lock()->has_value()) return fail(kChatNeedsTor);
   if (!pairing_relay(state, seams.default_relay)) return fail(kSaveRelayFirst);
 
-  // The sweep's hand-over: taken out whatever becomes of it. Only indices
-  // of a slot can have one (a larger index must not alias a slot's).
-  std::optional<app::DeferredCheckpoint> handed;
-  if (index < core::kContactSlots) {
-    auto deferred = state.deferred_checkpoints->lock();
-    if (auto it = deferred->find(static_cast<std::uint8_t>(index)); it != deferred->end()) {
-      handed = std::move(it->second);
-      deferred->erase(it);
-    }
-  }
-  if (handed) {
-    auto session = state.session->lock();
-    if (!session->has_value()) return fail(kAccountClosed);
-    core::Contact* contact = core::contact_at((*session)->account.contacts, index);
-    // Adopted only when nobody saved this contact's channel since the sweep
-    // read it; otherwise the stored state is the newer one.
-    if (contact != nullptr && contact->checkpoint == handed->base) {
-      core::replace_checkpoint(*contact, std::move(handed->newer));
-      if (auto written = custody::persist_session(**session); !written) {
-        core::replace_checkpoint(*contact, std::move(handed->base));
-        return std::unexpected(std::move(written.error()));
-      }
-    }
-  }
-
   const auto slot = static_cast<std::uint8_t>(index);
   std::string fingerprint;
   std::uint64_t session_generation = 0;
   for (int turn = 0;; ++turn) {
     if (turn == kOpenRestoreTurns) return fail(kChannelNotRestored);
     std::optional<core::Channel> channel;
-    crypto::SecretBytes restored_from;
+    ClosedChatState from;
     {
       auto session = state.session->lock();
       if (!session->has_value()) return fail(kAccountClosed);
       if (index >= core::kContactSlots) return fail(kNoContact);
       const core::Contact* contact = core::contact_at((*session)->account.contacts, index);
-      if (contact == nullptr) return fail(kNoContact);
-      if (contact->checkpoint.empty()) return fail(kNoCheckpointYet);
-      channel = core::restore_channel(contact->checkpoint.view());
-      if (!channel) return fail(kChannelNotRestored);
-      restored_from = contact->checkpoint.clone();
+      // A hand-over that cannot be used is dropped with the refusal.
+      const auto refuse = [&](std::string_view text) {
+        state.deferred_checkpoints->lock()->erase(slot);
+        return fail(text);
+      };
+      if (contact == nullptr) return refuse(kNoContact);
+      if (contact->checkpoint.empty()) return refuse(kNoCheckpointYet);
+      // The newest state: the sweep's hand-over when nobody saved this
+      // contact's channel since the sweep read it. It is adopted (stored
+      // and written) only by the install, in the hold that opens the chat.
+      from = newest_closed_state(state, slot, *contact);
+      channel = core::restore_channel(from.newest.view());
+      if (!channel) return refuse(kChannelNotRestored);
       fingerprint = core::contact_fingerprint(*contact);
       session_generation = state.session_generation->load();
     }
     seams.hooks(kPointOpenRestored);
 
+    std::string not_saved;
     const Installed installed =
         install_chat(state, events, slot, std::move(*channel), session_generation,
-                     /*keep_open=*/true, seams.hooks, &restored_from);
+                     /*keep_open=*/true, seams.hooks, &from, &not_saved);
     if (installed == Installed::session_ended) return fail(kLockedBeforeOpen);
+    if (installed == Installed::not_saved) return std::unexpected(std::move(not_saved));
     if (installed != Installed::stale) break;
   }
   claim_receive_loops(state);

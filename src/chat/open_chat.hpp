@@ -55,7 +55,8 @@ enum class Installed : std::uint8_t {
   installed,      // the new chat is open; the replaced one was saved
   already_open,   // this contact's chat was open: left as it was, the new channel dropped
   session_ended,  // the session is not the one given: nothing changed, the channel dropped
-  stale,          // the stored checkpoint is no longer the one restored: nothing changed
+  stale,          // the closed chat's state is no longer the one restored: nothing changed
+  not_saved,      // the sweep's hand-over could not be written: nothing changed
 };
 
 // Installs `channel` as the open chat of contact `index` (0 to 23) in the
@@ -63,25 +64,32 @@ enum class Installed : std::uint8_t {
 //  - when that session is no longer open: session_ended;
 //  - when the open chat is this contact's and `keep_open` is set:
 //    already_open;
+//  - with `restored_from` (the closed chat's state the channel was restored
+//    from, newest_closed_state), the contact's newest state is read again
+//    under the session's lock: when it changed (a frame was sealed on the
+//    closed chat's checkpoint, or the sweep filed a newer state, since the
+//    restore), stale, and nothing changes: installing the older channel
+//    would seal again in slots already used or read records twice. When it
+//    came from the sweep's hand-over, the hand-over is adopted
+//    (take_closed_state) and the vault written; a failed write puts the
+//    old checkpoint back, answers not_saved and puts persist_session's
+//    text into `adopt_error`;
+//  - active_chat becomes `index` in that same hold of the session's lock,
+//    so the sweep, which files for a closed chat only in a hold where the
+//    chat is not the active one, can never file between the adoption and
+//    the install;
 //  - otherwise the chat open now is saved (save_live_chat), unless it is
 //    filed under `index` itself (then it is a stale chat of a contact that
 //    left the slot, and its state must not overwrite the new contact's);
-//    the new chat goes in with chat_generation + 1; active_chat becomes
-//    `index`; installed. A session lock that happened during the install
-//    is undone before the lock is let go (live chat and active_chat
-//    emptied) and answers session_ended.
-// With `restored_from` (the stored checkpoint the channel was restored
-// from), the contact's stored checkpoint is compared with it first, under
-// the session's lock: when it changed (a frame was sealed on the closed
-// chat's checkpoint, or the sweep filed a newer state, since the restore),
-// stale, and nothing changes; installing the older channel would seal
-// again in slots already used.
+//    the new chat goes in with chat_generation + 1; installed. A session
+//    lock that happened during the install is undone before the lock is
+//    let go (live chat and active_chat emptied) and answers session_ended.
 // A failed save of the replaced chat is reported (report_chat_save) after
 // the live chat's lock is released and does not stop the install.
 Installed install_chat(app::AppState& state, app::EventSink& events, std::uint8_t index,
                        core::Channel channel, std::uint64_t session, bool keep_open,
-                       const ChatHooks& hooks = {},
-                       const crypto::SecretBytes* restored_from = nullptr);
+                       const ChatHooks& hooks = {}, const ClosedChatState* restored_from = nullptr,
+                       std::string* adopt_error = nullptr);
 
 // Marks the receive loops as started, by one atomic exchange, and starts
 // them for the one caller that found them not started (true for it):
@@ -92,19 +100,17 @@ bool claim_receive_loops(app::AppState& state);
 // sentence:
 //  1. no Tor process in tor_cell: kChatNeedsTor;
 //  2. neither the built-in default relay nor a saved relay: kSaveRelayFirst;
-//  3. the sweep's hand-over for `index` is taken out of
-//     deferred_checkpoints; when there was one: no session, kAccountClosed;
-//     when the slot is active and its stored checkpoint equals the
-//     hand-over's base, the newer state replaces it and the session is
-//     persisted (a failed write puts the base back and answers
-//     persist_session's text); otherwise it is dropped;
-//  4. no session: kAccountClosed; index above 23 or slot not active:
-//     kNoContact; no stored checkpoint: kNoCheckpointYet; bytes that do
-//     not restore: kChannelNotRestored;
-//  5. install_chat, keeping an open chat of the same contact as it is and
-//     checking that the stored checkpoint is still the one restored;
-//     session_ended answers kLockedBeforeOpen; stale goes back to step 4
-//     (at most kOpenRestoreTurns times, then kChannelNotRestored);
+//  3. no session: kAccountClosed; index above 23 or slot not active:
+//     kNoContact; no stored checkpoint: kNoCheckpointYet; the newest state
+//     (newest_closed_state: the sweep's hand-over when its base is the
+//     stored checkpoint) does not restore: kChannelNotRestored; each of the
+//     last three drops the sweep's hand-over;
+//  4. install_chat with that state, keeping an open chat of the same
+//     contact as it is: session_ended answers kLockedBeforeOpen; not_saved
+//     answers persist_session's text (the old checkpoint back in memory,
+//     the hand-over gone); stale goes back to step 3 (at most
+//     kOpenRestoreTurns times, then kChannelNotRestored);
+//  5. (the previous chat was saved by the install)
 //  6. claim_receive_loops;
 //  7. "qv-resumed" {index, fp}, then one "qv-message" {index, text} per
 //     waiting line of unread_texts (removed), in their order, raised under

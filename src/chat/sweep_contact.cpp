@@ -41,8 +41,12 @@ enum class Frame : std::uint8_t {
 };
 
 struct WalkOutput {
-  std::vector<std::string> lines;
+  std::vector<app::UnreadText> lines;
   std::vector<core::AssembledMedia> media;
+  // Join requests read, queued only once what was read is filed: a walk
+  // whose state is dropped reads them again, and queueing them twice would
+  // bring back a request the administrator has meanwhile taken.
+  std::vector<crypto::Array<32>> join_keys;
 };
 
 class FrameHandler {
@@ -95,7 +99,7 @@ class FrameHandler {
   }
 
  private:
-  void line(std::string_view text) { out_.lines.emplace_back(text); }
+  void line(std::string_view text) { out_.lines.push_back({std::string(text), false}); }
 
   void media(crypto::ByteView chunk_bytes) {
     const auto chunk = core::parse_media_chunk(chunk_bytes);
@@ -114,17 +118,16 @@ class FrameHandler {
     switch (frame[1]) {
       case static_cast<std::uint8_t>(core::GroupControlKind::JoinRequest):
         if (frame.size() != 34) return Frame::skipped;
-        if (queue_join_request(state_, session_, contact_, body.first<32>())) {
-          app::raise_in_session(state_, app::NoticeScope::of_session(session_), [&] {
-            events_.emit(app::event::join_request,
-                         nlohmann::json(std::string(app::kJoinRequestText)));
-          });
-        }
+        out_.join_keys.emplace_back();
+        std::ranges::copy(body.first<32>(), out_.join_keys.back().begin());
         line(kJoinRequestLine);
         return Frame::read;
       case static_cast<std::uint8_t>(core::GroupControlKind::Admission):
-        admission(body);
-        return Frame::read;
+        // Taken only by the open chat. Taken here, it would be taken again
+        // whenever what the sweep read is dropped and read anew (the chat
+        // opened or its checkpoint moved while the sweep walked): a group
+        // the user left in between would come back.
+        return Frame::end_walk;
       case static_cast<std::uint8_t>(core::GroupControlKind::MemberLeft):
         line(kMemberLeft);
         return Frame::read;
@@ -139,32 +142,6 @@ class FrameHandler {
         // Kinds this build does not know wait for the open chat.
         return Frame::end_walk;
     }
-  }
-
-  // Taken as the open chat takes it, with the same events. The group is in
-  // the vault at once while the channel's state waits for the chat to be
-  // opened; read again after a restart, the admission finds the group held
-  // and adds nothing, silently.
-  void admission(crypto::ByteView body) {
-    auto parsed = core::parse_group_admission(body);
-    const auto scope = app::NoticeScope::of_session(session_);
-    if (!parsed) {
-      app::raise_in_session(state_, scope, [&] {
-        events_.emit(app::event::error, nlohmann::json(std::string(kBadAdmission)));
-      });
-      return;
-    }
-    auto taken = groups::accept_group_admission(state_, contact_, std::move(*parsed));
-    if (!taken && taken.error() == groups::kAdmissionAlreadyTaken) return;
-    app::raise_in_session(state_, scope, [&] {
-      if (taken) {
-        events_.emit(app::event::log, nlohmann::json(admitted_notice(*taken)));
-        events_.emit(app::event::groups_changed, nlohmann::json(nullptr));
-      } else {
-        events_.emit(app::event::error,
-                     nlohmann::json(std::string(kAdmissionFailedPrefix) + taken.error()));
-      }
-    });
   }
 
   app::AppState& state_;
@@ -186,7 +163,7 @@ Walk walk(app::AppState& state, app::EventSink& events, std::uint64_t session,
   Walk w;
   // Gap lines of skipped records: they join the lines with the next record
   // that is read, or are dropped with the walk.
-  std::vector<std::string> held;
+  std::vector<app::UnreadText> held;
   for (const core::SlotAddress& pair : contact.pairs) {
     const auto found = fetched.find(pair.address);
     if (found == fetched.end()) {
@@ -215,7 +192,7 @@ Walk walk(app::AppState& state, app::EventSink& events, std::uint64_t session,
       return w;
     }
     if (const std::uint64_t gap = core::take_gap_count(contact.channel); gap > 0) {
-      held.push_back(core::undelivered_notice(gap));
+      held.push_back({core::undelivered_notice(gap), true});
     }
     WalkOutput frame_out;
     const Frame result =
@@ -226,10 +203,11 @@ Walk walk(app::AppState& state, app::EventSink& events, std::uint64_t session,
     }
     if (result == Frame::end_walk) break;
     if (result == Frame::skipped) continue;
-    for (std::string& l : held) w.out.lines.push_back(std::move(l));
+    for (app::UnreadText& l : held) w.out.lines.push_back(std::move(l));
     held.clear();
-    for (std::string& l : frame_out.lines) w.out.lines.push_back(std::move(l));
+    for (app::UnreadText& l : frame_out.lines) w.out.lines.push_back(std::move(l));
     for (core::AssembledMedia& m : frame_out.media) w.out.media.push_back(std::move(m));
+    for (const crypto::Array<32>& k : frame_out.join_keys) w.out.join_keys.push_back(k);
     w.latest = core::encode_channel_checkpoint(contact.channel);
   }
   return w;
@@ -244,10 +222,11 @@ std::uint64_t miss_window(std::uint32_t m) noexcept {
 
 SweptOutcome handle_swept_contact(app::AppState& state, app::EventSink& events,
                                   std::uint64_t session, SweptContact& contact,
-                                  const RoundMap& fetched) {
+                                  const RoundMap& fetched, const ChatHooks& hooks) {
   Walk w = walk(state, events, session, contact, fetched);
   if (w.stop != SweepStop::none) return {0, w.stop};
-  std::vector<std::string>& lines = w.out.lines;
+  hooks(kPointSweepWalked);
+  std::vector<app::UnreadText>& lines = w.out.lines;
 
   // 1. A fresh channel: the walked one has moved past records that were
   //    not read.
@@ -264,21 +243,29 @@ SweptOutcome handle_swept_contact(app::AppState& state, app::EventSink& events,
     fresh->empty_rounds = now;
     significant =
         miss_window(now) != miss_window(old) || ((now >= kSilentAfter) != (old >= kSilentAfter));
-    if (significant && now >= kSilentAfter) lines.emplace_back(kClosedChatSyncLost);
+    if (significant && now >= kSilentAfter)
+      lines.push_back({std::string(kClosedChatSyncLost), true});
   }
 
   // 3. N.
   core::ChannelCheckpoint newer = core::encode_channel_checkpoint(*fresh);
   const bool from_pending = contact.source != contact.base;
 
-  // 4. Opened meanwhile: the open chat reads these records itself.
-  if (*state.active_chat->lock() == contact.index) return {};
+  // Warnings are shown with the lines but are not messages: they count
+  // for nothing.
+  const auto messages = static_cast<std::uint64_t>(std::count_if(
+      lines.begin(), lines.end(), [](const app::UnreadText& l) { return !l.warning; }));
 
-  // 5. The save.
+  // 4. The save, and the lines for when the chat is opened, in one
+  //    hold of the session's lock. Opening the chat adopts the hand-over
+  //    and makes the chat the active one in a hold of that lock too: what
+  //    is filed here is either there for the opening to take, or not filed
+  //    at all and read by the open chat itself; never both.
   crypto::SecretBytes stored_after;
   {
     auto s = state.session->lock();
     if (!s->has_value() || !sweep_session_open(state, session)) return {0, SweepStop::locked};
+    if (*state.active_chat->lock() == contact.index) return {};
     core::Contact* c = core::contact_at((*s)->account.contacts, contact.index);
     if (c == nullptr || c->checkpoint != contact.base) return {};
     if (w.latest || from_pending) {
@@ -297,9 +284,12 @@ SweptOutcome handle_swept_contact(app::AppState& state, app::EventSink& events,
       state.deferred_checkpoints->lock()->erase(contact.index);
       stored_after = contact.base.clone();
     }
+    auto unread = state.unread_texts->lock();
+    std::vector<app::UnreadText>& entry = (*unread)[contact.index];
+    for (app::UnreadText& l : lines) entry.push_back(std::move(l));
   }
 
-  // 6. The running miss count, for the checkpoint stored now.
+  // 5. The running miss count, for the checkpoint stored now.
   if (!w.fetch_failure) {
     auto misses = state.sweep_misses->lock();
     if (sweep_session_open(state, session)) {
@@ -307,21 +297,22 @@ SweptOutcome handle_swept_contact(app::AppState& state, app::EventSink& events,
     }
   }
 
-  // 7. The lines, for when the chat is opened.
-  {
-    auto unread = state.unread_texts->lock();
-    if (!sweep_session_open(state, session)) return {0, SweepStop::locked};
-    std::vector<app::UnreadText>& entry = (*unread)[contact.index];
-    for (std::string& l : lines) entry.push_back({std::move(l)});
+  // 6. The join requests of what was filed.
+  for (const crypto::Array<32>& key : w.out.join_keys) {
+    if (queue_join_request(state, session, contact.index, key)) {
+      app::raise_in_session(state, app::NoticeScope::of_session(session), [&] {
+        events.emit(app::event::join_request, nlohmann::json(std::string(app::kJoinRequestText)));
+      });
+    }
   }
 
-  // 8. Completed media go to the page now.
+  // 7. Completed media go to the page now.
   const std::uint64_t media_count = w.out.media.size();
   for (core::AssembledMedia& m : w.out.media) {
     app::raise_in_session(state, app::NoticeScope::of_session(session),
                           [&] { emit_media(events, contact.index, std::move(m.bytes), m.kind); });
   }
-  return {lines.size() + media_count, SweepStop::none};
+  return {messages + media_count, SweepStop::none};
 }
 
 }  // namespace qv::chat

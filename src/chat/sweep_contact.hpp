@@ -19,7 +19,11 @@
 // checkpoint changed, during the sweep keeps nothing of it.
 //
 // Locks: one cell at a time, with one nesting: session, then
-// deferred_checkpoints, while the hand-over is stored.
+// active_chat, deferred_checkpoints and unread_texts, while the hand-over
+// and the lines are filed. Opening the chat adopts the hand-over and makes
+// the chat the active one in one hold of the session's lock too, so what a
+// sweep read is either filed before the opening takes it, or dropped and
+// read by the open chat: never shown twice.
 
 #include <cstdint>
 #include <optional>
@@ -28,6 +32,7 @@
 #include <vector>
 
 #include "chat/batch_fetch.hpp"
+#include "chat/chat_checkpoint.hpp"
 #include "core/channel.hpp"
 #include "core/group_media.hpp"
 #include "crypto/secret.hpp"
@@ -71,10 +76,15 @@ enum class SweepStop : std::uint8_t {
 };
 
 struct SweptOutcome {
-  // Lines added to unread_texts plus completed media.
+  // Lines added to unread_texts that are not warnings, plus completed
+  // media.
   std::uint64_t count = 0;
   SweepStop stop = SweepStop::none;
 };
+
+// Pause point (tests hold a sweep there): one contact's walk is done, and
+// nothing of it is filed yet.
+inline constexpr std::string_view kPointSweepWalked = "sweep.walked";
 
 // The window of the miss count m, as the open chat sizes it (6, 12, 24,
 // 48): a save is due when it changes.
@@ -98,13 +108,13 @@ std::uint64_t miss_window(std::uint32_t m) noexcept;
 //                   a valid one goes to reassemble_media_chunk under the
 //                   contact's index, a completed media to the media list;
 //     3             kContactRemovedUs;
-//     4 group       m = 1 or a second byte above 3: the walk ends; an
-//                   admission goes to accept_group_admission ("qv-log"
-//                   with admitted_notice and "qv-groups-changed", or
-//                   "qv-error" with kAdmissionFailedPrefix and its
-//                   sentence; kBadAdmission when it does not parse); a
-//                   join request of m = 34 is
-//                   queued, "qv-join-req" raised, kJoinRequestLine; one of
+//     4 group       m = 1, an admission or a second byte above 3: the
+//                   walk ends (an admission is taken only by the open
+//                   chat: taken here, it would be taken again each time
+//                   what a sweep read is dropped and read anew); a
+//                   join request of m = 34 gives kJoinRequestLine and is
+//                   queued, with "qv-join-req", after the finish filed
+//                   what was read (never for a walk that is dropped); one of
 //                   another length is skipped; 2 kMemberLeft; 3 a name
 //                   change for a group the user administers is queued, with
 //                   its line;
@@ -131,22 +141,26 @@ std::uint64_t miss_window(std::uint32_t m) noexcept;
 //     else one more (saturating); significant when miss_window changes or
 //     it crosses 24; crossing up to 24 or more adds kClosedChatSyncLost;
 //  3. N = the fresh channel's checkpoint;
-//  4. the chat is now the open one (active_chat): nothing kept, count 0;
-//  5. under session: the session ended: locked; the slot not active or
-//     its checkpoint other than the base: nothing kept, count 0;
+//  4. under session: the session ended: locked; the chat is now the open
+//     one (active_chat), the slot not active or its checkpoint other than
+//     the base: nothing kept, count 0;
 //     something read: the contact is confirmed and deferred_checkpoints
 //     holds (base, N); else the channel came from a hand-over: the same;
 //     else a significant change: the checkpoint becomes N, the hand-over is
 //     removed and the vault written (a failure is ignored: the newer
 //     checkpoint stays in memory for the next save); else the hand-over is
-//     removed;
-//  6. the running miss count kept for the stored checkpoint (unless the
+//     removed; then, in the same hold, the lines appended to the contact's
+//     entry in unread_texts (created even when there are none);
+//  5. the running miss count kept for the stored checkpoint (unless the
 //     walk stopped at an address it had not fetched);
-//  7. the lines appended to the contact's entry in unread_texts (created
-//     even when there are none);
-//  8. each completed media raised (emit_media), in order.
+//  6. the walk's join requests queued (queue_join_request), each raising
+//     "qv-join-req";
+//  7. each completed media raised (emit_media), in order.
+// The count is the lines that are not warnings (the gap lines and
+// kClosedChatSyncLost: the system's own, not something the contact sent)
+// plus the media.
 SweptOutcome handle_swept_contact(app::AppState& state, app::EventSink& events,
                                   std::uint64_t session, SweptContact& contact,
-                                  const RoundMap& fetched);
+                                  const RoundMap& fetched, const ChatHooks& hooks = {});
 
 }  // namespace qv::chat

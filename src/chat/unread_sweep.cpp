@@ -142,7 +142,8 @@ SweepResult sweep_with(app::Application& app, const detail::PollSeams& seams,
 
   // Step 8: each contact.
   for (SweptContact& c : g->contacts) {
-    const SweptOutcome out = handle_swept_contact(state, app.events(), g->session, c, fetched);
+    const SweptOutcome out =
+        handle_swept_contact(state, app.events(), g->session, c, fetched, seams.chat);
     if (out.stop == SweepStop::wiped) {
       if (seams.remote_wipe) app::emit_deputy_wiped(app, seams.remote_wipe(state));
       result.total = 0;
@@ -232,7 +233,12 @@ bool round_with(app::Application& app, const PollSeams& seams, std::uint64_t& sw
   {
     auto unread = state.unread_texts->lock();
     if (state.session_generation->load() != *result.session) return true;
-    for (const auto& [index, lines] : *unread) counts.emplace_back(index, lines.size());
+    // A warning line waits with the messages but is not one of them.
+    for (const auto& [index, lines] : *unread) {
+      counts.emplace_back(index,
+                          std::count_if(lines.begin(), lines.end(),
+                                        [](const app::UnreadText& l) { return !l.warning; }));
+    }
   }
   for (const auto& [index, count] : counts) {
     app::raise_in_session(state, scope, [&] {

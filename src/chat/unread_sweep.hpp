@@ -27,7 +27,8 @@
 // are spread over the same labels by their first byte.
 //
 // Locks: one ordinary cell at a time (session, then deferred_checkpoints,
-// in the save), none across a fetch; never the live chat's.
+// active_chat and unread_texts, in the save), none across a fetch; never the
+// live chat's.
 
 #include <cstdint>
 #include <span>
@@ -108,8 +109,9 @@ std::uint64_t background_sweep(app::Application& app, const PollSeams& seams,
 // The sweep's round: the relays (none: nothing); no session open: nothing;
 // otherwise the sweep number moves on and background_sweep runs; a total
 // above 0 raises "qv-unread" {index, count} for each entry of unread_texts
-// (copied under its lock; nothing when the session ended), then the
-// unread notice through the notice seam. Answers whether a sweep ran.
+// (copied under its lock; nothing when the session ended), the count being
+// the entry's lines that are not warnings, then the unread notice through
+// the notice seam. Answers whether a sweep ran.
 bool run_unread_sweep_round(app::Application& app, const PollSeams& seams,
                             std::uint64_t& sweep_number, std::stop_token stop = {});
 

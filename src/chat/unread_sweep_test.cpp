@@ -329,7 +329,8 @@ TEST_F(Sweep, SilenceFromTwentyThreeToTwentyFourSavesAndAddsTheSyncLossLine) {
   EXPECT_NE(vault_bytes(), before);
   EXPECT_EQ(restored(on_disk(0)).empty_rounds, 24u);
   EXPECT_EQ(unread(0), std::vector<std::string>{std::string(kClosedChatSyncLost)});
-  EXPECT_EQ(unread_events(), (std::map<std::uint8_t, std::uint64_t>{{0, 1}}));
+  // A warning, not a message: nothing counts it as unread.
+  EXPECT_TRUE(unread_events().empty());
 
   // 24 to 25: no save, no new line, nothing raised.
   sink_.clear();
@@ -355,6 +356,32 @@ TEST_F(Sweep, SilenceFromTwentyThreeToTwentyFourSavesAndAddsTheSyncLossLine) {
   }
   ASSERT_TRUE(sweep());
   EXPECT_EQ(running_misses(0), 25u);  // 24 stored, one more
+}
+
+// A closed chat that stays silent for a minute of sweeps (about 27 at two
+// seconds each) gets the sync-loss warning line when it crosses 24 misses,
+// shown when the chat is opened; but a warning is not a message: no unread
+// count, no "yeni mesaj" notice, at any sweep.
+TEST_F(Sweep, AnIdleClosedChatClaimsNoNewMessage) {
+  open_with_peers(1);
+  for (int n = 1; n <= 30; ++n) ASSERT_TRUE(sweep());
+  EXPECT_EQ(running_misses(0), 30u);
+  EXPECT_EQ(unread(0), std::vector<std::string>{std::string(kClosedChatSyncLost)});
+  EXPECT_TRUE(sink_.named("qv-unread").empty());
+  for (const std::string& t : texts("qv-error"))
+    EXPECT_EQ(t.find("yeni mesaj"), std::string::npos) << t;
+  EXPECT_TRUE(state_.notice_queue->lock()->empty());
+
+  // A text after the silence counts as one, the warning beside it as none.
+  peer_says(0, "buradayım");
+  ASSERT_TRUE(sweep());
+  EXPECT_EQ(unread_events(), (std::map<std::uint8_t, std::uint64_t>{{0, 1}}));
+  EXPECT_EQ(texts("qv-error"), std::vector<std::string>{unread_notice(1)});
+
+  start_tor();
+  ASSERT_TRUE(detail::open_contact(state_, sink_, 0, {{}, kRelay}).has_value());
+  EXPECT_EQ(texts("qv-message"),
+            (std::vector<std::string>{std::string(kClosedChatSyncLost), "buradayım"}));
 }
 
 // What each frame does in a closed chat: its line, whether the walk goes on
@@ -387,7 +414,7 @@ TEST_F(Sweep, EachFrameOfAClosedChat) {
        true},
       {"membership change", core::membership_change_frame(), {}, true},
       {"group removal of no group", core::group_removed_frame(group), {}, true},
-      {"admission", core::group_admission_frame(1, 2, crypto::Key32(key), std::nullopt), {}, true},
+      {"admission", core::group_admission_frame(1, 2, crypto::Key32(key), std::nullopt), {}, false},
       {"group control alone", crypto::SecretBytes(crypto::Bytes{4}), {}, false},
       {"group control kind 4", crypto::SecretBytes(crypto::Bytes{4, 4, 0}), {}, false},
       {"unknown tag", crypto::SecretBytes(crypto::Bytes{9, 1, 2}), {}, false},
@@ -407,10 +434,9 @@ TEST_F(Sweep, EachFrameOfAClosedChat) {
     const bool read = !expected.empty() || c.goes_on;
     EXPECT_EQ(state_.deferred_checkpoints->lock()->contains(0), read);
     EXPECT_EQ(texts("qv-join-req").size(), std::string(c.what) == "join request" ? 1u : 0u);
-    // An admission is taken as the open chat takes it: a group appears.
-    const bool admitted = std::string(c.what) == "admission";
-    EXPECT_EQ(sink_.named("qv-groups-changed").size(), admitted ? 1u : 0u);
-    EXPECT_EQ(state_.group_sessions->lock()->size(), admitted ? 1u : 0u);
+    // An admission waits for the open chat: no group comes from a sweep.
+    EXPECT_TRUE(sink_.named("qv-groups-changed").empty());
+    EXPECT_TRUE(state_.group_sessions->lock()->empty());
     if (std::string(c.what) == "deputy appointment") {
       auto s = state_.session->lock();
       const core::Contact* contact = core::contact_at((*s)->account.contacts, 0);

@@ -5,6 +5,7 @@
 #include <variant>
 #include <vector>
 
+#include "chat/chat_checkpoint.hpp"
 #include "chat/chat_texts.hpp"
 #include "chat/open_chat.hpp"
 #include "core/channel.hpp"
@@ -33,11 +34,14 @@ std::optional<chat::ChatTarget> open_chat_of(app::AppState& state, std::uint64_t
 
 // The checkpoint road found the chat opened under its feet.
 struct NowOpen {};
+// The stored checkpoint moved between the restore and the save (the sweep
+// saved a miss count): nothing was saved or sent; seal again.
+struct Moved {};
 
-// Steps 2 to 4 of the checkpoint road: the record sealed on the restored
-// channel and its state in the vault, all in one hold of the live chat's
-// lock.
-std::variant<core::RelayRecord, NowOpen, std::string> seal_on_checkpoint(
+// Steps 2 to 4 of the checkpoint road: the record sealed on the closed
+// chat's newest state and that state in the vault, all in one hold of the
+// live chat's lock.
+std::variant<core::RelayRecord, NowOpen, Moved, std::string> seal_on_checkpoint(
     app::AppState& state, crypto::ByteView frame, std::uint64_t index,
     const chat::ChatHooks& hooks) {
   auto live = state.live_chat->lock();
@@ -45,6 +49,7 @@ std::variant<core::RelayRecord, NowOpen, std::string> seal_on_checkpoint(
     return NowOpen{};
 
   std::optional<core::Channel> channel;
+  chat::ClosedChatState from;
   std::uint64_t generation = 0;
   {
     auto session = state.session->lock();
@@ -53,7 +58,11 @@ std::variant<core::RelayRecord, NowOpen, std::string> seal_on_checkpoint(
     const core::Contact* contact = core::contact_at((*session)->account.contacts, index);
     if (contact == nullptr) return std::string(chat::kNoContact);
     if (contact->checkpoint.empty()) return std::string(kNoChannelWithContact);
-    channel = core::restore_channel(contact->checkpoint.view());
+    // The sweep's hand-over when it holds a newer state: a seal on the
+    // stored checkpoint behind it would make the next sweep read its
+    // records again, and may find no send chain that the hand-over has.
+    from = chat::newest_closed_state(state, static_cast<std::uint8_t>(index), *contact);
+    channel = core::restore_channel(from.newest.view());
     if (!channel) return std::string(chat::kChannelNotRestored);
   }
   hooks(kPointControlRestored);
@@ -72,7 +81,9 @@ std::variant<core::RelayRecord, NowOpen, std::string> seal_on_checkpoint(
     return std::string(chat::kAccountClosed);
   core::Contact* contact = core::contact_at((*session)->account.contacts, index);
   if (contact == nullptr) return std::string(chat::kNoContact);
-  core::replace_checkpoint(*contact, std::move(advanced));
+  if (!chat::take_closed_state(state, static_cast<std::uint8_t>(index), *contact, from,
+                               std::move(advanced)))
+    return Moved{};
   if (auto written = custody::persist_session(**session); !written)
     return std::string(kVaultNotWrittenPrefix) + written.error();
   return std::move(*sealed);
@@ -144,6 +155,10 @@ std::expected<void, std::string> send_group_control(app::Application& app, crypt
     if (auto* error = std::get_if<std::string>(&sealed)) return std::unexpected(std::move(*error));
     if (std::holds_alternative<NowOpen>(sealed)) {
       last_error = std::string(chat::kChatChanged);
+      continue;
+    }
+    if (std::holds_alternative<Moved>(sealed)) {
+      last_error = std::string(chat::kChannelNotRestored);
       continue;
     }
     return offer(app, std::get<core::RelayRecord>(sealed), *hosts, index, seams);

@@ -17,8 +17,11 @@
 // that lock too, and an opening that restored a checkpoint which changed
 // meanwhile restores again (chat::install_chat). So one stored checkpoint
 // is restored for sending at most once, and no slot is sealed twice. The
-// background sweep only files what it read when the stored checkpoint is
-// still the one it started from, so it never writes over a sealed state.
+// road seals on the closed chat's newest state (the sweep's hand-over when
+// the sweep read past the stored checkpoint) and takes it over, so the
+// sweep's records are not read again; the sweep only files what it read
+// when the stored checkpoint is still the one it started from, so it never
+// writes over a sealed state.
 //
 // The advanced checkpoint reaches the vault before anything reaches a
 // relay: when the relays then fail, that send position stays used and the
@@ -65,14 +68,20 @@ inline constexpr std::string_view kPointControlSealed = "control.sealed";
 //  2. under the live chat's lock (the contact's chat found still closed),
 //     then the session's: no session: kAccountClosed; index above 23 or
 //     slot not active: kNoContact; empty checkpoint: kNoChannelWithContact;
-//     not restorable: kChannelNotRestored;
+//     the closed chat's newest state (chat::newest_closed_state: the
+//     sweep's hand-over when it read past the stored checkpoint) not
+//     restorable: kChannelNotRestored;
 //  3. channel_send outside the session's lock: kControlSealFailedPrefix and
 //     the error's bare name;
 //  4. the session's lock again: a session other than step 2's (locked, or
 //     locked and opened again) or none: kAccountClosed; slot no longer
-//     active: kNoContact; the checkpoint replaced (the old bytes wiped) and
-//     the vault written, a failure kVaultNotWrittenPrefix and its text
-//     (the new checkpoint then stays in memory, nothing is sent);
+//     active: kNoContact; the advanced state taken over
+//     (chat::take_closed_state: the checkpoint replaced, the old bytes
+//     wiped, the hand-over dropped) and the vault written, a failure
+//     kVaultNotWrittenPrefix and its text (the new checkpoint then stays in
+//     memory, nothing is sent); when the newest state moved since step 2
+//     (the sweep saved or filed meanwhile), nothing is kept and the frame
+//     is sealed again from step 2 (within the three turns below);
 //  5. the record's write header, once, on the blocking pool (a record
 //     without write authorisation: chat::kNoWriteAuthorisation);
 //  6. at most kControlAttempts offers to every relay in list order,

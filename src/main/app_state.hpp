@@ -21,6 +21,9 @@
 //    group_sessions; session before deferred_checkpoints (a pairing drops
 //    the sweep's hand-over of the slot it fills in the same hold, and the
 //    sweep stores one in the hold that checks the stored checkpoint);
+//    session before active_chat and unread_texts (opening a chat adopts
+//    the hand-over and sets active_chat in one hold; the sweep files a
+//    closed chat's hand-over and lines in one hold that checks both);
 //  - no ordinary lock is held across a wait for a blocking job, a relay
 //    request, another task or the live chat's lock;
 //  - tor_start_gate is taken before tor_cell (never the other way round),

@@ -106,6 +106,10 @@ struct FriendRequest {
 // opened while its chat was not open; opening the chat hands it to the page.
 struct UnreadText {
   std::string text;
+  // A warning of the system's own (a gap, a long silence), not something
+  // the contact sent: shown with the chat's lines but never counted as an
+  // unread message.
+  bool warning = false;
 };
 
 // The reassembly buffer of incoming one-to-one media, shared by the open
