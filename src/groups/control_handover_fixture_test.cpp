@@ -144,7 +144,7 @@ TEST_F(ControlHandOver, ASealOnTheCheckpointTakesTheSweepsState) {
 // checkpoint road). Sweep after sweep, the group stays left: the admission
 // is never taken a second time.
 TEST_F(ControlHandOver, AGroupLeftWhileTheAdministratorsChatIsClosedStaysLeft) {
-  pair_as(true);
+  pair_as(false);
   const crypto::Array<32> key = filled(0x42);
   peer_sends(core::group_admission_frame(1, 2, crypto::Key32(key), std::nullopt));
   peer_sends(core::text_frame("hoş geldin"));
