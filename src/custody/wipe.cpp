@@ -169,6 +169,10 @@ WipeReport wipe_local_data(app::AppState& state, const WipeHooks& hooks) {
     auto cell = state.tor_cell.lock();
     cell->reset();
   }
+  // A group change held for the wiped account's next unlock: that unlock
+  // will never come, and a new account made in this process has no use
+  // for it.
+  state.held_changes->lock()->clear();
 
   if (data_dir) {
     // 2. master.bin, after reading where its key lives. From here on the

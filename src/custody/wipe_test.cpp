@@ -148,6 +148,14 @@ TEST_F(Wipe, TorHasEndedBeforeItsFolderGoes) {
   EXPECT_FALSE(state.tor_cell.lock()->has_value());
 }
 
+TEST_F(Wipe, AGroupChangeHeldForTheAccountGoesWithIt) {
+  app::AppState state;
+  state.held_changes->lock()->push_back(app::HeldChange{{1, 2, 3}, {4, 5, 6}});
+  const WipeReport report = wipe(state);
+  EXPECT_TRUE(report.complete());
+  EXPECT_TRUE(state.held_changes->lock()->empty());
+}
+
 TEST_F(Wipe, TheWrappingKeyIsForgottenAndAKeyringThatFailsIsListed) {
   // sealed_in: byte 1 of master.bin, where it says its key lives (1 the
   // keyring, 2 the key file).
