@@ -35,17 +35,33 @@ std::optional<AttemptsRecord> decode_attempts_record(crypto::ByteView plaintext)
   return record;
 }
 
-AttemptsRecord read_attempts_file(const std::filesystem::path& path, crypto::Key32 master_key) {
-  const auto masked = platform::read_file(path, kAttemptsFileMaxSize);
-  if (!masked) return {};
+AttemptsRead read_attempts_file_checked(const std::filesystem::path& path,
+                                        crypto::Key32 master_key) {
+  const auto masked = platform::read_regular_file(path, kAttemptsFileMaxSize);
+  if (!masked) {
+    if (masked.error().missing) return {};
+    const std::string& why = masked.error().text;
+    return {{}, why.starts_with(path.string()) ? why : path.string() + ": " + why};
+  }
   const auto plaintext = crypto::unmask_keystore(*masked, master_key);
-  if (!plaintext) return {};
-  return decode_attempts_record(plaintext->view()).value_or(AttemptsRecord{});
+  if (!plaintext) return {{}, std::string("maske çözülemedi")};
+  auto record = decode_attempts_record(plaintext->view());
+  if (!record) return {{}, std::string("boyu yanlış")};
+  return {*record, std::nullopt};
+}
+
+AttemptsRecord read_attempts_file(const std::filesystem::path& path, crypto::Key32 master_key) {
+  return read_attempts_file_checked(path, master_key).record;
 }
 
 std::expected<void, std::string> write_attempts_file(const std::filesystem::path& path,
                                                      crypto::Key32 master_key,
                                                      const AttemptsRecord& record) {
+  // The record is what holds the wipe limit: in a folder others can write
+  // to it could be swapped or linked away.
+  std::filesystem::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  if (auto own = platform::check_own_dir(folder); !own) return std::unexpected(own.error());
   const auto plaintext = encode_attempts_record(record);
   return platform::write_file_atomic(path, crypto::mask_keystore(plaintext, master_key));
 }

@@ -40,14 +40,30 @@ crypto::Array<kAttemptsPlainSize> encode_attempts_record(const AttemptsRecord& r
 std::optional<AttemptsRecord> decode_attempts_record(crypto::ByteView plaintext);
 
 // The record kept in `path`. Never fails: a missing or unreadable file, one
-// larger than any masked record (16 + 52 + 8192 bytes) or not a regular
-// file, one that does not unmask under this master key, or a plaintext of
-// any length but 16 all read as the zero record (no failures, no limit,
-// time 0).
+// larger than any masked record (16 + 52 + 8192 bytes), a link or anything
+// else that is not a regular file (never followed or waited on), one that
+// does not unmask under this master key, or a plaintext of any length but
+// 16 all read as the zero record (no failures, no limit, time 0).
 AttemptsRecord read_attempts_file(const std::filesystem::path& path, crypto::Key32 master_key);
 
+// read_attempts_file, telling a record that is there but could not be read
+// from one that is simply not there yet.
+struct AttemptsRead {
+  AttemptsRecord record;  // the zero record unless the file read whole
+  // Why a file that is there was taken as the zero record: the read's text,
+  // naming the file ("<path>: <system's words>" or our own sentence about
+  // it), "maske çözülemedi" or "boyu yanlış". None when it read whole or
+  // nothing is at `path`.
+  std::optional<std::string> unreadable;
+};
+AttemptsRead read_attempts_file_checked(const std::filesystem::path& path,
+                                        crypto::Key32 master_key);
+
 // Masks the record under the master key and replaces `path` with it through
-// the atomic writer; the error is the operating system's text of the write.
+// the atomic writer, after checking that the folder holding it is the
+// user's own (platform::check_own_dir: narrowed to 0700 when it was wider);
+// the error is the check's text or the operating system's text of the
+// write.
 std::expected<void, std::string> write_attempts_file(const std::filesystem::path& path,
                                                      crypto::Key32 master_key,
                                                      const AttemptsRecord& record);

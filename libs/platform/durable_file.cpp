@@ -152,7 +152,25 @@ std::expected<void, std::string> write_file_atomic_using(const DurableFileOps& o
   if (!lock.ok()) return std::unexpected(os_error(errno));
 
   const std::filesystem::path tmp = temp_path_for(target);
-  int fd = open_retrying(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // A temporary file left by a crash is removed, never reused: whatever is
+  // there may have been planted (a link would make the write land in its
+  // target, a FIFO would hold the open for ever). unlink removes a link
+  // itself, never what it points to. A folder cannot be unlinked and is
+  // refused as it is.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
+    const int err = errno;
+    struct stat st {};
+    if (::lstat(tmp.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      return std::unexpected(tmp.string() + " bir dosya değil");
+    }
+    return std::unexpected(tmp.string() + ": " + os_error(err));
+  }
+  // A new file, or nothing: O_EXCL with O_NOFOLLOW refuses whatever came
+  // back at the name meanwhile (even a dangling link), and O_NONBLOCK keeps
+  // the open from ever waiting.
+  int fd = open_retrying(tmp.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  const int open_error = errno;
 
   // Every failure before the rename ends here: the target has not been
   // touched, and the temporary file goes away with whatever it holds (still
@@ -163,9 +181,21 @@ std::expected<void, std::string> write_file_atomic_using(const DurableFileOps& o
     return std::unexpected(std::move(error));
   };
 
-  if (fd < 0) return fail(os_error(errno));
-  // open() applies its mode only to a file it creates; a leftover temporary
-  // file keeps its rights otherwise, and the rename would pass them on.
+  if (fd < 0) {
+    // Something took the name between the removal and the open: it is not
+    // ours to remove.
+    if (open_error == EEXIST || open_error == ELOOP) {
+      return std::unexpected(tmp.string() + " bir dosya değil");
+    }
+    return fail(os_error(open_error));
+  }
+  {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(os_error(errno));
+    if (!S_ISREG(st.st_mode)) return fail(tmp.string() + " bir dosya değil");
+  }
+  // The creation mode is narrowed by the umask, never widened; this makes
+  // it exactly the owner's read and write.
   if (::fchmod(fd, 0600) != 0) return fail(os_error(errno));
 
   std::size_t done = 0;

@@ -30,15 +30,23 @@ namespace qv::platform {
 std::filesystem::path temp_path_for(const std::filesystem::path& target);
 
 // Writes `data` as the new content of `target`:
-//   1. creates or truncates temp_path_for(target), owner-only (0600, also
-//      when a leftover temporary file had wider rights);
+//   1. removes whatever a crash (or someone else) left at
+//      temp_path_for(target) without following it (a link goes, not its
+//      target), then creates that file anew, owner-only (0600), with
+//      O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK: a link, FIFO or anything
+//      else that is there again by then is refused, never written through
+//      or waited on, and so is a folder at the name ("<tmp> bir dosya
+//      değil"); a leftover that cannot be removed answers "<tmp>: " and the
+//      system's text;
 //   2. writes every byte, completing partial writes and retrying interrupted
 //      ones; a write that takes no byte fails with "failed to write whole
 //      buffer";
 //   3. flushes the file to the disk and closes it;
 //   4. renames it over the target;
 //   5. flushes the folder, so the rename is on the disk too.
-// A failure in steps 1 to 4 removes the temporary file (a failed removal is
+// The target itself is never opened: the rename replaces whatever entry
+// is at its name (a link is replaced, not followed).
+// A failure after the temporary file was created removes it (a failed removal is
 // ignored and does not replace the first error) and leaves the target as it
 // was. After step 4 the call succeeds: the new content is in place and
 // every reader sees it, so a failed folder flush is not reported (the rename

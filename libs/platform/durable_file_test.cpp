@@ -1,9 +1,13 @@
 #include "platform/durable_file.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <future>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
@@ -108,6 +112,91 @@ TEST_F(DurableFileTest, AFailedRenameKeepsTheOldTargetAndLeavesNoTemporary) {
   EXPECT_TRUE(fs::is_directory(target));
   EXPECT_EQ(read_all(target / "inside"), bytes_of("kept"));
   EXPECT_FALSE(fs::exists(temp_path_for(target)));
+}
+
+// What may be waiting at the temporary file's name, left by a crash or put
+// there by someone else, and at the target's own name.
+enum class DurablePlant { link, dangling_link, fifo, folder, mode_000 };
+
+struct DurablePlantCase {
+  DurablePlant kind;
+  bool at_temp;          // at "<target>.tmp", else at the target itself
+  std::string_view error;  // empty: the write succeeds; "tmp": "<tmp> bir dosya değil"
+};
+
+TEST_F(DurableFileTest, PlantedEntriesAreNeverFollowedOrWaitedOn) {
+  using namespace std::chrono_literals;
+  const DurablePlantCase cases[] = {
+      {DurablePlant::link, true, ""},          {DurablePlant::dangling_link, true, ""},
+      {DurablePlant::fifo, true, ""},          {DurablePlant::folder, true, "tmp"},
+      {DurablePlant::mode_000, true, ""},      {DurablePlant::link, false, ""},
+      {DurablePlant::dangling_link, false, ""}, {DurablePlant::fifo, false, ""},
+      {DurablePlant::folder, false, "Is a directory"}, {DurablePlant::mode_000, false, ""},
+  };
+  for (const DurablePlantCase& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "kind " << static_cast<int>(c.kind) << " at "
+                                      << (c.at_temp ? "tmp" : "target"));
+    qv::testing::TempDir temp;
+    const fs::path folder = temp / "data";
+    const fs::path outside = temp / "outside";
+    fs::create_directory(folder);
+    put(outside, "someone else's file", 0644);
+    const fs::path target = folder / "attempts.bin";
+    const fs::path at = c.at_temp ? temp_path_for(target) : target;
+    if (c.at_temp) put(target, "old record", 0600);
+    switch (c.kind) {
+      case DurablePlant::link:
+        fs::create_symlink(outside, at);
+        break;
+      case DurablePlant::dangling_link:
+        fs::create_symlink(temp / "made-elsewhere", at);
+        break;
+      case DurablePlant::fifo:
+        ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+        break;
+      case DurablePlant::folder:
+        fs::create_directory(at);
+        put(at / "inside", "kept", 0600);
+        break;
+      case DurablePlant::mode_000:
+        put(at, "unreadable leftover", 0000);
+        break;
+    }
+
+    const Bytes data = bytes_of("new record");
+    auto pending = std::async(std::launch::async, [&] { return write_file_atomic(target, data); });
+    if (pending.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "the write waits";
+      const int fd = ::open(at.c_str(), O_RDWR | O_NONBLOCK);  // lets it go
+      if (fd >= 0) ::close(fd);
+    }
+    const auto written = pending.get();
+
+    // Nothing outside the folder is written, made or changed in rights.
+    EXPECT_EQ(read_all(outside), bytes_of("someone else's file"));
+    EXPECT_EQ(mode_of(outside), 0644u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temp / "made-elsewhere")));
+    std::vector<fs::path> top;
+    for (const auto& e : fs::directory_iterator(temp.path())) top.push_back(e.path().filename());
+    EXPECT_EQ(top.size(), 2u);
+
+    if (c.error.empty()) {
+      ASSERT_TRUE(written.has_value()) << written.error();
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
+      EXPECT_EQ(read_all(target), data);
+      EXPECT_EQ(mode_of(target), 0600u);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(temp_path_for(target))));
+      continue;
+    }
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error(), c.error == "tmp" ? temp_path_for(target).string() + " bir dosya değil"
+                                                : std::string(c.error));
+    // The folder in the way is left as it was, and so is the target.
+    EXPECT_EQ(read_all(at / "inside"), bytes_of("kept"));
+    if (c.at_temp) {
+      EXPECT_EQ(read_all(target), bytes_of("old record"));
+    }
+  }
 }
 
 // Scripted system calls: each write takes the next step (> 0: accept at most

@@ -26,23 +26,34 @@ struct Fd {
 
 }  // namespace
 
-std::expected<std::vector<std::uint8_t>, std::string> read_file(const Path& file,
-                                                                std::size_t max_bytes) {
+std::expected<std::vector<std::uint8_t>, FileReadError> read_regular_file(const Path& file,
+                                                                         std::size_t max_bytes) {
+  const auto failed = [](std::string text, bool missing = false) {
+    return std::unexpected(FileReadError{missing, std::move(text)});
+  };
   Fd f;
   // Without O_NONBLOCK, opening a FIFO put where a file should be would wait
   // for a writer that never comes; it changes nothing for a regular file.
+  // O_NOFOLLOW keeps a link planted at the file from leading elsewhere.
   do {
-    f.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    f.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   } while (f.fd < 0 && errno == EINTR);
-  if (f.fd < 0) return std::unexpected(files_os_error(errno));
+  if (f.fd < 0) {
+    const int err = errno;
+    struct stat lst {};
+    if (err == ELOOP && ::lstat(file.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+      return failed(file.string() + " bir sembolik bağlantı (izlenmez)");
+    }
+    return failed(files_os_error(err), err == ENOENT);
+  }
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return std::unexpected(files_os_error(errno));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(files_os_error(EISDIR));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(file.string() + " bir dosya değil");
+  if (::fstat(f.fd, &st) != 0) return failed(files_os_error(errno));
+  if (S_ISDIR(st.st_mode)) return failed(files_os_error(EISDIR));
+  if (!S_ISREG(st.st_mode)) return failed(file.string() + " bir dosya değil");
   const auto too_big = [&] {
     return file.string() + " çok büyük (en çok " + std::to_string(max_bytes) + " bayt)";
   };
-  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return std::unexpected(too_big());
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return failed(too_big());
 
   // Sized from the file's length up front, so a small secret (a cookie) is
   // read without reallocations leaving copies behind; a file that grows
@@ -53,24 +64,31 @@ std::expected<std::vector<std::uint8_t>, std::string> read_file(const Path& file
     if (used == out.size()) {
       if (used > max_bytes) {
         ::explicit_bzero(out.data(), out.size());
-        return std::unexpected(too_big());
+        return failed(too_big());
       }
       out.resize(std::min(out.size() * 2, max_bytes + 1));
     }
     const ssize_t n = ::read(f.fd, out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(files_os_error(errno));
+      return failed(files_os_error(errno));
     }
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
   }
   if (used > max_bytes) {
     ::explicit_bzero(out.data(), out.size());
-    return std::unexpected(too_big());
+    return failed(too_big());
   }
   out.resize(used);
   return out;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> read_file(const Path& file,
+                                                                std::size_t max_bytes) {
+  auto read = read_regular_file(file, max_bytes);
+  if (!read) return std::unexpected(std::move(read.error().text));
+  return std::move(*read);
 }
 
 std::expected<void, std::string> write_private_file(const Path& file,
@@ -94,7 +112,7 @@ std::expected<void, std::string> create_private_dirs(const Path& dir) {
   return {};
 }
 
-std::expected<void, std::string> check_private_dir(const Path& dir) {
+std::expected<void, std::string> check_own_dir(const Path& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return std::unexpected(files_os_error(errno));
   if (!S_ISDIR(st.st_mode)) return std::unexpected(dir.string() + " bir klasör değil");
@@ -102,6 +120,11 @@ std::expected<void, std::string> check_private_dir(const Path& dir) {
   if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
     return std::unexpected(files_os_error(errno));
   }
+  return {};
+}
+
+std::expected<void, std::string> check_private_dir(const Path& dir) {
+  if (auto own = check_own_dir(dir); !own) return own;
 
   std::error_code ec;
   Path self = std::filesystem::absolute(dir, ec).lexically_normal();

@@ -16,17 +16,33 @@ namespace qv::platform {
 
 using Path = std::filesystem::path;
 
-// Reads the whole of a regular file (links followed) of at most `max_bytes`
-// bytes; each caller names the most its file can sensibly hold, so a file
-// swapped for something huge is not pulled into memory. Never waits: a FIFO,
-// device or socket where the file should be is refused without reading.
+// Reads the whole of a regular file of at most `max_bytes` bytes; each
+// caller names the most its file can sensibly hold, so a file swapped for
+// something huge is not pulled into memory. Never follows a link at the
+// file itself (links among the folders above it are followed) and never
+// waits: a link, FIFO, device or socket where the file should be is refused
+// without reading, so nothing planted in one of our folders can lead a read
+// elsewhere or hold it.
 // Errors: a missing or unreadable file, or a folder ("Is a directory"), the
-// system's text; anything else that is not a regular file "<file> bir dosya
-// değil"; a file over the cap (also one that grows past it while being read)
-// "<file> çok büyük (en çok <max_bytes> bayt)". A file of exactly `max_bytes`
-// bytes is read.
+// system's text; a link "<file> bir sembolik bağlantı (izlenmez)"; anything
+// else that is not a regular file "<file> bir dosya değil"; a file over the
+// cap (also one that grows past it while being read) "<file> çok büyük (en
+// çok <max_bytes> bayt)". A file of exactly `max_bytes` bytes is read.
 std::expected<std::vector<std::uint8_t>, std::string> read_file(const Path& file,
                                                                 std::size_t max_bytes);
+
+// Why read_regular_file failed: `missing` only when nothing at all is at the
+// path (ENOENT), so a caller can tell an absent file from one that is there
+// but cannot be read (a folder, a link, a FIFO, no permission); `text` is
+// read_file's text for the same failure.
+struct FileReadError {
+  bool missing = false;
+  std::string text;
+};
+
+// read_file, with the failure told apart as above.
+std::expected<std::vector<std::uint8_t>, FileReadError> read_regular_file(const Path& file,
+                                                                         std::size_t max_bytes);
 
 // Writes `data` as the whole file through the atomic writer
 // (write_file_atomic, with its temporary file "<file>.tmp"): a failure or a
@@ -51,6 +67,15 @@ std::expected<void, std::string> create_private_dirs(const Path& dir);
 // "<dir> başkalarının değiştirebildiği bir klasörün içinde", or the system's
 // text when the folder cannot be examined or narrowed.
 std::expected<void, std::string> check_private_dir(const Path& dir);
+
+// The first half of check_private_dir, for a folder whose parent is not
+// ours to judge (the data folder lies in the desktop's own folder, whose
+// rights are the user's business): `dir` is a folder (links followed) owned
+// by the current user, and one that grants rights to group or others is
+// narrowed to 0700. Errors: "<dir> bir klasör değil", "<dir> başka bir
+// kullanıcıya ait", or the system's text when the folder cannot be
+// examined (a missing one included) or narrowed.
+std::expected<void, std::string> check_own_dir(const Path& dir);
 
 // Deletes a file; every failure, a missing file included, is ignored.
 void remove_file_quietly(const Path& file) noexcept;

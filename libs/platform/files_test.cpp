@@ -87,7 +87,7 @@ TEST(Files, ReadRefusesWhatIsNotAFileWithoutWaiting) {
   std::ofstream(t / "plain") << "content";
   std::filesystem::create_symlink(t / "plain", t / "link-to-plain");
 
-  for (const Path& p : {fifo, t / "link-to-fifo", Path("/dev/zero")}) {
+  for (const Path& p : {fifo, Path("/dev/zero")}) {
     SCOPED_TRACE(p);
     // Nobody ever writes to the FIFO: a reader that waits for one would
     // never return by itself.
@@ -102,7 +102,56 @@ TEST(Files, ReadRefusesWhatIsNotAFileWithoutWaiting) {
     }
     EXPECT_EQ(pending.get(), p.string() + " bir dosya değil");
   }
-  EXPECT_EQ(*read_file(t / "link-to-plain", 100), bytes("content"));  // links are followed
+}
+
+TEST(Files, ReadNeverFollowsALinkAndTellsAMissingFileApart) {
+  using namespace std::chrono_literals;
+  TempDir t;
+  const Path fifo = t / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::ofstream(t / "outside") << "not ours";
+  std::filesystem::create_directory(t / "folder");
+  std::filesystem::create_symlink(t / "outside", t / "link");
+  std::filesystem::create_symlink(fifo, t / "link-to-fifo");
+  std::filesystem::create_symlink(t / "gone", t / "dangling");
+  std::filesystem::create_directory_symlink(t / "folder", t / "link-to-folder");
+
+  struct Case {
+    Path path;
+    std::string text;
+  };
+  const Case cases[] = {
+      {t / "link", (t / "link").string() + " bir sembolik bağlantı (izlenmez)"},
+      {t / "link-to-fifo", (t / "link-to-fifo").string() + " bir sembolik bağlantı (izlenmez)"},
+      {t / "dangling", (t / "dangling").string() + " bir sembolik bağlantı (izlenmez)"},
+      {t / "link-to-folder",
+       (t / "link-to-folder").string() + " bir sembolik bağlantı (izlenmez)"},
+      {fifo, fifo.string() + " bir dosya değil"},
+      {t / "folder", "Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto pending = std::async(std::launch::async, [&] { return read_regular_file(c.path, 100); });
+    if (pending.wait_for(2s) != std::future_status::ready) {
+      ADD_FAILURE() << "the read waits";
+      const int w = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);  // lets it go
+      if (w >= 0) ::close(w);
+    }
+    const auto r = pending.get();
+    ASSERT_FALSE(r.has_value());
+    // There is something at the path: never "missing", which callers may
+    // take for a file that is gone.
+    EXPECT_FALSE(r.error().missing);
+    EXPECT_EQ(r.error().text, c.text);
+    EXPECT_EQ(read_file(c.path, 100).error(), c.text);
+  }
+  const auto missing = read_regular_file(t / "gone", 100);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().missing);
+  EXPECT_EQ(missing.error().text, "No such file or directory");
+  // A link among the folders above the file is followed.
+  std::ofstream(t / "folder" / "inside") << "content";
+  EXPECT_EQ(*read_file(t / "link-to-folder" / "inside", 100), bytes("content"));
 }
 
 TEST(Files, CreatePrivateDirsMakesEachNewFolderOwnerOnly) {
@@ -139,6 +188,11 @@ TEST(Files, CheckPrivateDirNarrowsOwnFolderAndRefusesOthers) {
   ::chmod(t.path().c_str(), 0777);
   EXPECT_EQ(check_private_dir(d).error(),
             d.string() + " başkalarının değiştirebildiği bir klasörün içinde");
+  // check_own_dir judges the folder alone, and narrows it just the same.
+  ::chmod(d.c_str(), 0777);
+  ASSERT_TRUE(check_own_dir(d));
+  EXPECT_EQ(file_mode_of(d), 0700u);
+  EXPECT_EQ(check_own_dir(t / "plain").error(), (t / "plain").string() + " bir klasör değil");
   ::chmod(t.path().c_str(), 01777);  // sticky, like /tmp
   EXPECT_TRUE(check_private_dir(d));
   EXPECT_TRUE(check_private_dir(d.string() + "/"));
@@ -153,6 +207,7 @@ TEST(Files, CheckPrivateDirRefusesAFolderOfAnotherUser) {
   ::chmod(d.c_str(), 0700);
   ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0);
   EXPECT_EQ(check_private_dir(d).error(), d.string() + " başka bir kullanıcıya ait");
+  EXPECT_EQ(check_own_dir(d).error(), d.string() + " başka bir kullanıcıya ait");
   // An owner-only parent of another user is just as untrusted.
   ASSERT_EQ(::chown(d.c_str(), 0, 0), 0);
   ASSERT_EQ(::chown(t.path().c_str(), 65534, 65534), 0);

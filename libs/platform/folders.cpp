@@ -1,7 +1,9 @@
 #include "platform/folders.hpp"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -53,12 +55,30 @@ std::optional<Path> local_base() {
 
 }  // namespace
 
-std::optional<Path> app_data_dir() {
+std::expected<Path, std::string> ensure_data_dir() {
   auto base = roaming_base();
-  if (!base) return std::nullopt;
+  if (!base) return std::unexpected(std::string(kNoDataFolderText));
   Path dir = *base / "vellmoran";
-  if (!create_private_dirs(dir)) return std::nullopt;
+  if (!create_private_dirs(dir)) return std::unexpected(std::string(kNoDataFolderText));
+  // An existing folder keeps its rights through create_private_dirs: one
+  // that others may enter or write to would let them plant links and FIFOs
+  // among our files.
+  if (auto own = check_own_dir(dir); !own) return std::unexpected(own.error());
   return dir;
+}
+
+std::optional<Path> app_data_dir() {
+  auto dir = ensure_data_dir();
+  if (!dir) return std::nullopt;
+  return std::move(*dir);
+}
+
+std::expected<void, std::string> check_data_dir_if_present() {
+  const auto dir = data_dir_path();
+  if (!dir) return {};
+  struct stat st {};
+  if (::lstat(dir->c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return {};
+  return check_own_dir(*dir);
 }
 
 std::optional<Path> bridges_path() {

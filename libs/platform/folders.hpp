@@ -20,9 +20,23 @@ inline constexpr std::string_view kNoDataFolderText =
     "veri klasörü yok (XDG_DATA_HOME ya da HOME gerekir)";
 
 // The program's data folder, "vellmoran" inside APPDATA's stand-in, after
-// creating it (0700) with any missing parent. None when no base folder can
-// be named or the folder cannot be created (the cause is dropped).
+// creating it (0700) with any missing parent and checking it as every
+// write into it needs (check_own_dir: the user's own, group and others
+// shut out, narrowed to 0700 when it was wider). Errors: kNoDataFolderText
+// when no base folder can be named or the folder cannot be created,
+// check_own_dir's text ("... başka bir kullanıcıya ait") when it is not the
+// user's own.
+std::expected<Path, std::string> ensure_data_dir();
+
+// ensure_data_dir with the cause dropped: none on any failure.
 std::optional<Path> app_data_dir();
+
+// Checks the data folder as ensure_data_dir does when it exists, creating
+// nothing: success when it is the user's own (narrowed as needed) or when
+// nothing is there yet (or no base folder can be named); otherwise
+// check_own_dir's text. Readers run it before they trust what the folder
+// holds.
+std::expected<void, std::string> check_data_dir_if_present();
 
 // "bridges.txt" inside the data folder. Creates nothing; none when no base
 // folder can be named.

@@ -67,16 +67,22 @@ std::string key_file_name(const Path& data_dir) {
 }
 
 // Reads a key file that exists: exactly 32 bytes of a regular file, read
-// straight into wiping memory.
+// straight into wiping memory. A link, FIFO or anything else in its place
+// is refused without being followed or waited on.
 std::expected<WipingKey, std::string> read_key(const Path& file) {
   KeyFileFd f;
   do {
-    f.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    f.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   } while (f.fd < 0 && errno == EINTR);
-  if (f.fd < 0) return std::unexpected(file.string() + ": " + key_file_os_error(errno));
+  if (f.fd < 0) {
+    const int err = errno;
+    if (err == ELOOP) return std::unexpected(file.string() + " bir sembolik bağlantı (izlenmez)");
+    return std::unexpected(file.string() + ": " + key_file_os_error(err));
+  }
   struct stat st {};
   if (::fstat(f.fd, &st) != 0) return std::unexpected(file.string() + ": " + key_file_os_error(errno));
-  if (!S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(WipingKey::kSize)) {
+  if (!S_ISREG(st.st_mode)) return std::unexpected(file.string() + " bir dosya değil");
+  if (st.st_size != static_cast<off_t>(WipingKey::kSize)) {
     return std::unexpected("anahtar dosyası bozuk: " + file.string());
   }
   if (st.st_uid != ::geteuid()) {
@@ -228,5 +234,13 @@ class KeyFileStore final : public WrappingKeyStore {
 }  // namespace
 
 std::unique_ptr<WrappingKeyStore> make_key_file_store() { return std::make_unique<KeyFileStore>(); }
+
+std::expected<void, std::string> check_key_folder_if_present() {
+  auto dir = key_folder();
+  if (!dir) return {};
+  struct stat st {};
+  if (::lstat(dir->c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return {};
+  return check_private_dir(*dir);
+}
 
 }  // namespace qv::platform

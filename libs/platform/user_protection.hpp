@@ -140,6 +140,12 @@ struct KeyStores {
   WrappingKeyStore& file;
 };
 
+// Checks the key file's folder when it exists, as every use of it does
+// (check_private_dir: the user's own, narrowed to 0700, in a folder no one
+// else can change), creating nothing. Success when it is not there (or no
+// configuration folder can be named); otherwise check_private_dir's text.
+std::expected<void, std::string> check_key_folder_if_present();
+
 // The real stores. The choice between them and the key file's folder read
 // the environment afresh on every call; libsecret, once connected, keeps its
 // connection to the bus for the life of the process.

@@ -1,5 +1,6 @@
 #include "platform/user_protection.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -8,10 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -400,6 +403,57 @@ TEST_F(KeyFileFallback, AKeyFileThatIsGoneIsALostKeyButOneThatCannotBeReadIsNot)
     EXPECT_EQ(snapshot(key), before);
     EXPECT_EQ(key_files().size(), 1u - (before == "none" ? 1u : 0u));
   }
+}
+
+TEST_F(KeyFileFallback, AFifoOrLinkInTheKeyFilesPlaceIsRefusedAtOnce) {
+  using namespace std::chrono_literals;
+  auto sealed = protect_for_user(data_, Bytes(32, 1));
+  ASSERT_TRUE(sealed.has_value());
+  const Path key = key_files().at(0);
+  const Path outside = root_ / "outside.key";
+  fs::copy_file(key, outside);
+
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(key.c_str(), 0600), 0); }, key.string() + " bir dosya değil"},
+      {"a link to the same key elsewhere", [&] { fs::create_symlink(outside, key); },
+       key.string() + " bir sembolik bağlantı (izlenmez)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(key);
+    c.plant();
+    auto pending = std::async(std::launch::async, [&] { return unprotect_for_user(data_, sealed->blob); });
+    if (pending.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "the key file's read waits";
+      const int fd = ::open(key.c_str(), O_RDWR | O_NONBLOCK);
+      (void)pending.wait_for(2s);
+      if (fd >= 0) ::close(fd);
+    }
+    const auto opened = pending.get();
+    ASSERT_FALSE(opened.has_value());
+    // There, but not to be read: never a lost key.
+    EXPECT_EQ(opened.error().kind, ProtectionFailure::store_failed);
+    EXPECT_EQ(opened.error().detail, c.detail);
+  }
+}
+
+TEST_F(KeyFileFallback, AKeyFolderOthersCanEnterIsNarrowedAtTheCheck) {
+  EXPECT_TRUE(check_key_folder_if_present());  // nothing there yet: nothing made
+  EXPECT_FALSE(fs::exists(key_dir()));
+  ASSERT_TRUE(protect_for_user(data_, Bytes(32, 1)).has_value());
+  ::chmod(key_dir().c_str(), 0777);
+  ASSERT_TRUE(check_key_folder_if_present());
+  EXPECT_EQ(mode_of(key_dir()), 0700u);
+  if (::geteuid() != 0) return;  // giving the folder away needs root
+  ASSERT_EQ(::chown(key_dir().c_str(), 65534, 65534), 0);
+  EXPECT_EQ(check_key_folder_if_present().error(),
+            key_dir().string() + " başka bir kullanıcıya ait");
+  ASSERT_EQ(::chown(key_dir().c_str(), 0, 0), 0);
 }
 
 TEST_F(KeyFileFallback, ForgettingOverwritesAndDeletesTheKeyFileAndItsStrayCopies) {

@@ -109,6 +109,10 @@ std::expected<nlohmann::json, std::string> set_bridges(const std::optional<Path>
   if (auto made = platform::create_private_dirs(file->parent_path()); !made) {
     return std::unexpected(made.error());
   }
+  // The data folder, which others must not be able to write to.
+  if (auto own = platform::check_own_dir(file->parent_path()); !own) {
+    return std::unexpected(own.error());
+  }
   if (auto written = platform::write_private_file(
           *file, {reinterpret_cast<const std::uint8_t*>(content.data()), content.size()});
       !written) {

@@ -70,7 +70,8 @@ std::string normalise_bridge_line(std::string_view line);
 // lines that together would make a file over kMaxBridgesFileBytes fail the
 // checks too, with "köprü satırları toplamda çok uzun (en çok 65536 bayt)".
 // With `file` none: kNoDataFolderText. With lines: creates the folder (0700)
-// when missing and writes the lines, each with its transport word
+// when missing, checks it (platform::check_own_dir: the user's own,
+// narrowed to 0700; its text when not) and writes the lines, each with its transport word
 // lower-cased, joined by "\n" plus a final "\n" (through the atomic
 // writer, owner-only, so a failed or interrupted save keeps the old lines);
 // answers the number of lines. A failure to create or write answers the

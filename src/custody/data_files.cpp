@@ -29,10 +29,20 @@ constexpr std::size_t kMaxProtectedFileBytes = 4096;
 constexpr std::size_t kMaxKeystoreFileBytes =
     crypto::kVaultFileSize + crypto::kMaskOverhead + crypto::kMaskMaxPadding;
 
-// The one place these files are read whole.
-std::expected<std::vector<std::uint8_t>, std::string> read_whole(const Path& file,
-                                                                 std::size_t max_bytes) {
-  return platform::read_file(file, max_bytes);
+// The one place these files are read whole. Nothing is followed or waited
+// on: a link, FIFO or folder in a file's place is an error of its own.
+std::expected<std::vector<std::uint8_t>, platform::FileReadError> read_whole(
+    const Path& file, std::size_t max_bytes) {
+  return platform::read_regular_file(file, max_bytes);
+}
+
+// "<text>: <file>: <system's words>", or "<text>: <sentence>" when the
+// sentence names the file already.
+std::string unreadable_text(std::string_view text, const Path& file, const std::string& why) {
+  std::string out(text);
+  out += ": ";
+  if (!why.starts_with(file.string())) out += file.string() + ": ";
+  return out + why;
 }
 
 // The system stores, or the ones a test passed in.
@@ -60,11 +70,24 @@ std::expected<LoadedMasterKey, MasterKeyError> load_master_key_from(
     return std::unexpected(
         MasterKeyError{MasterKeyFailure::no_data_folder, std::string(kNoDataFolder)});
   }
+  // A folder others can write to may hold anything they planted.
+  if (auto own = platform::check_data_dir_if_present(); !own) {
+    return std::unexpected(MasterKeyError{MasterKeyFailure::unreadable,
+                                          std::string(kMasterUnreadable) + ": " + own.error()});
+  }
   const Path file = *dir / "master.bin";
   platform::remove_temp_file(file);
   auto blob = read_whole(file, kMaxProtectedFileBytes);
   if (!blob) {
-    return std::unexpected(MasterKeyError{MasterKeyFailure::missing, std::string(kMasterMissing)});
+    // Only a master.bin that is not there at all says the key is gone; one
+    // that is there but cannot be read may be put right, and taking it for
+    // a lost key would offer the reset that destroys the account.
+    if (blob.error().missing) {
+      return std::unexpected(
+          MasterKeyError{MasterKeyFailure::missing, std::string(kMasterMissing)});
+    }
+    return std::unexpected(MasterKeyError{
+        MasterKeyFailure::unreadable, unreadable_text(kMasterUnreadable, file, blob.error().text)});
   }
   return detail::master_key_from_blob(stores, *dir, *blob);
 }
@@ -72,8 +95,8 @@ std::expected<LoadedMasterKey, MasterKeyError> load_master_key_from(
 // Seals `plain` for the user and writes it to `name` in the data folder.
 std::expected<platform::KeyLocation, std::string> save_protected(
     const platform::KeyStores* stores, std::string_view name, std::span<const std::uint8_t> plain) {
-  const auto dir = platform::app_data_dir();
-  if (!dir) return std::unexpected(std::string(kNoDataFolder));
+  const auto dir = platform::ensure_data_dir();
+  if (!dir) return std::unexpected(dir.error());
   auto sealed = protect(stores, *dir, plain);
   if (!sealed) return std::unexpected(with_detail(kProtectFailed, sealed.error().detail));
   if (auto w = platform::write_file_atomic(*dir / name, sealed->blob); !w) {
@@ -85,6 +108,7 @@ std::expected<platform::KeyLocation, std::string> save_protected(
 LockSetting read_lock_setting_from(const platform::KeyStores* stores) {
   const auto dir = platform::data_dir_path();
   if (!dir) return {};
+  if (!platform::check_data_dir_if_present()) return {};
   auto blob = read_whole(*dir / "lock.bin", kMaxProtectedFileBytes);
   if (!blob) return {};
   return detail::lock_setting_from_blob(stores, *dir, *blob);
@@ -117,6 +141,7 @@ bool master_key_lost(const MasterKeyError& error) noexcept {
     case MasterKeyFailure::corrupt:
       return true;
     case MasterKeyFailure::no_data_folder:
+    case MasterKeyFailure::unreadable:
     case MasterKeyFailure::keyring_unavailable:
       break;
   }
@@ -143,7 +168,10 @@ std::expected<crypto::SecretBytes, std::string> load_keystore(crypto::Key32 mast
   if (!file) return std::unexpected(std::string(kNoDataFolder));
   platform::remove_temp_file(*file);
   auto masked = read_whole(*file, kMaxKeystoreFileBytes);
-  if (!masked) return std::unexpected(std::string(kKeystoreMissing));
+  if (!masked) {
+    if (masked.error().missing) return std::unexpected(std::string(kKeystoreMissing));
+    return std::unexpected(unreadable_text(kKeystoreUnreadable, *file, masked.error().text));
+  }
   auto plain = crypto::unmask_keystore(*masked, master_key);
   if (!plain) return std::unexpected(std::string(kKeystoreDoesNotUnmask));
   return std::move(*plain);
@@ -151,11 +179,10 @@ std::expected<crypto::SecretBytes, std::string> load_keystore(crypto::Key32 mast
 
 std::expected<void, std::string> save_keystore(crypto::ByteView vault_file,
                                                crypto::Key32 master_key) {
-  if (!platform::app_data_dir()) return std::unexpected(std::string(kNoDataFolder));
+  const auto dir = platform::ensure_data_dir();
+  if (!dir) return std::unexpected(dir.error());
   const crypto::Bytes masked = crypto::mask_keystore(vault_file, master_key);
-  const auto file = keystore_path();
-  if (!file) return std::unexpected(std::string(kNoDataFolder));
-  return platform::write_file_atomic(*file, masked);
+  return platform::write_file_atomic(*dir / "keystore.bin", masked);
 }
 
 bool lock_setting_allowed(std::uint64_t secs) noexcept {

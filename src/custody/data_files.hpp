@@ -48,6 +48,11 @@ inline constexpr std::string_view kMasterMissing = "keystore-master yok";
 inline constexpr std::string_view kMasterDoesNotOpen =
     "keystore-master çözülemedi (başka kullanıcı/bozuk?)";
 inline constexpr std::string_view kMasterCorrupt = "keystore-master bozuk";
+// master.bin or keystore.bin is there but cannot be read (a folder, a
+// link, a FIFO, no permission, far too large), or the data folder is not
+// the user's own; the file and the system's words follow.
+inline constexpr std::string_view kMasterUnreadable = "keystore-master okunamadı";
+inline constexpr std::string_view kKeystoreUnreadable = "keystore okunamadı";
 inline constexpr std::string_view kKeystoreMissing = "keystore yok";
 inline constexpr std::string_view kKeystoreDoesNotUnmask =
     "keystore maskesi çözülemedi (master yanlış/bozuk)";
@@ -73,7 +78,8 @@ bool keystore_exists();
 // Why load_master_key failed.
 enum class MasterKeyFailure : std::uint8_t {
   no_data_folder,       // kNoDataFolder
-  missing,              // kMasterMissing: master.bin absent or unreadable
+  missing,              // kMasterMissing: nothing at all at master.bin
+  unreadable,           // kMasterUnreadable, with the file and the system's words
   does_not_open,        // kMasterDoesNotOpen: the key is gone or the blob is not ours
   corrupt,              // kMasterCorrupt: it opened to other than 32 bytes
   keyring_unavailable,  // kKeyringUnavailable, with the store's words after it
@@ -87,7 +93,8 @@ struct MasterKeyError {
 // Whether the master key is lost for good: master.bin missing, a blob that
 // no key here opens (the key is absent or another), or one that opens to
 // the wrong length. A keyring that could not be asked is not a loss, and
-// neither is a missing data folder.
+// neither is a missing data folder, nor a master.bin that is there but
+// cannot be read (it may be put right, and the reset cannot be undone).
 bool master_key_lost(const MasterKeyError& error) noexcept;
 
 struct LoadedMasterKey {
@@ -95,15 +102,19 @@ struct LoadedMasterKey {
   platform::KeyLocation location;  // file: queue note_key_location's warning
 };
 
-// load_master_key: removes a leftover master.bin.tmp (errors ignored),
-// reads master.bin, opens it for this user and data folder, and checks the
-// length. The opened plaintext is wiped on every path.
+// load_master_key: checks the data folder when it exists
+// (check_data_dir_if_present; its failure is `unreadable`), removes a
+// leftover master.bin.tmp (errors ignored), reads master.bin (nothing
+// there: `missing`; anything else that keeps it from being read, a link,
+// FIFO or folder in its place included: `unreadable`), opens it for this
+// user and data folder, and checks the length. The opened plaintext is
+// wiped on every path.
 std::expected<LoadedMasterKey, MasterKeyError> load_master_key();
 std::expected<LoadedMasterKey, MasterKeyError> load_master_key(platform::KeyStores stores);
 
 // Seals the master key for this user and writes master.bin (account
-// creation): the data folder is created when missing (kNoDataFolderText when it
-// cannot be); kProtectFailed followed by the store's words when sealing
+// creation): the data folder is created when missing and checked
+// (ensure_data_dir's text when that fails); kProtectFailed followed by the store's words when sealing
 // fails; the system's text when the write fails. Answers where the key
 // lives.
 std::expected<platform::KeyLocation, std::string> save_master_key(crypto::Key32 master_key);
@@ -111,11 +122,14 @@ std::expected<platform::KeyLocation, std::string> save_master_key(platform::KeyS
                                                                   crypto::Key32 master_key);
 
 // load_keystore: removes a leftover keystore.bin.tmp, reads keystore.bin
-// ("keystore yok") and unmasks it under the master key (the mask text).
+// ("keystore yok" when nothing is there, kKeystoreUnreadable with the file
+// and the system's words when something is there that cannot be read) and
+// unmasks it under the master key (the mask text).
 // The plaintext, normally the 131228-byte vault file, wipes itself.
 std::expected<crypto::SecretBytes, std::string> load_keystore(crypto::Key32 master_key);
 
-// save_keystore: creates the data folder when missing (kNoDataFolderText),
+// save_keystore: creates the data folder when missing and checks it
+// (ensure_data_dir's text),
 // masks the vault file afresh (new nonce and padding every time) and
 // replaces keystore.bin atomically; a failed write answers the system's
 // text alone and leaves the old file in place.
@@ -142,7 +156,7 @@ LockSetting read_lock_setting();
 LockSetting read_lock_setting(platform::KeyStores stores);
 
 // Writes lock.bin with an allowed value: "geçersiz süre" for any other,
-// kNoDataFolderText, kProtectFailed with the store's words, or the system's
+// ensure_data_dir's text, kProtectFailed with the store's words, or the system's
 // text of the write. Answers where the key lives.
 std::expected<platform::KeyLocation, std::string> save_lock_setting(std::uint64_t secs);
 std::expected<platform::KeyLocation, std::string> save_lock_setting(platform::KeyStores stores,

@@ -3,12 +3,19 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <functional>
+
+#include "core/attempts.hpp"
 #include "crypto/mask.hpp"
 #include "custody/test_support.hpp"
 #include "main/app_state.hpp"
 #include "platform/durable_file.hpp"
+#include "platform/folders.hpp"
+#include "tor/bridges.hpp"
 
 namespace qv::custody {
 namespace {
@@ -184,6 +191,96 @@ TEST_F(DataFiles, AFailedKeystoreSaveLeavesTheOldFileAndNoTemporaryOne) {
   ASSERT_FALSE(saved.has_value());
   EXPECT_FALSE(saved.error().empty());
   EXPECT_EQ(file_bytes(env_.data_dir() / "keystore.bin"), before);
+}
+
+TEST_F(DataFiles, AMasterFileThatIsThereButCannotBeReadIsNoLostKey) {
+  const auto master = filled(0x4D);
+  ASSERT_TRUE(save_master_key(stores(), master).has_value());
+  const Path file = env_.data_dir() / "master.bin";
+  const Path kept = env_.tmp() / "master.bin";
+  fs::copy_file(file, kept);
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"folder", [&] { fs::create_directory(file); }, file.string() + ": Is a directory"},
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+       file.string() + " bir dosya değil"},
+      {"link to the real blob", [&] { fs::create_symlink(kept, file); },
+       file.string() + " bir sembolik bağlantı (izlenmez)"},
+      {"dangling link", [&] { fs::create_symlink(env_.tmp() / "gone", file); },
+       file.string() + " bir sembolik bağlantı (izlenmez)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(file);
+    c.plant();
+    const auto loaded = load_master_key(stores());
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error().kind, MasterKeyFailure::unreadable);
+    EXPECT_EQ(loaded.error().text, std::string(kMasterUnreadable) + ": " + c.why);
+    EXPECT_FALSE(master_key_lost(loaded.error()));
+  }
+  // Only nothing at all is a missing file.
+  fs::remove_all(file);
+  EXPECT_EQ(load_master_key(stores()).error().kind, MasterKeyFailure::missing);
+  fs::copy_file(kept, file);
+  ASSERT_TRUE(load_master_key(stores()).has_value());
+
+  // keystore.bin likewise: "keystore yok" only for nothing at all.
+  const Path vault = env_.data_dir() / "keystore.bin";
+  fs::create_directory(vault);
+  EXPECT_EQ(load_keystore(master).error(),
+            std::string(kKeystoreUnreadable) + ": " + vault.string() + ": Is a directory");
+}
+
+TEST_F(DataFiles, ADataFolderOthersCanEnterIsNarrowedAndOneOfAnotherUserIsRefused) {
+  const auto master = filled(0x21);
+  ASSERT_TRUE(save_master_key(stores(), master).has_value());
+  const Path dir = env_.data_dir();
+  const auto mode = [&] { return fs::status(dir).permissions() & fs::perms::all; };
+  const crypto::Bytes vault(100, 3);
+  // Every way in narrows a folder of the user's that group or others may
+  // enter: the reads, each writer of the folder, and the start's check.
+  const std::pair<const char*, std::function<bool()>> uses[] = {
+      {"load_master_key", [&] { return load_master_key(stores()).has_value(); }},
+      {"save_keystore", [&] { return save_keystore(vault, master).has_value(); }},
+      {"save_lock_setting", [&] { return save_lock_setting(stores(), 60).has_value(); }},
+      {"write_attempts_file",
+       [&] { return core::write_attempts_file(dir / "attempts.bin", master, {}).has_value(); }},
+      {"set_bridges",
+       [&] { return tor::set_bridges(dir / "bridges.txt", "snowflake 192.0.2.1:1").has_value(); }},
+      {"check_data_dir_if_present", [&] { return platform::check_data_dir_if_present().has_value(); }},
+  };
+  for (const auto& [name, use] : uses) {
+    SCOPED_TRACE(name);
+    ::chmod(dir.c_str(), 0777);
+    EXPECT_TRUE(use());
+    EXPECT_EQ(mode(), fs::perms::owner_all);
+  }
+
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the folder to another user";
+  ::chmod(dir.c_str(), 0700);
+  const auto keystore_before = file_bytes(dir / "keystore.bin");
+  ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+  const std::string foreign = dir.string() + " başka bir kullanıcıya ait";
+  const auto loaded = load_master_key(stores());
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error().text, std::string(kMasterUnreadable) + ": " + foreign);
+  EXPECT_FALSE(master_key_lost(loaded.error()));
+  EXPECT_EQ(save_keystore(vault, master).error(), foreign);
+  EXPECT_EQ(save_master_key(stores(), master).error(), foreign);
+  EXPECT_EQ(save_lock_setting(stores(), 60).error(), foreign);
+  EXPECT_EQ(core::write_attempts_file(dir / "attempts.bin", master, {}).error(), foreign);
+  EXPECT_EQ(tor::set_bridges(dir / "bridges.txt", "snowflake 192.0.2.1:1").error(), foreign);
+  EXPECT_EQ(platform::check_data_dir_if_present().error(), foreign);
+  // Nothing was written into it, and nothing is read from it.
+  EXPECT_EQ(file_bytes(dir / "keystore.bin"), keystore_before);
+  EXPECT_EQ(read_lock_setting(stores()).secs, 300u);
+  ASSERT_EQ(::chown(dir.c_str(), 0, 0), 0);
+  EXPECT_EQ(read_lock_setting(stores()).secs, 60u);
 }
 
 TEST(LockSetting, OnlyEightBytesOfAnAllowedValueCount) {

@@ -162,6 +162,12 @@ std::string counter_not_reset_notice(std::string_view os_error) {
          "dosya iznini düzeltmeyi düşün.";
 }
 
+std::string attempts_unreadable_notice(std::string_view why) {
+  return "⚠️ Deneme kaydı (attempts.bin) okunamadı (" + std::string(why) +
+         "). Yanlış-şifre sayacı sıfırdan başladı ve imha sınırı, yeniden ayarlanana kadar "
+         "KAPALI; bir sınır kullanıyorsan onu yeniden seç.";
+}
+
 std::string groups_not_loaded_notice(std::size_t n) {
   return std::to_string(n) + " grup açılamadı: yöneticisiyle kanal eski biçimde kurulmuş." +
          std::string(22, ' ') + "O kişiyle yeniden eşleşmen gerekiyor.";
@@ -239,7 +245,14 @@ std::expected<json, std::string> unlock_account(app::AppState& state, app::Block
 
   const auto attempts = attempts_path();
   if (!attempts) return std::unexpected(std::string(kNoDataFolder));
-  const AttemptsRecord first = core::read_attempts_file(*attempts, master.view());
+  core::AttemptsRead first_read = core::read_attempts_file_checked(*attempts, master.view());
+  if (first_read.unreadable) {
+    // The rule stays (no record, no limit), but not silently: the user set
+    // a limit that no longer holds.
+    app::queue_notice(state, attempts_unreadable_notice(*first_read.unreadable),
+                      app::NoticeScope::machine());
+  }
+  const AttemptsRecord first = first_read.record;
   const std::uint64_t wait = unlock_wait_secs(first, hooks.time());
 
   auto file = load_keystore(master.view());

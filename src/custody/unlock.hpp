@@ -57,6 +57,9 @@ std::string counter_refused_text(std::string_view os_error);
 std::string counter_unwritten_notice(std::string_view os_error);
 // Queued when a right password could not reset the count.
 std::string counter_not_reset_notice(std::string_view os_error);
+// Queued (about the machine, once) when attempts.bin is there but could not
+// be read: it counts as no failures and no limit until it is written again.
+std::string attempts_unreadable_notice(std::string_view why);
 // Queued when groups could not be rebuilt (old-format administrator channel).
 std::string groups_not_loaded_notice(std::size_t n);
 // Queued when an old snapshot could not be rewritten in the current form.
@@ -81,6 +84,8 @@ std::expected<core::OpenedAccountVault, crypto::VaultError> open_vault_job(OpenV
 
 // unlock_account: {"status": "ok" | "wiped", "relay", "notices"} or a text.
 //  - the master key, the data folder, keystore.bin: their texts, not counted;
+//  - attempts.bin there but unreadable: read as no failures and no limit,
+//    with attempts_unreadable_notice queued about the machine;
 //  - a job that did not complete: the pool's text; a vault failure
 //    "kasa hatası: {name}"; "kdf" and "corrupt": their texts, not counted;
 //  - wrong: counted (the record read again after the derivation, + 1,

@@ -4,8 +4,11 @@
 #include "custody/unlock.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <limits>
 
 #include "core/anchors.hpp"
@@ -186,18 +189,73 @@ TEST_F(Unlock, ACounterThatCannotBeWrittenWithoutALimitIsAWarningAtTheNextUnlock
   const Result r = unlock(kRealPw);
   ASSERT_TRUE(r.has_value()) << r.error();
   const json& notices = r->at("notices");
-  ASSERT_EQ(notices.size(), 2u) << notices.dump();
-  const std::string unwritten = notices[0];
+  ASSERT_EQ(notices.size(), 3u) << notices.dump();
+  // The folder in the record's place cannot be read either: said once.
+  EXPECT_EQ(notices[0], attempts_unreadable_notice(file("attempts.bin").string() +
+                                                   ": Is a directory"));
+  const std::string unwritten = notices[1];
   EXPECT_TRUE(unwritten.starts_with("⚠️ Deneme sayacı diske yazılamadı (")) << unwritten;
   EXPECT_NE(unwritten.find("bu oturumda" + std::string(18, ' ') + "çalışmayabilir."),
             std::string::npos);
   // The reset after the right password could not be written either.
-  EXPECT_TRUE(notices[1].get<std::string>().starts_with("⚠️ Deneme sayacı SIFIRLANAMADI ("));
+  EXPECT_TRUE(notices[2].get<std::string>().starts_with("⚠️ Deneme sayacı SIFIRLANAMADI ("));
   // Each shown once.
   lock_session(state_);
   const Result again = unlock(kRealPw);
   ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(again->at("notices").size(), 1u);  // this unlock's own reset warning
+  // This unlock's own warnings: the record still unreadable, the reset.
+  EXPECT_EQ(again->at("notices").size(), 2u) << again->at("notices").dump();
+}
+
+TEST_F(Unlock, ARecordThatCannotBeReadTurnsTheLimitOffAloud) {
+  const Path record_file = file("attempts.bin");
+  const Path outside = env_.tmp() / "attempts-copy.bin";
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"damaged bytes", [&] { std::ofstream(record_file, std::ios::trunc) << std::string(90, 'x'); },
+       "maske çözülemedi"},
+      {"a FIFO in its place",
+       [&] {
+         fs::remove(record_file);
+         ASSERT_EQ(::mkfifo(record_file.c_str(), 0600), 0);
+       },
+       record_file.string() + " bir dosya değil"},
+      {"a link to a record elsewhere",
+       [&] {
+         fs::copy_file(record_file, outside, fs::copy_options::overwrite_existing);
+         fs::remove(record_file);
+         fs::create_symlink(outside, record_file);
+       },
+       record_file.string() + " bir sembolik bağlantı (izlenmez)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Four wrong passwords of five: the next would wipe, were the record read.
+    put_record(4, 5, clock_ - 1000);
+    c.damage();
+    // The rule holds: no record, no limit, no wait.
+    EXPECT_EQ(gate(), (json{{"waitSecs", 0}, {"failures", 0}, {"wipeAfter", 0}, {"remaining", 0}}));
+    EXPECT_EQ(wrong(), kWrongPassword);
+    EXPECT_TRUE(account_on_disk());
+    // ... but not silently: the next unlock says the limit is off.
+    const Result r = unlock(kRealPw);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->at("notices"), json::array({attempts_unreadable_notice(c.why)}));
+    lock_session(state_);
+  }
+  // A record that was simply never written is no cause for a warning.
+  fs::remove(record_file);
+  const Result r = unlock(kRealPw);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->at("notices"), json::array());
+  EXPECT_EQ(attempts_unreadable_notice("x"),
+            "⚠️ Deneme kaydı (attempts.bin) okunamadı (x). Yanlış-şifre sayacı sıfırdan başladı "
+            "ve imha sınırı, yeniden ayarlanana kadar KAPALI; bir sınır kullanıyorsan onu yeniden "
+            "seç.");
 }
 
 TEST_F(Unlock, KdfAndCorruptAreNotCountedAndTheTopCountStays) {

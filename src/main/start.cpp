@@ -10,6 +10,7 @@
 #include "main/watchdog.hpp"
 #include "platform/erase.hpp"
 #include "platform/folders.hpp"
+#include "platform/user_protection.hpp"
 
 namespace qv::app {
 namespace detail {
@@ -45,6 +46,11 @@ void setup(Application& app, std::FILE* err, std::chrono::milliseconds period) {
 
 std::unique_ptr<Application> start_application(EventSink& events, WindowHost& window) {
   detail::remove_stale_webview_profile();
+  // Folders of ours that others may enter are narrowed now; one that
+  // belongs to another user is refused by every command that reads or
+  // writes in it, with its own text.
+  (void)platform::check_data_dir_if_present();
+  (void)platform::check_key_folder_if_present();
   const custody::LockSetting setting = custody::read_lock_setting();
   auto app = std::make_unique<Application>(events, window, setting.secs);
   if (setting.location) custody::note_key_location(app->state(), *setting.location);

@@ -29,8 +29,14 @@ inline constexpr std::string_view kCaptureWarningLine =
 //  1. when keystore.bin does not exist, removes the web view's data folder
 //     (platform::webview_data_dir) with everything in it; links are removed,
 //     never followed; failures are ignored; no base folder, nothing removed;
-//  2. reads the focus-lock time from lock.bin (300 when it is missing or
-//     does not open to an allowed value; no file is created) and builds the
+//  2. checks the data folder and the key file's folder, each when it
+//     exists (platform::check_data_dir_if_present,
+//     check_key_folder_if_present): one of the user's that others may enter
+//     is narrowed to 0700; one of another user is left as it is and refused
+//     later by every read and write in it, with its own text;
+//  3. reads the focus-lock time from lock.bin (300 when it is missing,
+//     cannot be read, lies in a folder of another user or does not open to
+//     an allowed value; no file is created) and builds the
 //     application with it. When lock.bin's key lives in the key file, the
 //     warning about that is queued for the first unlock.
 std::unique_ptr<Application> start_application(EventSink& events, WindowHost& window);
