@@ -100,6 +100,20 @@ TEST(Start, TheFocusLockTimeComesFromLockBinOrIs300) {
   }
 }
 
+TEST(Start, FoldersOfOursThatOthersCanEnterAreNarrowed) {
+  Machine m;
+  m.seal_lock_file(le64(60));  // makes the key file's folder too
+  // No file to read: the start's own check is what narrows them.
+  fs::remove(m.data_dir() / "lock.bin");
+  const fs::path keys = m.tmp / "config" / "vellmoran" / "keys";
+  ASSERT_TRUE(fs::is_directory(keys));
+  for (const fs::path& dir : {m.data_dir(), keys}) fs::permissions(dir, fs::perms::all);
+  auto app = m.start();
+  for (const fs::path& dir : {m.data_dir(), keys}) {
+    EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all) << dir;
+  }
+}
+
 void fill_profile(const fs::path& profile) {
   fs::create_directories(profile / "Cache" / "deep");
   std::ofstream(profile / "Cache" / "deep" / "blob") << "site data";
