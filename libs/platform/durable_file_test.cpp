@@ -7,10 +7,10 @@
 
 #include <cerrno>
 #include <chrono>
-#include <future>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <string>
 #include <system_error>
@@ -120,18 +120,23 @@ enum class DurablePlant { link, dangling_link, fifo, folder, mode_000 };
 
 struct DurablePlantCase {
   DurablePlant kind;
-  bool at_temp;          // at "<target>.tmp", else at the target itself
+  bool at_temp;            // at "<target>.tmp", else at the target itself
   std::string_view error;  // empty: the write succeeds; "tmp": "<tmp> bir dosya değil"
 };
 
 TEST_F(DurableFileTest, PlantedEntriesAreNeverFollowedOrWaitedOn) {
   using namespace std::chrono_literals;
   const DurablePlantCase cases[] = {
-      {DurablePlant::link, true, ""},          {DurablePlant::dangling_link, true, ""},
-      {DurablePlant::fifo, true, ""},          {DurablePlant::folder, true, "tmp"},
-      {DurablePlant::mode_000, true, ""},      {DurablePlant::link, false, ""},
-      {DurablePlant::dangling_link, false, ""}, {DurablePlant::fifo, false, ""},
-      {DurablePlant::folder, false, "Is a directory"}, {DurablePlant::mode_000, false, ""},
+      {DurablePlant::link, true, ""},
+      {DurablePlant::dangling_link, true, ""},
+      {DurablePlant::fifo, true, ""},
+      {DurablePlant::folder, true, "tmp"},
+      {DurablePlant::mode_000, true, ""},
+      {DurablePlant::link, false, ""},
+      {DurablePlant::dangling_link, false, ""},
+      {DurablePlant::fifo, false, ""},
+      {DurablePlant::folder, false, "Is a directory"},
+      {DurablePlant::mode_000, false, ""},
   };
   for (const DurablePlantCase& c : cases) {
     SCOPED_TRACE(::testing::Message() << "kind " << static_cast<int>(c.kind) << " at "
@@ -189,8 +194,9 @@ TEST_F(DurableFileTest, PlantedEntriesAreNeverFollowedOrWaitedOn) {
       continue;
     }
     ASSERT_FALSE(written.has_value());
-    EXPECT_EQ(written.error(), c.error == "tmp" ? temp_path_for(target).string() + " bir dosya değil"
-                                                : std::string(c.error));
+    EXPECT_EQ(written.error(), c.error == "tmp"
+                                   ? temp_path_for(target).string() + " bir dosya değil"
+                                   : std::string(c.error));
     // The folder in the way is left as it was, and so is the target.
     EXPECT_EQ(read_all(at / "inside"), bytes_of("kept"));
     if (c.at_temp) {

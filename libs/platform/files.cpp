@@ -27,7 +27,7 @@ struct Fd {
 }  // namespace
 
 std::expected<std::vector<std::uint8_t>, FileReadError> read_regular_file(const Path& file,
-                                                                         std::size_t max_bytes) {
+                                                                          std::size_t max_bytes) {
   const auto failed = [](std::string text, bool missing = false) {
     return std::unexpected(FileReadError{missing, std::move(text)});
   };

@@ -42,7 +42,7 @@ struct FileReadError {
 
 // read_file, with the failure told apart as above.
 std::expected<std::vector<std::uint8_t>, FileReadError> read_regular_file(const Path& file,
-                                                                         std::size_t max_bytes);
+                                                                          std::size_t max_bytes);
 
 // Writes `data` as the whole file through the atomic writer
 // (write_file_atomic, with its temporary file "<file>.tmp"): a failure or a

@@ -124,8 +124,7 @@ TEST(Files, ReadNeverFollowsALinkAndTellsAMissingFileApart) {
       {t / "link", (t / "link").string() + " bir sembolik bağlantı (izlenmez)"},
       {t / "link-to-fifo", (t / "link-to-fifo").string() + " bir sembolik bağlantı (izlenmez)"},
       {t / "dangling", (t / "dangling").string() + " bir sembolik bağlantı (izlenmez)"},
-      {t / "link-to-folder",
-       (t / "link-to-folder").string() + " bir sembolik bağlantı (izlenmez)"},
+      {t / "link-to-folder", (t / "link-to-folder").string() + " bir sembolik bağlantı (izlenmez)"},
       {fifo, fifo.string() + " bir dosya değil"},
       {t / "folder", "Is a directory"},
   };

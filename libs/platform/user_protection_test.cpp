@@ -419,7 +419,8 @@ TEST_F(KeyFileFallback, AFifoOrLinkInTheKeyFilesPlaceIsRefusedAtOnce) {
     std::string detail;
   };
   const Case cases[] = {
-      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(key.c_str(), 0600), 0); }, key.string() + " bir dosya değil"},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(key.c_str(), 0600), 0); },
+       key.string() + " bir dosya değil"},
       {"a link to the same key elsewhere", [&] { fs::create_symlink(outside, key); },
        key.string() + " bir sembolik bağlantı (izlenmez)"},
   };
@@ -427,7 +428,8 @@ TEST_F(KeyFileFallback, AFifoOrLinkInTheKeyFilesPlaceIsRefusedAtOnce) {
     SCOPED_TRACE(c.name);
     fs::remove(key);
     c.plant();
-    auto pending = std::async(std::launch::async, [&] { return unprotect_for_user(data_, sealed->blob); });
+    auto pending =
+        std::async(std::launch::async, [&] { return unprotect_for_user(data_, sealed->blob); });
     if (pending.wait_for(10s) != std::future_status::ready) {
       ADD_FAILURE() << "the key file's read waits";
       const int fd = ::open(key.c_str(), O_RDWR | O_NONBLOCK);

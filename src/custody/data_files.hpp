@@ -114,9 +114,8 @@ std::expected<LoadedMasterKey, MasterKeyError> load_master_key(platform::KeyStor
 
 // Seals the master key for this user and writes master.bin (account
 // creation): the data folder is created when missing and checked
-// (ensure_data_dir's text when that fails); kProtectFailed followed by the store's words when sealing
-// fails; the system's text when the write fails. Answers where the key
-// lives.
+// (ensure_data_dir's text when that fails); kProtectFailed followed by the store's words when
+// sealing fails; the system's text when the write fails. Answers where the key lives.
 std::expected<platform::KeyLocation, std::string> save_master_key(crypto::Key32 master_key);
 std::expected<platform::KeyLocation, std::string> save_master_key(platform::KeyStores stores,
                                                                   crypto::Key32 master_key);

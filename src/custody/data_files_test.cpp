@@ -252,7 +252,8 @@ TEST_F(DataFiles, ADataFolderOthersCanEnterIsNarrowedAndOneOfAnotherUserIsRefuse
        [&] { return core::write_attempts_file(dir / "attempts.bin", master, {}).has_value(); }},
       {"set_bridges",
        [&] { return tor::set_bridges(dir / "bridges.txt", "snowflake 192.0.2.1:1").has_value(); }},
-      {"check_data_dir_if_present", [&] { return platform::check_data_dir_if_present().has_value(); }},
+      {"check_data_dir_if_present",
+       [&] { return platform::check_data_dir_if_present().has_value(); }},
   };
   for (const auto& [name, use] : uses) {
     SCOPED_TRACE(name);

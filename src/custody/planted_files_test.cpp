@@ -183,15 +183,14 @@ class PlantedDataFiles : public DoorFixture {
                    },
                    true,
                    [this] { return planted_outcome(save_master_key(stores_, master_copy_)); }});
-    ops.push_back({"keystore.bin",
-                   [this] {
-                     auto k = load_keystore(master_copy_);
-                     return k ? PlantOutcome{true, {}} : PlantOutcome{false, k.error()};
-                   },
-                   true,
-                   [this] {
-                     return planted_outcome(save_keystore(vault_file_.view(), master_copy_));
-                   }});
+    ops.push_back(
+        {"keystore.bin",
+         [this] {
+           auto k = load_keystore(master_copy_);
+           return k ? PlantOutcome{true, {}} : PlantOutcome{false, k.error()};
+         },
+         true,
+         [this] { return planted_outcome(save_keystore(vault_file_.view(), master_copy_)); }});
     ops.push_back({"attempts.bin",
                    [this] {
                      auto r = core::read_attempts_file_checked(file("attempts.bin"), master_copy_);
@@ -203,21 +202,19 @@ class PlantedDataFiles : public DoorFixture {
                      return planted_outcome(core::write_attempts_file(
                          file("attempts.bin"), master_copy_, core::AttemptsRecord{}));
                    }});
-    ops.push_back({"lock.bin", [this] { return planted_found(read_lock_setting(stores_).secs == 900); },
-                   false,
-                   [this] {
-                     return planted_outcome(save_lock_setting(stores_, 60));
-                   }});
-    ops.push_back({"bridges.txt",
-                   [this] {
-                     const auto lines = tor::load_bridge_lines(file("bridges.txt"));
-                     return planted_found(lines == std::vector<std::string>{std::string(kPlantedBridgeLine)});
-                   },
-                   false,
-                   [this] {
-                     return planted_outcome(
-                         tor::set_bridges(file("bridges.txt"), "snowflake 192.0.2.9:1"));
-                   }});
+    ops.push_back({"lock.bin",
+                   [this] { return planted_found(read_lock_setting(stores_).secs == 900); }, false,
+                   [this] { return planted_outcome(save_lock_setting(stores_, 60)); }});
+    ops.push_back(
+        {"bridges.txt",
+         [this] {
+           const auto lines = tor::load_bridge_lines(file("bridges.txt"));
+           return planted_found(lines == std::vector<std::string>{std::string(kPlantedBridgeLine)});
+         },
+         false,
+         [this] {
+           return planted_outcome(tor::set_bridges(file("bridges.txt"), "snowflake 192.0.2.9:1"));
+         }});
     ops.push_back({"tor-kip",
                    [this] {
                      return planted_found(tor::read_transport_mode(file("tor-kip")) ==

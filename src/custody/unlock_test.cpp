@@ -191,8 +191,8 @@ TEST_F(Unlock, ACounterThatCannotBeWrittenWithoutALimitIsAWarningAtTheNextUnlock
   const json& notices = r->at("notices");
   ASSERT_EQ(notices.size(), 3u) << notices.dump();
   // The folder in the record's place cannot be read either: said once.
-  EXPECT_EQ(notices[0], attempts_unreadable_notice(file("attempts.bin").string() +
-                                                   ": Is a directory"));
+  EXPECT_EQ(notices[0],
+            attempts_unreadable_notice(file("attempts.bin").string() + ": Is a directory"));
   const std::string unwritten = notices[1];
   EXPECT_TRUE(unwritten.starts_with("⚠️ Deneme sayacı diske yazılamadı (")) << unwritten;
   EXPECT_NE(unwritten.find("bu oturumda" + std::string(18, ' ') + "çalışmayabilir."),
@@ -216,7 +216,8 @@ TEST_F(Unlock, ARecordThatCannotBeReadTurnsTheLimitOffAloud) {
     std::string why;
   };
   const Case cases[] = {
-      {"damaged bytes", [&] { std::ofstream(record_file, std::ios::trunc) << std::string(90, 'x'); },
+      {"damaged bytes",
+       [&] { std::ofstream(record_file, std::ios::trunc) << std::string(90, 'x'); },
        "maske çözülemedi"},
       {"a FIFO in its place",
        [&] {
@@ -253,7 +254,8 @@ TEST_F(Unlock, ARecordThatCannotBeReadTurnsTheLimitOffAloud) {
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->at("notices"), json::array());
   EXPECT_EQ(attempts_unreadable_notice("x"),
-            "⚠️ Deneme kaydı (attempts.bin) okunamadı (x). Yanlış-şifre sayacı sıfırdan başladı "
+            "⚠️ Deneme kaydı (attempts.bin) okunamadı (x). Yanlış-şifre sayacı sıfırdan "
+            "başladı "
             "ve imha sınırı, yeniden ayarlanana kadar KAPALI; bir sınır kullanıyorsan onu yeniden "
             "seç.");
 }
