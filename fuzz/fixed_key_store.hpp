@@ -17,14 +17,14 @@ class FixedKeyStore final : public platform::WrappingKeyStore {
 
   std::expected<bool, std::string> available() override { return true; }
   std::expected<std::optional<platform::WipingKey>, std::string> find(
-      const platform::Path&) override {
+      const platform::KeyName&) override {
     return std::optional<platform::WipingKey>(platform::WipingKey(key_));
   }
-  std::expected<platform::WipingKey, std::string> create(const platform::Path&,
+  std::expected<platform::WipingKey, std::string> create(const platform::KeyName&,
                                                          platform::WipingKey) override {
     return platform::WipingKey(key_);
   }
-  std::expected<void, std::string> forget(const platform::Path&) override { return {}; }
+  std::expected<void, std::string> forget(const platform::KeyName&) override { return {}; }
 
  private:
   std::array<std::uint8_t, 32> key_;

@@ -54,10 +54,12 @@ std::expected<Path, std::string> key_folder() {
   return *base / "vellmoran" / "keys";
 }
 
-// One file per data folder, named by a hash of its path so the name says
-// nothing about where the data lives.
-std::string key_file_name(const Path& data_dir) {
-  const std::string& text = data_dir.native();
+// One file per key. A key with an id is named by the id; a version-1 key
+// by a hash of its data folder's path. Either way the name says nothing
+// about where the data lives.
+std::string key_file_name(const KeyName& name) {
+  if (name.id) return name.lookup() + ".key";
+  const std::string& text = name.folder.native();
   std::array<unsigned char, 16> digest{};
   crypto_generichash(digest.data(), digest.size(),
                      reinterpret_cast<const unsigned char*>(text.data()), text.size(), nullptr, 0);
@@ -128,10 +130,10 @@ class KeyFileStore final : public WrappingKeyStore {
  public:
   std::expected<bool, std::string> available() override { return true; }
 
-  std::expected<std::optional<WipingKey>, std::string> find(const Path& data_dir) override {
+  std::expected<std::optional<WipingKey>, std::string> find(const KeyName& name) override {
     auto dir = key_folder();
     if (!dir) return std::unexpected(dir.error());
-    const Path file = *dir / key_file_name(data_dir);
+    const Path file = *dir / key_file_name(name);
     // Absent only when nothing at all is there; anything that is there but
     // cannot be read is an error, never "no key".
     struct stat st {};
@@ -145,12 +147,12 @@ class KeyFileStore final : public WrappingKeyStore {
     return std::optional<WipingKey>(std::move(*key));
   }
 
-  std::expected<WipingKey, std::string> create(const Path& data_dir, WipingKey key) override {
+  std::expected<WipingKey, std::string> create(const KeyName& name, WipingKey key) override {
     auto dir = key_folder();
     if (!dir) return std::unexpected(dir.error());
     if (auto ok = create_private_dirs(*dir); !ok) return std::unexpected(ok.error());
     if (auto ok = check_private_dir(*dir); !ok) return std::unexpected(ok.error());
-    const Path file = *dir / key_file_name(data_dir);
+    const Path file = *dir / key_file_name(name);
 
     // Written whole to a temporary file, then linked into place: link never
     // replaces an existing file, so a key that is already there (another
@@ -200,7 +202,7 @@ class KeyFileStore final : public WrappingKeyStore {
     return read_key(file);
   }
 
-  std::expected<void, std::string> forget(const Path& data_dir) override {
+  std::expected<void, std::string> forget(const KeyName& name) override {
     auto dir = key_folder();
     if (!dir) return std::unexpected(dir.error());
     struct stat st {};
@@ -210,9 +212,9 @@ class KeyFileStore final : public WrappingKeyStore {
     }
     // The key file, and any temporary copy of it that a create cut short by
     // a crash left behind: each holds the key.
-    const std::string name = key_file_name(data_dir);
-    const std::string temp_prefix = name + ".tmp-";
-    std::vector<Path> files{*dir / name};
+    const std::string file_name = key_file_name(name);
+    const std::string temp_prefix = file_name + ".tmp-";
+    std::vector<Path> files{*dir / file_name};
     std::error_code ec;
     for (std::filesystem::directory_iterator it(*dir, ec), end; !ec && it != end;
          it.increment(ec)) {

@@ -7,6 +7,12 @@
 // point that fails (a bus that does not answer, a locked keyring whose
 // unlock is refused, a failing call) is an error, so a keyring that is
 // present but troubled is never mistaken for a missing one.
+//
+// Nothing here waits on the user unless the store was made with
+// KeyringPrompts::allowed: the service is then opened as a subclass whose
+// prompt hooks refuse at once, so whatever libsecret would otherwise show
+// (an unlock of a locked collection, a confirmation of a deletion) fails
+// instead of blocking the caller for as long as the dialog stays open.
 
 #include <libsecret/secret.h>
 #include <sys/stat.h>
@@ -28,6 +34,7 @@ const SecretSchema* key_schema() {
                                       {
                                           {"application", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                           {"data-folder", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {"key-id", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                           {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
                                       },
                                       0,
@@ -122,23 +129,74 @@ std::expected<bool, std::string> bus_call_bool_or_names(GDBusConnection* bus, co
   return true;
 }
 
-// The shared Secret Service proxy. libsecret keeps it for the process; its
-// bus must not end the process when the desktop session goes away.
-std::expected<SecretService*, std::string> open_service() {
+// A Secret Service proxy that never prompts: libsecret hands every prompt
+// the service returns (unlock, confirm) to these class hooks, which refuse
+// it, so the call that wanted it fails at once.
+constexpr const char* kPromptRefused =
+    "anahtarlık bir onay ya da kilit açma istedi; sorulmadı (anahtarlık kilitli olabilir)";
+
+GVariant* refuse_prompt_sync(SecretService*, SecretPrompt*, GCancellable*, const GVariantType*,
+                             GError** error) {
+  g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, kPromptRefused);
+  return nullptr;
+}
+void refuse_prompt_async(SecretService* self, SecretPrompt*, const GVariantType*, GCancellable*,
+                         GAsyncReadyCallback callback, gpointer user_data) {
+  g_task_report_new_error(self, callback, user_data, reinterpret_cast<gpointer>(&refuse_prompt_async),
+                          G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "%s", kPromptRefused);
+}
+GVariant* refuse_prompt_finish(SecretService*, GAsyncResult* result, GError** error) {
+  return static_cast<GVariant*>(g_task_propagate_pointer(G_TASK(result), error));
+}
+void quiet_service_class_init(gpointer klass, gpointer) {
+  auto* service = static_cast<SecretServiceClass*>(klass);
+  service->prompt_sync = refuse_prompt_sync;
+  service->prompt_async = refuse_prompt_async;
+  service->prompt_finish = refuse_prompt_finish;
+}
+GType quiet_service_type() {
+  static const GType type = [] {
+    GTypeQuery parent{};
+    g_type_query(SECRET_TYPE_SERVICE, &parent);
+    return g_type_register_static_simple(SECRET_TYPE_SERVICE, "QvQuietSecretService",
+                                         parent.class_size, quiet_service_class_init,
+                                         parent.instance_size, nullptr, static_cast<GTypeFlags>(0));
+  }();
+  return type;
+}
+
+// The Secret Service proxy: libsecret's shared one when prompts are
+// allowed, else a quiet one of our own on the same bus connection. Its bus
+// must not end the process when the desktop session goes away. The caller
+// owns the reference.
+std::expected<SecretService*, std::string> open_service(KeyringPrompts prompts) {
   ErrorHolder err;
-  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &err.e);
+  SecretService* service =
+      prompts == KeyringPrompts::allowed
+          ? secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &err.e)
+          : secret_service_open_sync(quiet_service_type(), nullptr, SECRET_SERVICE_OPEN_SESSION,
+                                     nullptr, &err.e);
   if (service == nullptr) return std::unexpected(err.text("anahtarlığa bağlanılamadı"));
   g_dbus_connection_set_exit_on_close(g_dbus_proxy_get_connection(G_DBUS_PROXY(service)), FALSE);
   return service;
 }
 
-GHashTable* key_attributes(const Path& data_dir) {
+// A key with an id is looked up by the id alone; a version-1 key by its
+// data folder's path.
+GHashTable* key_attributes(const KeyName& name) {
+  if (name.id) {
+    const std::string id = name.lookup();
+    return secret_attributes_build(key_schema(), "application", "vellmoran", "key-id", id.c_str(),
+                                   nullptr);
+  }
   return secret_attributes_build(key_schema(), "application", "vellmoran", "data-folder",
-                                 data_dir.c_str(), nullptr);
+                                 name.folder.c_str(), nullptr);
 }
 
 class SecretServiceStore final : public WrappingKeyStore {
  public:
+  explicit SecretServiceStore(KeyringPrompts prompts) : prompts_(prompts) {}
+
   std::expected<bool, std::string> available() override {
     const auto address = session_bus_address();
     if (!address) return false;
@@ -169,30 +227,33 @@ class SecretServiceStore final : public WrappingKeyStore {
     return owned || startable;
   }
 
-  std::expected<std::optional<WipingKey>, std::string> find(const Path& data_dir) override {
-    auto service = open_service();
+  std::expected<std::optional<WipingKey>, std::string> find(const KeyName& name) override {
+    auto service = open_service(KeyringPrompts::never);
     if (!service) return std::unexpected(service.error());
     ObjectHolder<SecretService> own{*service};
-    return find_with(*service, data_dir);
+    return find_with(*service, name);
   }
 
-  std::expected<WipingKey, std::string> create(const Path& data_dir, WipingKey key) override {
-    auto service = open_service();
+  std::expected<WipingKey, std::string> create(const KeyName& name, WipingKey key) override {
+    // The one call that may prompt, when the store was made to: storing a
+    // new account's key may have to unlock (or set up) the keyring.
+    auto service = open_service(prompts_);
     if (!service) return std::unexpected(service.error());
     ObjectHolder<SecretService> own{*service};
 
     // The Secret Service replaces an item with the same attributes, so a
     // key already there is kept rather than overwritten.
-    auto existing = find_with(*service, data_dir);
+    auto existing = find_with(*service, name);
     if (!existing) return std::unexpected(existing.error());
     if (existing->has_value()) return std::move(**existing);
 
-    HashHolder attrs{key_attributes(data_dir)};
+    HashHolder attrs{key_attributes(name)};
     // libsecret copies the bytes into its own wiped memory.
     ValueHolder value{secret_value_new(reinterpret_cast<const gchar*>(key.view().data()),
                                        static_cast<gssize>(key.view().size()),
                                        "application/octet-stream")};
-    const std::string label = "Vellmoran anahtarı (" + data_dir.string() + ")";
+    // The data folder only as a label a person can read.
+    const std::string label = "Vellmoran anahtarı (" + name.folder.string() + ")";
     ErrorHolder err;
     if (!secret_service_store_sync(*service, key_schema(), attrs.h, SECRET_COLLECTION_DEFAULT,
                                    label.c_str(), value.v, nullptr, &err.e)) {
@@ -200,7 +261,7 @@ class SecretServiceStore final : public WrappingKeyStore {
     }
     // Answer what the keyring holds now, so two first writes that raced
     // end up with the same key.
-    auto kept = find_with(*service, data_dir);
+    auto kept = find_with(*service, name);
     if (!kept) return std::unexpected(kept.error());
     if (!kept->has_value()) {
       return std::unexpected(std::string("anahtarlık yazılan anahtarı geri vermedi"));
@@ -208,19 +269,18 @@ class SecretServiceStore final : public WrappingKeyStore {
     return std::move(**kept);
   }
 
-  std::expected<void, std::string> forget(const Path& data_dir) override {
-    auto service = open_service();
+  std::expected<void, std::string> forget(const KeyName& name) override {
+    auto service = open_service(KeyringPrompts::never);
     if (!service) return std::unexpected(service.error());
     ObjectHolder<SecretService> own{*service};
-    HashHolder attrs{key_attributes(data_dir)};
+    HashHolder attrs{key_attributes(name)};
     // Every matching item, locked ones too: libsecret's own clear call
-    // passes over locked items and would answer "nothing there".
+    // passes over locked items and would answer "nothing there". No unlock
+    // is asked for: a locked item stays, and the answer says so.
     {
       ErrorHolder err;
-      ListHolder items{secret_service_search_sync(
-          *service, key_schema(), attrs.h,
-          static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK), nullptr,
-          &err.e)};
+      ListHolder items{secret_service_search_sync(*service, key_schema(), attrs.h,
+                                                  SECRET_SEARCH_ALL, nullptr, &err.e)};
       if (err.e != nullptr) return std::unexpected(err.text("anahtarlıkta arama yapılamadı"));
       for (GList* i = items.l; i != nullptr; i = i->next) {
         ErrorHolder gone;
@@ -239,18 +299,19 @@ class SecretServiceStore final : public WrappingKeyStore {
   }
 
  private:
+  KeyringPrompts prompts_;
+
   static std::expected<std::optional<WipingKey>, std::string> find_with(SecretService* service,
-                                                                        const Path& data_dir) {
-    HashHolder attrs{key_attributes(data_dir)};
+                                                                        const KeyName& name) {
+    HashHolder attrs{key_attributes(name)};
     ErrorHolder err;
-    // Locked items are found too (their attributes stay visible) and an
-    // unlock is asked for, so a locked keyring shows up as locked, never as
-    // "no key".
+    // Locked items are found too (their attributes stay visible), so a
+    // locked keyring shows up as locked, never as "no key". No unlock is
+    // asked for: that would wait on the user.
     ListHolder items{secret_service_search_sync(
         service, key_schema(), attrs.h,
-        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
-                                       SECRET_SEARCH_LOAD_SECRETS),
-        nullptr, &err.e)};
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr,
+        &err.e)};
     if (err.e != nullptr) return std::unexpected(err.text("anahtarlıkta arama yapılamadı"));
     if (items.l == nullptr) return std::optional<WipingKey>{};
 
@@ -275,8 +336,8 @@ class SecretServiceStore final : public WrappingKeyStore {
 
 }  // namespace
 
-std::unique_ptr<WrappingKeyStore> make_secret_service_store() {
-  return std::make_unique<SecretServiceStore>();
+std::unique_ptr<WrappingKeyStore> make_secret_service_store(KeyringPrompts prompts) {
+  return std::make_unique<SecretServiceStore>(prompts);
 }
 
 }  // namespace qv::platform

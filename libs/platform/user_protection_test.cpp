@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -33,29 +35,29 @@ class FakeStore final : public WrappingKeyStore {
  public:
   enum class Mode { works, not_there, cannot_tell, cannot_ask };
   Mode mode = Mode::works;
-  std::map<std::string, Bytes> keys;  // by data folder
+  std::map<std::string, Bytes> keys;  // by KeyName::lookup()
   int creates = 0;
 
   std::expected<bool, std::string> available() override {
     if (mode == Mode::cannot_tell) return std::unexpected(std::string("bus does not answer"));
     return mode != Mode::not_there;
   }
-  std::expected<std::optional<WipingKey>, std::string> find(const Path& dir) override {
+  std::expected<std::optional<WipingKey>, std::string> find(const KeyName& name) override {
     if (mode == Mode::cannot_ask) return std::unexpected(std::string("keyring is locked"));
-    auto it = keys.find(dir.string());
+    auto it = keys.find(name.lookup());
     if (it == keys.end()) return std::optional<WipingKey>{};
     return std::optional<WipingKey>(WipingKey(std::span<const std::uint8_t, 32>(it->second)));
   }
-  std::expected<WipingKey, std::string> create(const Path& dir, WipingKey key) override {
+  std::expected<WipingKey, std::string> create(const KeyName& name, WipingKey key) override {
     ++creates;
     if (mode == Mode::cannot_ask) return std::unexpected(std::string("keyring is locked"));
-    keys[dir.string()] = bytes_of(key.view());
+    keys[name.lookup()] = bytes_of(key.view());
     return key;
   }
-  std::expected<void, std::string> forget(const Path& dir) override {
+  std::expected<void, std::string> forget(const KeyName& name) override {
     ++forgets;
     if (mode == Mode::cannot_ask) return std::unexpected(std::string("keyring is locked"));
-    keys.erase(dir.string());
+    keys.erase(name.lookup());
     return {};
   }
   int forgets = 0;
@@ -72,14 +74,12 @@ TEST(UserProtection, RoundTripsEveryLengthAndSaysWhereTheKeyIs) {
     auto sealed = protect_for_user({keyring, file}, kFolder, plain);
     ASSERT_TRUE(sealed.has_value());
     EXPECT_EQ(sealed->location, KeyLocation::secret_service);
-    EXPECT_EQ(sealed->blob.size(), n + 42);
+    EXPECT_EQ(sealed->blob.size(), n + 58);
     auto opened = unprotect_for_user({keyring, file}, kFolder, sealed->blob);
     ASSERT_TRUE(opened.has_value());
     EXPECT_EQ(bytes_of(opened->plaintext.view()), plain);
     EXPECT_EQ(opened->location, KeyLocation::secret_service);
   }
-  // One key for the folder, made by the first write and reused after.
-  EXPECT_EQ(keyring.creates, 1);
   EXPECT_TRUE(file.keys.empty());
 }
 
@@ -102,7 +102,7 @@ TEST(UserProtection, UnprotectTellsALostKeyFromAKeyringThatCannotBeAsked) {
       {"key missing from the keyring", [](FakeStore& k, Bytes&) { k.keys.clear(); },
        ProtectionFailure::key_absent},
       {"written for another user: another key under the same name",
-       [](FakeStore& k, Bytes&) { k.keys[kFolder.string()] = Bytes(32, 0x99); },
+       [](FakeStore& k, Bytes&) { k.keys.begin()->second = Bytes(32, 0x99); },
        ProtectionFailure::blob_rejected},
       {"keyring locked or not answering is not a lost key",
        [](FakeStore& k, Bytes&) { k.mode = FakeStore::Mode::cannot_ask; },
@@ -113,17 +113,27 @@ TEST(UserProtection, UnprotectTellsALostKeyFromAKeyringThatCannotBeAsked) {
       {"a keyring blob in a session without a keyring",
        [](FakeStore& k, Bytes&) { k.mode = FakeStore::Mode::not_there; },
        ProtectionFailure::store_failed},
-      {"ciphertext changed", [](FakeStore&, Bytes& b) { b[26] ^= 1; },
+      {"ciphertext changed", [](FakeStore&, Bytes& b) { b[50] ^= 1; },
        ProtectionFailure::blob_rejected},
       {"tag changed", [](FakeStore&, Bytes& b) { b.back() ^= 0x80; },
        ProtectionFailure::blob_rejected},
-      {"nonce changed", [](FakeStore&, Bytes& b) { b[2] ^= 1; }, ProtectionFailure::blob_rejected},
-      {"unknown version", [](FakeStore&, Bytes& b) { b[0] = 2; }, ProtectionFailure::blob_rejected},
+      {"nonce changed", [](FakeStore&, Bytes& b) { b[18] ^= 1; }, ProtectionFailure::blob_rejected},
+      {"key id changed: names a key that is not there", [](FakeStore&, Bytes& b) { b[2] ^= 1; },
+       ProtectionFailure::key_absent},
+      {"key id changed to one the keyring holds",
+       [](FakeStore& k, Bytes& b) {
+         b[2] ^= 1;
+         k.keys[KeyName{blob_key(b)->id, kFolder}.lookup()] = k.keys.begin()->second;
+       },
+       ProtectionFailure::blob_rejected},
+      {"read as version 1: the folder's key is not there", [](FakeStore&, Bytes& b) { b[0] = 1; },
+       ProtectionFailure::key_absent},
+      {"unknown version", [](FakeStore&, Bytes& b) { b[0] = 3; }, ProtectionFailure::blob_rejected},
       {"pointed at the key file", [](FakeStore&, Bytes& b) { b[1] = 2; },
        ProtectionFailure::key_absent},
       {"unknown key location", [](FakeStore&, Bytes& b) { b[1] = 3; },
        ProtectionFailure::blob_rejected},
-      {"one byte short of the smallest blob", [](FakeStore&, Bytes& b) { b.resize(41); },
+      {"one byte short of the smallest blob", [](FakeStore&, Bytes& b) { b.resize(57); },
        ProtectionFailure::blob_rejected},
       {"empty", [](FakeStore&, Bytes& b) { b.clear(); }, ProtectionFailure::blob_rejected},
   };
@@ -205,17 +215,126 @@ TEST(UserProtection, AFileBlobStillOpensOnceAKeyringAppears) {
   EXPECT_EQ(keyring.creates, 0);
 }
 
-TEST(UserProtection, EachDataFolderHasItsOwnKeyUnderOneSpelling) {
-  FakeStore keyring, file;
-  auto sealed = protect_for_user({keyring, file}, "/data/a", Bytes(32, 7));
-  ASSERT_TRUE(sealed.has_value());
-  for (const char* same : {"/data/a/", "/data/./a", "/data/b/../a"}) {
-    SCOPED_TRACE(same);
-    EXPECT_TRUE(unprotect_for_user({keyring, file}, same, sealed->blob).has_value());
+// Blobs of version 1, as the build before key ids wrote them for the data
+// folder kFolder: 32 bytes 0xA0, 0xA1, ... sealed under the keyring key
+// 0x40, 0x41, ... and under the key file's key 0x60, 0x61, ...
+const char* const kVersionOneKeyringBlob =
+    "01012005935626f52ed35bc9c08a4a0a04d0475fe767a226b41b42cb11e8561f9db4c0aed0fd59a032e12547"
+    "77c1018b253f15aa2314a8a0b172cf67871a43544a76d17585f88b7ad0ae";
+const char* const kVersionOneFileBlob =
+    "0102699198c2fa16bd2dd503f1711ff80fc819e94de0f67e360354e946fc644e8b723f3a79c8aa87ccf1a05e"
+    "d636e69b6bfc1300339c8626461b83035ce70f0faf6d482c84a9f711a49e";
+
+Bytes from_hex(std::string_view hex) {
+  Bytes out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
   }
-  auto other = unprotect_for_user({keyring, file}, "/data/b", sealed->blob);
+  return out;
+}
+Bytes counting_from(std::uint8_t first) {
+  Bytes out(32);
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(first + i);
+  return out;
+}
+
+TEST(UserProtection, AVersionOneBlobStillOpensUnderItsFoldersPathInEitherStore) {
+  FakeStore keyring, file;
+  keyring.keys[kFolder.string()] = counting_from(0x40);
+  file.keys[kFolder.string()] = counting_from(0x60);
+  const Bytes in_keyring = from_hex(kVersionOneKeyringBlob);
+  const Bytes in_file = from_hex(kVersionOneFileBlob);
+  ASSERT_EQ(blob_key(in_keyring)->location, KeyLocation::secret_service);
+  EXPECT_FALSE(blob_key(in_keyring)->id.has_value());
+  for (const char* same : {"/home/someone/.local/share/vellmoran",
+                           "/home/someone/.local/share/vellmoran/", "/home/someone/./.local/share/x/../vellmoran"}) {
+    SCOPED_TRACE(same);
+    for (const Bytes* blob : {&in_keyring, &in_file}) {
+      auto opened = unprotect_for_user({keyring, file}, same, *blob);
+      ASSERT_TRUE(opened.has_value());
+      EXPECT_EQ(bytes_of(opened->plaintext.view()), counting_from(0xA0));
+    }
+  }
+  // Elsewhere, the path names no key.
+  auto other = unprotect_for_user({keyring, file}, "/data/b", in_keyring);
   ASSERT_FALSE(other.has_value());
   EXPECT_EQ(other.error().kind, ProtectionFailure::key_absent);
+  EXPECT_EQ(keyring.creates + file.creates, 0);
+}
+
+TEST(UserProtection, ABlobOpensWhereverItsDataFolderWentAndEachSealHasItsOwnKey) {
+  for (FakeStore::Mode keyring_mode : {FakeStore::Mode::works, FakeStore::Mode::not_there}) {
+    SCOPED_TRACE(keyring_mode == FakeStore::Mode::works ? "keyring" : "key file");
+    FakeStore keyring, file;
+    keyring.mode = keyring_mode;
+    auto sealed = protect_for_user({keyring, file}, "/home/a/.local/share/vellmoran", Bytes(32, 7));
+    ASSERT_TRUE(sealed.has_value());
+    // Renamed, moved, or reached through another path: the key id travels
+    // with the blob.
+    for (const char* moved : {"/home/a/.local/share/vellmoran", "/home/b/.local/share/vellmoran",
+                              "/mnt/backup/vellmoran", "relative/vellmoran"}) {
+      SCOPED_TRACE(moved);
+      auto opened = unprotect_for_user({keyring, file}, moved, sealed->blob);
+      ASSERT_TRUE(opened.has_value());
+      EXPECT_EQ(bytes_of(opened->plaintext.view()), Bytes(32, 7));
+    }
+    // With nothing to share, a second seal is a new key under a new id.
+    auto second = protect_for_user({keyring, file}, "/home/a/.local/share/vellmoran", Bytes(1, 1));
+    ASSERT_TRUE(second.has_value());
+    EXPECT_NE(blob_key(second->blob)->id, blob_key(sealed->blob)->id);
+    EXPECT_EQ(keyring.keys.size() + file.keys.size(), 2u);
+  }
+}
+
+TEST(UserProtection, ASealSharesTheFirstKeyOfAnotherBlobThatCanBeHad) {
+  const Path folder = "/data/a";
+  struct Case {
+    const char* name;
+    // What happens to the shared blob's key and the stores before the seal.
+    std::function<void(FakeStore& keyring, FakeStore& file)> before;
+    bool shares;        // the new blob has the shared blob's key
+    bool sealed;        // else the seal failed (store_failed) and made no key
+  };
+  const Case cases[] = {
+      {"the key is there", [](FakeStore&, FakeStore&) {}, true, true},
+      {"the key is gone: a fresh one",
+       [](FakeStore& k, FakeStore&) { k.keys.clear(); }, false, true},
+      {"no keyring in this session: passed over, a fresh file key",
+       [](FakeStore& k, FakeStore&) { k.mode = FakeStore::Mode::not_there; }, false, true},
+      {"the keyring is locked: an error, never a second key",
+       [](FakeStore& k, FakeStore&) { k.mode = FakeStore::Mode::cannot_ask; }, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeStore keyring, file;
+    auto first = protect_for_user({keyring, file}, folder, Bytes(32, 1));
+    ASSERT_TRUE(first.has_value());
+    const BlobKey shared = *blob_key(first->blob);
+    c.before(keyring, file);
+    const int creates = keyring.creates + file.creates;
+    auto next = protect_for_user({keyring, file}, folder, Bytes(8, 2), std::array{shared});
+    ASSERT_EQ(next.has_value(), c.sealed);
+    if (!next) {
+      EXPECT_EQ(next.error().kind, ProtectionFailure::store_failed);
+      EXPECT_EQ(keyring.creates + file.creates, creates);
+      continue;
+    }
+    EXPECT_EQ(blob_key(next->blob)->id == shared.id, c.shares);
+    EXPECT_EQ(keyring.creates + file.creates, creates + (c.shares ? 0 : 1));
+    auto opened = unprotect_for_user({keyring, file}, folder, next->blob);
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_EQ(bytes_of(opened->plaintext.view()), Bytes(8, 2));
+  }
+
+  // A version-1 key is shared as such: the new blob is of version 1 too.
+  FakeStore keyring, file;
+  keyring.keys[kFolder.string()] = counting_from(0x40);
+  const BlobKey old = *blob_key(from_hex(kVersionOneKeyringBlob));
+  auto next = protect_for_user({keyring, file}, kFolder, Bytes(8, 3), std::array{old});
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->blob[0], 1);
+  EXPECT_EQ(keyring.creates, 0);
+  EXPECT_TRUE(unprotect_for_user({keyring, file}, kFolder, next->blob).has_value());
 }
 
 TEST(UserProtection, ForgettingAKeyAsksBothStoresAndListsTheOnesThatFailed) {
@@ -263,17 +382,21 @@ TEST(UserProtection, ABlobWhoseKeyWasForgottenNeverOpensAgain) {
   FakeStore keyring, file;
   auto sealed = protect_for_user({keyring, file}, kFolder, Bytes(32, 4));
   ASSERT_TRUE(sealed.has_value());
-  EXPECT_TRUE(forget_user_key({keyring, file}, kFolder).empty());
+  auto unrelated = protect_for_user({keyring, file}, "/elsewhere", Bytes(32, 4));
+  ASSERT_TRUE(unrelated.has_value());
+  // Named by the blob (twice: each key is asked for once), forgotten at
+  // whatever path the folder has now, in both stores.
+  const std::array keys{*blob_key(sealed->blob), *blob_key(sealed->blob)};
+  EXPECT_TRUE(forget_user_key({keyring, file}, "/moved/vellmoran", keys).empty());
+  EXPECT_EQ(keyring.forgets, 2);  // the folder's version-1 key and the named one
+  EXPECT_EQ(file.forgets, 2);
   // Nothing there any more: a second forget is fine too.
-  EXPECT_TRUE(forget_user_key({keyring, file}, kFolder).empty());
+  EXPECT_TRUE(forget_user_key({keyring, file}, kFolder, keys).empty());
   auto opened = unprotect_for_user({keyring, file}, kFolder, sealed->blob);
   ASSERT_FALSE(opened.has_value());
   EXPECT_EQ(opened.error().kind, ProtectionFailure::key_absent);
-  // A new key for the folder is a different one.
-  ASSERT_TRUE(protect_for_user({keyring, file}, kFolder, Bytes(32, 4)).has_value());
-  opened = unprotect_for_user({keyring, file}, kFolder, sealed->blob);
-  ASSERT_FALSE(opened.has_value());
-  EXPECT_EQ(opened.error().kind, ProtectionFailure::blob_rejected);
+  // Another folder's key is not touched.
+  EXPECT_TRUE(unprotect_for_user({keyring, file}, "/elsewhere", unrelated->blob).has_value());
 }
 
 // The real stores without a session bus: the key goes to a 0600 file under
@@ -348,11 +471,19 @@ TEST_F(KeyFileFallback, KeepsTheKeyInAnOwnerOnlyFileAndSaysSo) {
   // Outside the data folder, which is not even created for it.
   EXPECT_FALSE(fs::exists(data_));
 
-  auto again = protect_for_user(data_, secret);
+  // Named by the key id, not by the folder.
+  std::array<char, 2 * kKeyIdSize + 1> hex{};
+  const KeyId id = *blob_key(sealed->blob)->id;
+  for (std::size_t i = 0; i < id.size(); ++i) std::snprintf(&hex[2 * i], 3, "%02x", id[i]);
+  EXPECT_EQ(files[0].filename().string(), std::string(hex.data()) + ".key");
+
+  auto again = protect_for_user(data_, secret, std::array{*blob_key(sealed->blob)});
   ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(key_files().size(), 1u);  // the same key serves the second write
+  EXPECT_EQ(key_files().size(), 1u);  // the shared key serves the second write
+  // The data folder moved (and the blobs with it): they still open.
+  const Path moved = root_ / "elsewhere" / "vellmoran";
   for (const auto* blob : {&sealed->blob, &again->blob}) {
-    auto opened = unprotect_for_user(data_, *blob);
+    auto opened = unprotect_for_user(moved, *blob);
     ASSERT_TRUE(opened.has_value()) << opened.error().detail;
     EXPECT_EQ(bytes_of(opened->plaintext.view()), secret);
     EXPECT_EQ(opened->location, KeyLocation::file);
@@ -461,11 +592,12 @@ TEST_F(KeyFileFallback, AKeyFolderOthersCanEnterIsNarrowedAtTheCheck) {
 TEST_F(KeyFileFallback, ForgettingOverwritesAndDeletesTheKeyFileAndItsStrayCopies) {
   auto sealed = protect_for_user(data_, Bytes(32, 7));
   ASSERT_TRUE(sealed.has_value());
+  const std::array keys{*blob_key(sealed->blob)};
   auto other = protect_for_user(root_ / "data" / "other", Bytes(32, 7));
   ASSERT_TRUE(other.has_value());
   ASSERT_EQ(key_files().size(), 2u);
-  // The folder's key file is the one whose removal breaks its blob: found
-  // by hiding each in turn.
+  // The blob's key file is the one whose removal breaks it: found by hiding
+  // each in turn.
   Path key;
   for (const Path& f : key_files()) {
     fs::rename(f, root_ / "aside");
@@ -481,7 +613,7 @@ TEST_F(KeyFileFallback, ForgettingOverwritesAndDeletesTheKeyFileAndItsStrayCopie
   const Path stray = key.string() + ".tmp-0011223344556677";
   fs::copy_file(key, stray);
 
-  EXPECT_TRUE(forget_user_key(data_).empty());
+  EXPECT_TRUE(forget_user_key(data_, keys).empty());
   EXPECT_FALSE(fs::exists(key));
   EXPECT_FALSE(fs::exists(stray));
   const std::string seen = snapshot(root_ / "key-link");
@@ -492,12 +624,12 @@ TEST_F(KeyFileFallback, ForgettingOverwritesAndDeletesTheKeyFileAndItsStrayCopie
   EXPECT_EQ(opened.error().kind, ProtectionFailure::key_absent);
   // The other data folder keeps its key; forgetting again finds nothing.
   EXPECT_TRUE(unprotect_for_user(root_ / "data" / "other", other->blob).has_value());
-  EXPECT_TRUE(forget_user_key(data_).empty());
+  EXPECT_TRUE(forget_user_key(data_, keys).empty());
 
-  // What cannot be deleted is reported: a non-empty folder in the key
-  // file's place.
+  // What cannot be deleted is reported, once per store: a non-empty folder
+  // in the key file's place.
   fs::create_directories(key / "inside");
-  const auto left = forget_user_key(data_);
+  const auto left = forget_user_key(data_, keys);
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].location, KeyLocation::file);
   EXPECT_NE(left[0].detail.find(key.filename().string()), std::string::npos);

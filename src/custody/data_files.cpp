@@ -52,9 +52,17 @@ std::expected<platform::UnprotectedBytes, platform::ProtectionError> unprotect(
                 : platform::unprotect_for_user(dir, blob);
 }
 std::expected<platform::ProtectedBlob, platform::ProtectionError> protect(
-    const platform::KeyStores* stores, const Path& dir, std::span<const std::uint8_t> plain) {
-  return stores ? platform::protect_for_user(*stores, dir, plain)
-                : platform::protect_for_user(dir, plain);
+    const platform::KeyStores* stores, const Path& dir, std::span<const std::uint8_t> plain,
+    std::span<const platform::BlobKey> reuse, platform::KeyringPrompts prompts) {
+  return stores ? platform::protect_for_user(*stores, dir, plain, reuse)
+                : platform::protect_for_user(dir, plain, reuse, prompts);
+}
+
+// The key a file of the data folder was sealed under, from its header.
+std::optional<platform::BlobKey> key_of_file(const Path& file) {
+  auto blob = platform::read_file(file, kMaxProtectedFileBytes);
+  if (!blob) return std::nullopt;
+  return platform::blob_key(*blob);
 }
 
 std::string with_detail(std::string_view text, const std::string& detail) {
@@ -92,12 +100,27 @@ std::expected<LoadedMasterKey, MasterKeyError> load_master_key_from(
   return detail::master_key_from_blob(stores, *dir, *blob);
 }
 
-// Seals `plain` for the user and writes it to `name` in the data folder.
+// Seals `plain` for the user and writes it to `name` in the data folder,
+// under the first key of `reuse` that can be had, else a fresh one.
 std::expected<platform::KeyLocation, std::string> save_protected(
-    const platform::KeyStores* stores, std::string_view name, std::span<const std::uint8_t> plain) {
+    const platform::KeyStores* stores, std::string_view name, std::span<const std::uint8_t> plain,
+    bool fresh_key) {
   const auto dir = platform::ensure_data_dir();
   if (!dir) return std::unexpected(dir.error());
-  auto sealed = protect(stores, *dir, plain);
+  // A new account gets a key of its own, and storing it may ask the user to
+  // unlock the keyring (account creation runs off the window's thread).
+  // Any other file shares the key master.bin is sealed under (or, failing
+  // that, the one it had), so one forgotten key makes them all unreadable,
+  // and never prompts.
+  std::vector<platform::BlobKey> reuse;
+  if (!fresh_key) {
+    for (std::string_view other : {std::string_view("master.bin"), name}) {
+      if (auto key = key_of_file(*dir / other)) reuse.push_back(*key);
+    }
+  }
+  auto sealed = protect(stores, *dir, plain, reuse,
+                        fresh_key ? platform::KeyringPrompts::allowed
+                                  : platform::KeyringPrompts::never);
   if (!sealed) return std::unexpected(with_detail(kProtectFailed, sealed.error().detail));
   if (auto w = platform::write_file_atomic(*dir / name, sealed->blob); !w) {
     return std::unexpected(w.error());
@@ -119,7 +142,7 @@ std::expected<platform::KeyLocation, std::string> save_lock_setting_to(
   if (!lock_setting_allowed(secs)) return std::unexpected(std::string("geçersiz süre"));
   crypto::Array<kLockSettingSize> plain{};
   crypto::ByteWriter(plain).u64(secs);
-  return save_protected(stores, "lock.bin", plain);
+  return save_protected(stores, "lock.bin", plain, /*fresh_key=*/false);
 }
 
 }  // namespace
@@ -156,11 +179,11 @@ std::expected<LoadedMasterKey, MasterKeyError> load_master_key(platform::KeyStor
 }
 
 std::expected<platform::KeyLocation, std::string> save_master_key(crypto::Key32 master_key) {
-  return save_protected(nullptr, "master.bin", master_key);
+  return save_protected(nullptr, "master.bin", master_key, /*fresh_key=*/true);
 }
 std::expected<platform::KeyLocation, std::string> save_master_key(platform::KeyStores stores,
                                                                   crypto::Key32 master_key) {
-  return save_protected(&stores, "master.bin", master_key);
+  return save_protected(&stores, "master.bin", master_key, /*fresh_key=*/true);
 }
 
 std::expected<crypto::SecretBytes, std::string> load_keystore(crypto::Key32 master_key) {
@@ -207,6 +230,14 @@ std::expected<platform::KeyLocation, std::string> save_lock_setting(std::uint64_
 std::expected<platform::KeyLocation, std::string> save_lock_setting(platform::KeyStores stores,
                                                                     std::uint64_t secs) {
   return save_lock_setting_to(&stores, secs);
+}
+
+std::vector<platform::BlobKey> wrapping_keys_in(const Path& data_dir) {
+  std::vector<platform::BlobKey> keys;
+  for (std::string_view name : {"master.bin", "master.bin.tmp", "lock.bin", "lock.bin.tmp"}) {
+    if (auto key = key_of_file(data_dir / name)) keys.push_back(*key);
+  }
+  return keys;
 }
 
 void note_key_location(app::AppState& state, platform::KeyLocation location) {

@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "crypto/bytes.hpp"
 #include "crypto/secret.hpp"
@@ -112,10 +113,13 @@ struct LoadedMasterKey {
 std::expected<LoadedMasterKey, MasterKeyError> load_master_key();
 std::expected<LoadedMasterKey, MasterKeyError> load_master_key(platform::KeyStores stores);
 
-// Seals the master key for this user and writes master.bin (account
-// creation): the data folder is created when missing and checked
-// (ensure_data_dir's text when that fails); kProtectFailed followed by the store's words when
-// sealing fails; the system's text when the write fails. Answers where the key lives.
+// Seals the master key for this user under a fresh wrapping key (its id
+// goes into the blob, so the key is found wherever the folder is moved) and
+// writes master.bin (account creation): the data folder is created when
+// missing and checked (ensure_data_dir's text when that fails);
+// kProtectFailed followed by the store's words when sealing fails; the
+// system's text when the write fails. Storing the new key may ask the user
+// to unlock the keyring. Answers where the key lives.
 std::expected<platform::KeyLocation, std::string> save_master_key(crypto::Key32 master_key);
 std::expected<platform::KeyLocation, std::string> save_master_key(platform::KeyStores stores,
                                                                   crypto::Key32 master_key);
@@ -155,11 +159,19 @@ LockSetting read_lock_setting();
 LockSetting read_lock_setting(platform::KeyStores stores);
 
 // Writes lock.bin with an allowed value: "geçersiz süre" for any other,
-// ensure_data_dir's text, kProtectFailed with the store's words, or the system's
-// text of the write. Answers where the key lives.
+// ensure_data_dir's text, kProtectFailed with the store's words, or the
+// system's text of the write. Sealed under master.bin's wrapping key (else
+// the one lock.bin had, else a fresh one); the keyring is never asked to
+// prompt. Answers where the key lives.
 std::expected<platform::KeyLocation, std::string> save_lock_setting(std::uint64_t secs);
 std::expected<platform::KeyLocation, std::string> save_lock_setting(platform::KeyStores stores,
                                                                     std::uint64_t secs);
+
+// The wrapping keys that the user-bound files of `data_dir` (master.bin,
+// lock.bin and their temporary companions) name in their headers: what a
+// wipe must forget besides the folder's version-1 key. Unreadable files
+// name none.
+std::vector<platform::BlobKey> wrapping_keys_in(const Path& data_dir);
 
 // Queues kKeyFileNotice (once: the queue keeps no repeats) when the key
 // lives in the key file. It is about this machine, not an account, so a

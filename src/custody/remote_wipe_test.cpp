@@ -25,14 +25,15 @@ using namespace std::chrono_literals;
 class HangingKeyring final : public platform::WrappingKeyStore {
  public:
   std::expected<bool, std::string> available() override { return true; }
-  std::expected<std::optional<platform::WipingKey>, std::string> find(const Path&) override {
+  std::expected<std::optional<platform::WipingKey>, std::string> find(
+      const platform::KeyName&) override {
     return hang();
   }
-  std::expected<platform::WipingKey, std::string> create(const Path&,
+  std::expected<platform::WipingKey, std::string> create(const platform::KeyName&,
                                                          platform::WipingKey) override {
     return std::unexpected(std::string("not here"));
   }
-  std::expected<void, std::string> forget(const Path&) override {
+  std::expected<void, std::string> forget(const platform::KeyName&) override {
     hang();
     return {};
   }

@@ -32,30 +32,33 @@ class FakeKeyStore final : public platform::WrappingKeyStore {
  public:
   enum class Mode { works, not_there, cannot_ask };
   Mode mode = Mode::works;
-  std::map<std::string, std::vector<std::uint8_t>> keys;  // by data folder
+  // By KeyName::lookup(): the key id in hex, or the data folder of a
+  // version-1 key.
+  std::map<std::string, std::vector<std::uint8_t>> keys;
 
   std::expected<bool, std::string> available() override { return mode != Mode::not_there; }
-  std::expected<std::optional<platform::WipingKey>, std::string> find(const Path& dir) override {
+  std::expected<std::optional<platform::WipingKey>, std::string> find(
+      const platform::KeyName& name) override {
     if (mode == Mode::cannot_ask) return std::unexpected(std::string("the keyring is locked"));
-    auto it = keys.find(dir.string());
+    auto it = keys.find(name.lookup());
     if (it == keys.end()) return std::optional<platform::WipingKey>{};
     return std::optional<platform::WipingKey>(
         platform::WipingKey(std::span<const std::uint8_t, 32>(it->second)));
   }
-  std::expected<platform::WipingKey, std::string> create(const Path& dir,
+  std::expected<platform::WipingKey, std::string> create(const platform::KeyName& name,
                                                          platform::WipingKey key) override {
     if (mode == Mode::cannot_ask) return std::unexpected(std::string("the keyring is locked"));
-    auto& held = keys[dir.string()];
+    auto& held = keys[name.lookup()];
     if (held.empty()) held.assign(key.view().begin(), key.view().end());
     return platform::WipingKey(std::span<const std::uint8_t, 32>(held));
   }
-  std::expected<void, std::string> forget(const Path& dir) override {
-    forgotten.push_back(dir);
+  std::expected<void, std::string> forget(const platform::KeyName& name) override {
+    if (!name.id) forgotten.push_back(name.folder);
     if (mode == Mode::cannot_ask) return std::unexpected(std::string("the keyring is locked"));
-    keys.erase(dir.string());
+    keys.erase(name.lookup());
     return {};
   }
-  std::vector<Path> forgotten;  // every folder forget was asked for
+  std::vector<Path> forgotten;  // every folder whose version-1 key forget was asked for
 };
 
 // APPDATA and LOCALAPPDATA inside a temporary folder for one test.

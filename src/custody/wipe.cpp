@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "core/slots.hpp"
+#include "custody/data_files.hpp"
 #include "main/app_state.hpp"
 #include "main/tor_start_stop.hpp"
 #include "platform/erase.hpp"
@@ -28,22 +29,8 @@ constexpr std::string_view kSmallFiles[] = {
 };
 constexpr std::string_view kVaultFiles[] = {"keystore.bin.tmp", "keystore.bin"};
 
-// master.bin and its companion are a few dozen bytes; more is not ours.
-constexpr std::size_t kMaxMasterBlobBytes = 4096;
-
 void at_step(const detail::WipeHooks& hooks, std::string_view what, const Path& path) {
   if (hooks.at_step) hooks.at_step(std::string(what) + " " + path.filename().string());
-}
-
-// Where master.bin says its wrapping key lives (its companion when it is
-// missing): read before either is destroyed.
-std::optional<platform::KeyLocation> master_key_home(const Path& data_dir) {
-  for (std::string_view name : {"master.bin", "master.bin.tmp"}) {
-    if (auto blob = platform::read_file(data_dir / name, kMaxMasterBlobBytes)) {
-      if (auto home = platform::blob_key_location(*blob)) return home;
-    }
-  }
-  return std::nullopt;
 }
 
 std::string key_left_entry(const platform::KeyNotForgotten& store) {
@@ -175,9 +162,10 @@ WipeReport wipe_local_data(app::AppState& state, const WipeHooks& hooks) {
   state.held_changes->lock()->clear();
 
   if (data_dir) {
-    // 2. master.bin, after reading where its key lives. From here on the
-    //    account reads as "orphan".
-    const std::optional<platform::KeyLocation> key_home = master_key_home(*data_dir);
+    // 2. master.bin, after reading which wrapping keys the folder's files
+    //    name (their headers: master.bin, lock.bin and their companions).
+    //    From here on the account reads as "orphan".
+    const std::vector<platform::BlobKey> keys = wrapping_keys_in(*data_dir);
     for (std::string_view name : kMasterFiles) shred_file(report, *data_dir / name, hooks);
 
     // 3. The wrapping key: recovered blocks of master.bin stop opening
@@ -185,8 +173,8 @@ WipeReport wipe_local_data(app::AppState& state, const WipeHooks& hooks) {
     //    listed.
     if (hooks.at_step) hooks.at_step("forget key");
     const auto left = hooks.key_stores
-                          ? platform::forget_user_key(*hooks.key_stores, *data_dir, key_home)
-                          : platform::forget_user_key(*data_dir, key_home);
+                          ? platform::forget_user_key(*hooks.key_stores, *data_dir, keys)
+                          : platform::forget_user_key(*data_dir, keys);
     for (const platform::KeyNotForgotten& store : left) {
       report.key_left.push_back(key_left_entry(store));
     }

@@ -68,12 +68,14 @@ void shred_file(WipeReport& report, const Path& path);
 //     is over (AppState::tor_start_stop: never waiting for the start), and
 //     takes Tor out of tor_cell and ends it, waiting for it (the cell is
 //     left empty);
-//  2. when the data folder can be named: reads where master.bin's key
-//     lives (its header), then shreds master.bin.tmp and master.bin;
-//  3. forgets the data folder's wrapping key in the keyring and the key
-//     file (forget_user_key) and lists each store that may still hold it,
-//     a keyring this session has none of included when master.bin's key
-//     lived there; a keyring that does not answer stops nothing;
+//  2. when the data folder can be named: reads which wrapping keys
+//     master.bin, lock.bin and their companions name (their headers:
+//     wrapping_keys_in), then shreds master.bin.tmp and master.bin;
+//  3. forgets those keys and the folder's version-1 key in the keyring and
+//     the key file (forget_user_key, never prompting) and lists each store
+//     that may still hold one, a keyring this session has none of included
+//     when a file's key lived there; a keyring that is locked or does not
+//     answer stops nothing;
 //  4. shreds attempts.bin.tmp, attempts.bin, bridges.txt.tmp, bridges.txt,
 //     tor-kip.tmp, tor-kip, lock.bin.tmp, lock.bin;
 //  5. removes the web view's folder and Tor's folder, each that exists,
