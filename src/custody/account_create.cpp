@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "chat/decoy_contacts.hpp"
 #include "custody/data_files.hpp"
 #include "custody/key_page.hpp"
 #include "custody/session_lock.hpp"
@@ -25,6 +26,14 @@ std::expected<LoadedMasterKey, MasterKeyError> load_master(const detail::DoorHoo
 // A fresh account: its own random secret and nothing else.
 core::AccountState fresh_account() {
   return core::new_account_state(crypto::Secret<32>::random().view());
+}
+
+// The decoy: a fresh account with a few unnamed contacts that never write,
+// since an account with no contact at all would show what it is for.
+core::AccountState fresh_decoy_account(std::uint64_t now) {
+  core::AccountState decoy = fresh_account();
+  chat::add_decoy_contacts(decoy, now);
+  return decoy;
 }
 
 }  // namespace
@@ -64,7 +73,9 @@ std::expected<json, std::string> create_account(app::AppState& state, app::Block
   if (!saved) return std::unexpected(std::move(saved.error()));
   note_key_location(state, *saved);
 
-  CreateVaultInput input{fresh_account(),       fresh_account(),      secret_copy(unlock_pw),
+  CreateVaultInput input{fresh_account(),
+                         fresh_decoy_account(hooks.time()),
+                         secret_copy(unlock_pw),
                          secret_copy(decoy_pw), secret_copy(wipe_pw), master.clone(),
                          hooks.vault_params};
   auto job = blocking.spawn(
@@ -113,7 +124,11 @@ json keystore_status(const DoorHooks& hooks) {
 }
 
 std::expected<json, std::string> reset_orphan_vault(app::AppState& state, const DoorHooks& hooks) {
-  std::lock_guard door(account_door());
+  // A synchronous command: it must not hold the window's thread for as long
+  // as a creation or an unlock derives its keys. Whatever runs behind the
+  // door changes what the reset would find anyway, so it refuses at once.
+  std::unique_lock door(account_door(), std::try_to_lock);
+  if (!door.owns_lock()) return std::unexpected(std::string(kAccountBusy));
   if (!keystore_exists()) return std::unexpected(std::string(kNothingToReset));
   auto master = load_master(hooks);
   if (master) return std::unexpected(std::string(kResetRefused));

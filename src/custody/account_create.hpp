@@ -36,6 +36,7 @@ inline constexpr std::string_view kAccountExists =
     "mevcut hesabı silmen gerekir.";
 inline constexpr std::string_view kCreateUnverified = "hesap oluşturma doğrulanamadı";
 inline constexpr std::string_view kNothingToReset = "silinecek bir kasa yok";
+inline constexpr std::string_view kAccountBusy = "bir hesap işlemi sürüyor";
 inline constexpr std::string_view kResetRefused =
     "Kasa AÇILABİLİR durumda — sıfırlama reddedildi. Bu düğme yalnız platform anahtarı kayıp "
     "olduğunda çalışır; şifreni unuttuysan kurtarma YOKTUR (tasarım gereği).";
@@ -65,7 +66,9 @@ std::expected<core::CreatedAccountVault, core::AccountVaultError> create_vault_j
 //  3. a fresh master key; save_master_key (the data folder's text, the
 //     protection text, or the system's text of the write);
 //  4. the two fresh accounts (each its own random secret, no relay, no
-//     groups, no contacts) and create_vault_job on the blocking pool;
+//     groups; the real one with no contacts, the decoy with three to five
+//     unnamed contacts that never write, chat/decoy_contacts.hpp) and
+//     create_vault_job on the blocking pool;
 //     a job that did not complete answers the pool's text, a vault failure
 //     "kasa oluşturulamadı: {name}";
 //  5. save_keystore (its text);
@@ -89,7 +92,9 @@ std::expected<nlohmann::json, std::string> create_account(app::AppState& state,
 // own error, so the page never offers the destructive reset on a guess.
 nlohmann::json keystore_status();
 
-// reset_orphan_vault: kNothingToReset without keystore.bin; kResetRefused
+// reset_orphan_vault: kAccountBusy at once while another door (a creation,
+// an unlock, the wipe limit) is running; kNothingToReset without
+// keystore.bin; kResetRefused
 // when the master key loads; the master key's own error text when it could
 // not be asked (keyring locked or not answering, no data folder): nothing
 // is wiped unless the key is lost for good. Otherwise wipes the local data,

@@ -4,10 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <set>
+#include <thread>
 
+#include "chat/contacts.hpp"
+#include "chat/decoy_contacts.hpp"
 #include "core/anchors.hpp"
+#include "core/channel.hpp"
 #include "core/onion.hpp"
 #include "crypto/vault.hpp"
 #include "crypto/work_params.hpp"
@@ -195,6 +202,121 @@ TEST_F(Create, ResetLocksAnOpenSession) {
   ASSERT_TRUE(session_open());
   ASSERT_TRUE(reset().has_value());
   EXPECT_FALSE(session_open());
+}
+
+TEST_F(Create, AMovedDataFolderStillOpensAndIsWipedWholeWhereItIsNow) {
+  ASSERT_TRUE(create().has_value());
+  ASSERT_TRUE(save_lock_setting(stores_, 60).has_value());
+  lock_session(state_);
+  const Path roaming = env_.tmp() / "roaming";
+
+  {
+    // The same folder reached through another path (a linked home folder).
+    fs::create_directory_symlink(roaming, env_.tmp() / "linked");
+    qv::testing::ScopedEnv appdata("APPDATA", (env_.tmp() / "linked").c_str());
+    EXPECT_EQ(status(), "exists");
+    const Result opened = unlock(kRealPw);
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    EXPECT_EQ(opened->at("status"), "ok");
+    lock_session(state_);
+  }
+
+  // Renamed (a moved home folder), and the variables set to the new place.
+  const Path moved = env_.tmp() / "moved";
+  fs::rename(roaming, moved);
+  qv::testing::ScopedEnv appdata("APPDATA", moved.c_str());
+  EXPECT_EQ(status(), "exists");
+  EXPECT_EQ(reset().error(), kResetRefused);
+  const Result opened = unlock(kDecoyPw);
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  EXPECT_EQ(opened->at("status"), "ok");
+  lock_session(state_);
+  // lock.bin went along and shares master.bin's one key.
+  EXPECT_EQ(read_lock_setting(stores_).secs, 60u);
+  EXPECT_EQ(keyring_.keys.size(), 1u);
+
+  // The wipe where the folder is now forgets that key.
+  const Result wiped = unlock(kWipePw);
+  ASSERT_TRUE(wiped.has_value()) << wiped.error();
+  EXPECT_EQ(wiped->at("status"), "wiped");
+  EXPECT_EQ(wiped->at("notices"), json::array());
+  EXPECT_TRUE(keyring_.keys.empty());
+  EXPECT_EQ(status(), "new");
+}
+
+TEST_F(Create, TheResetRefusesAtOnceWhileAnotherAccountStepRuns) {
+  ASSERT_TRUE(create().has_value());
+  lock_session(state_);
+  keyring_.keys.clear();
+  ASSERT_EQ(status(), "orphan");
+
+  // A creation or an unlock holds the door while it derives its keys.
+  std::promise<void> held, release;
+  std::thread holder([&, done = release.get_future()] {
+    std::lock_guard door(account_door());
+    held.set_value();
+    done.wait();
+  });
+  held.get_future().wait();
+  auto answer = std::async(std::launch::async, [this] { return reset(); });
+  const bool at_once = answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  release.set_value();
+  holder.join();
+  ASSERT_TRUE(at_once) << "the reset waited for the running step";
+  const Result r = answer.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), kAccountBusy);
+  EXPECT_TRUE(fs::exists(file("keystore.bin")));
+  EXPECT_EQ(status(), "orphan");
+
+  // Once nothing runs, the reset goes through.
+  ASSERT_TRUE(reset().has_value());
+  EXPECT_EQ(status(), "new");
+}
+
+TEST_F(Create, TheDecoyOpensWithAFewUnnamedContactsThatNeverWrote) {
+  ASSERT_TRUE(create().has_value());
+  // The real account is made empty, as before.
+  EXPECT_EQ(chat::list_contacts(state_), json::array());
+  lock_session(state_);
+
+  const Result decoy = unlock(kDecoyPw);
+  ASSERT_TRUE(decoy.has_value()) << decoy.error();
+  const json listed = chat::list_contacts(state_);
+  ASSERT_TRUE(listed.is_array());
+  EXPECT_GE(listed.size(), chat::kDecoyContactsMin);
+  EXPECT_LE(listed.size(), chat::kDecoyContactsMax);
+  std::set<std::string> fingerprints;
+  for (const json& c : listed) {
+    SCOPED_TRACE(c.dump());
+    // Unnamed, like a contact the user never gave a name.
+    EXPECT_EQ(c.at("label"), std::string(chat::kUnnamedContactPrefix) +
+                                 c.at("fingerprint").get<std::string>());
+    EXPECT_EQ(c.at("resumable"), true);
+    // Nothing of theirs was ever opened, and nothing marks them apart.
+    EXPECT_EQ(c.at("confirmed"), false);
+    EXPECT_EQ(c.at("sas_verified"), false);
+    EXPECT_EQ(c.at("deputy"), chat::kDeputyNone);
+    fingerprints.insert(c.at("fingerprint").get<std::string>());
+  }
+  EXPECT_EQ(fingerprints.size(), listed.size());  // each its own identity
+  {
+    // Channels as pairings leave them: write authorisation on, nothing
+    // received yet on any of them.
+    auto s = state_.session->lock();
+    for (const core::ContactSlot& slot : (*s)->account.contacts) {
+      if (!slot.active()) continue;
+      auto channel = core::restore_channel(slot.contact()->checkpoint.view());
+      ASSERT_TRUE(channel.has_value());
+      EXPECT_TRUE(channel->write_auth);
+      EXPECT_EQ(channel->recv_cursor, 0u);
+    }
+  }
+  lock_session(state_);
+
+  // The real account is still empty.
+  ASSERT_TRUE(unlock(kRealPw).has_value());
+  EXPECT_EQ(chat::list_contacts(state_), json::array());
 }
 
 bool same_params(const crypto::VaultParams& a, const crypto::VaultParams& b) {

@@ -26,8 +26,9 @@
 
 namespace qv::custody {
 
-// Taken by create_account, unlock_account, set_wipe_limit and
-// reset_orphan_vault for their whole run.
+// Taken by create_account, unlock_account and set_wipe_limit for their whole
+// run; reset_orphan_vault, a synchronous command, only tries it and refuses
+// when it is taken.
 std::mutex& account_door();
 
 // Unix seconds from the system clock; 0 for a clock before 1970.

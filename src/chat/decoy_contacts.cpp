@@ -1,0 +1,70 @@
+#include "chat/decoy_contacts.hpp"
+
+#include <array>
+#include <utility>
+
+#include "chat/pairing_complete.hpp"
+#include "crypto/invite.hpp"
+#include "crypto/invite_response.hpp"
+#include "platform/random.hpp"
+
+namespace qv::chat {
+namespace {
+
+// A uniform draw below `bound` (at most 256) from one random byte at a
+// time, with the bytes that would favour low values thrown back.
+std::size_t decoy_draw_below(std::size_t bound) {
+  const std::size_t usable = 256 - 256 % bound;
+  for (;;) {
+    std::array<std::uint8_t, 1> b{};
+    platform::random_bytes(b);
+    if (b[0] < usable) return b[0] % bound;
+  }
+}
+
+}  // namespace
+
+std::size_t decoy_contact_count() {
+  return kDecoyContactsMin + decoy_draw_below(kDecoyContactsMax - kDecoyContactsMin + 1);
+}
+
+std::expected<core::Contact, std::string> unanswered_contact(std::uint64_t now_unix_seconds,
+                                                             bool as_invitee) {
+  // Both ends of a pairing, as two installations would run it.
+  crypto::InviteSecrets invite = crypto::new_invite_secrets();
+  const crypto::PrekeyBundle bundle = crypto::build_prekey_bundle(invite, 0);
+  auto accepted = crypto::answer_prekey_bundle(bundle, now_unix_seconds);
+  if (!accepted) {
+    return std::unexpected("davet yanıtlanamadı: " +
+                           std::string(crypto::invite_error_name(accepted.error())));
+  }
+  auto completed = crypto::complete_invite(invite, accepted->response);
+  if (!completed) {
+    return std::unexpected("davet tamamlanamadı: " +
+                           std::string(crypto::invite_error_name(completed.error())));
+  }
+  const crypto::PairingHandshake& ours =
+      as_invitee ? accepted->handshake : completed->handshake;
+  auto channel = establish_paired_channel(ours);
+  if (!channel) return std::unexpected(std::move(channel.error()));
+
+  core::Contact contact;
+  contact.checkpoint = core::encode_channel_checkpoint(*channel);
+  contact.identity_key = ours.peer_ik_ed;
+  contact.dh_key = ours.peer_ik_x;
+  return contact;
+}
+
+std::size_t add_decoy_contacts(core::AccountState& account, std::uint64_t now_unix_seconds) {
+  const std::size_t wanted = decoy_contact_count();
+  std::size_t added = 0;
+  for (std::size_t i = 0; i < wanted; ++i) {
+    auto contact = unanswered_contact(now_unix_seconds, decoy_draw_below(2) == 0);
+    if (!contact) continue;
+    if (!core::insert_contact(account.contacts, std::move(*contact))) break;
+    ++added;
+  }
+  return added;
+}
+
+}  // namespace qv::chat

@@ -1,0 +1,69 @@
+// The decoy account's contacts: made as pairings make them, never named.
+#include "chat/decoy_contacts.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "core/channel.hpp"
+#include "crypto/bytes.hpp"
+
+namespace qv::chat {
+namespace {
+
+constexpr std::uint64_t kDecoyNow = 1'800'000'000;
+
+TEST(DecoyContacts, ThreeToFiveAreDrawnEachEquallyOften) {
+  std::map<std::size_t, int> seen;
+  for (int i = 0; i < 600; ++i) ++seen[decoy_contact_count()];
+  ASSERT_EQ(seen.size(), 3u);
+  for (const auto& [count, times] : seen) {
+    SCOPED_TRACE(count);
+    EXPECT_GE(count, kDecoyContactsMin);
+    EXPECT_LE(count, kDecoyContactsMax);
+    // 200 expected; far outside is a biased draw.
+    EXPECT_GT(times, 120);
+    EXPECT_LT(times, 280);
+  }
+}
+
+TEST(DecoyContacts, EachIsAFreshPairingOnTheSideAskedForWithNoNameOrMark) {
+  std::set<crypto::Array<32>> identities;
+  for (bool as_invitee : {true, false, true, false}) {
+    SCOPED_TRACE(as_invitee);
+    auto contact = unanswered_contact(kDecoyNow, as_invitee);
+    ASSERT_TRUE(contact.has_value()) << contact.error();
+    EXPECT_TRUE(contact->petname.empty());
+    EXPECT_FALSE(contact->confirmed);
+    EXPECT_FALSE(contact->sas_verified);
+    EXPECT_EQ(contact->deputy_role, core::DeputyRole::None);
+    EXPECT_TRUE(identities.insert(contact->identity_key).second);
+    EXPECT_NE(contact->dh_key, crypto::Array<32>{});
+
+    auto channel = core::restore_channel(contact->checkpoint.view());
+    ASSERT_TRUE(channel.has_value());
+    EXPECT_TRUE(channel->write_auth);
+    // As after a real pairing: the invitee can write at once, the inviter
+    // only once a first message came (none ever will).
+    auto sent = core::channel_send(*channel, crypto::as_bytes("merhaba"));
+    EXPECT_EQ(sent.has_value(), as_invitee);
+  }
+}
+
+TEST(DecoyContacts, TheyFillTheLowestEmptySlotsAndStopWhenTheTableIsFull) {
+  core::AccountState account = core::new_account_state(crypto::Array<32>{});
+  const std::size_t added = add_decoy_contacts(account, kDecoyNow);
+  EXPECT_GE(added, kDecoyContactsMin);
+  EXPECT_LE(added, kDecoyContactsMax);
+  for (std::size_t i = 0; i < core::kContactSlots; ++i) {
+    EXPECT_EQ(account.contacts[i].active(), i < added) << i;
+  }
+  // A full table takes no more, and nothing is lost or overwritten.
+  while (add_decoy_contacts(account, kDecoyNow) > 0) {
+  }
+  for (const core::ContactSlot& slot : account.contacts) EXPECT_TRUE(slot.active());
+}
+
+}  // namespace
+}  // namespace qv::chat
