@@ -127,6 +127,9 @@ TEST(PairingE2E, ALockDuringTheDecisionLeavesNothingForTheNextSession) {
   a->lock();
   Json opened;
   ASSERT_NO_FATAL_FAILURE(a->expect_opened(a->send_unlock("parola-a-sahte"), &opened));
+  // The decoy account has contacts of its own from its creation.
+  const Answer decoy_contacts = a->host().call("list_contacts");
+  ASSERT_TRUE(decoy_contacts.has_value());
   // The task looks at its session once a second.
   std::this_thread::sleep_for(2s);
 
@@ -140,8 +143,8 @@ TEST(PairingE2E, ALockDuringTheDecisionLeavesNothingForTheNextSession) {
                                 chat::kPairUnansweredNotice, chat::kApprovedWhileLockedNotice}) {
     for (const Json& notice : opened["notices"]) EXPECT_NE(notice, Json(text));
   }
-  EXPECT_EQ(a->host().call("open_contact", {{"index", invited.request["index"]}}),
-            Answer(std::unexpected(std::string(chat::kNoContact))));
+  // The pairing added no contact to them.
+  EXPECT_EQ(a->host().call("list_contacts"), decoy_contacts);
   end_cleanly({a.get(), b.get()});
 }
 
