@@ -142,8 +142,9 @@ GVariant* refuse_prompt_sync(SecretService*, SecretPrompt*, GCancellable*, const
 }
 void refuse_prompt_async(SecretService* self, SecretPrompt*, const GVariantType*, GCancellable*,
                          GAsyncReadyCallback callback, gpointer user_data) {
-  g_task_report_new_error(self, callback, user_data, reinterpret_cast<gpointer>(&refuse_prompt_async),
-                          G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "%s", kPromptRefused);
+  g_task_report_new_error(self, callback, user_data,
+                          reinterpret_cast<gpointer>(&refuse_prompt_async), G_IO_ERROR,
+                          G_IO_ERROR_PERMISSION_DENIED, "%s", kPromptRefused);
 }
 GVariant* refuse_prompt_finish(SecretService*, GAsyncResult* result, GError** error) {
   return static_cast<GVariant*>(g_task_propagate_pointer(G_TASK(result), error));

@@ -234,8 +234,8 @@ std::vector<KeyNotForgotten> forget_user_key(KeyStores stores, const Path& data_
     if (!seen) names.push_back(KeyName{key.id, *folder});
   }
   const auto note = [&left](KeyLocation where, std::string detail) {
-    const bool listed =
-        std::ranges::any_of(left, [where](const KeyNotForgotten& k) { return k.location == where; });
+    const bool listed = std::ranges::any_of(
+        left, [where](const KeyNotForgotten& k) { return k.location == where; });
     if (!listed) left.push_back({where, std::move(detail)});
   };
   // Under the creation lock, so no protect in this process can put a key

@@ -9,10 +9,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <mutex>
-#include <string_view>
 #include <filesystem>
 #include <iterator>
+#include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "platform/user_protection.hpp"
@@ -120,7 +120,8 @@ class KeyringPromptWatch {
     if (reply != nullptr) g_variant_unref(reply);
     g_object_unref(bus);
     std::unique_lock lock(mutex_);
-    EXPECT_TRUE(marked_.wait_for(lock, std::chrono::seconds(20), [&] { return marks_seen_ >= mark; }));
+    EXPECT_TRUE(
+        marked_.wait_for(lock, std::chrono::seconds(20), [&] { return marks_seen_ >= mark; }));
     return calls_;
   }
 
@@ -278,8 +279,8 @@ TEST(SecretServiceKey, ALockedKeyringIsAPlainErrorNeverALostKey) {
   for (bool share : {true, false}) {
     SCOPED_TRACE(share);
     const std::vector<BlobKey> reuse{*blob_key(sealed->blob)};
-    auto write = protect_for_user(folder, Bytes(32, 6),
-                                  share ? std::span<const BlobKey>(reuse) : std::span<const BlobKey>());
+    auto write = protect_for_user(
+        folder, Bytes(32, 6), share ? std::span<const BlobKey>(reuse) : std::span<const BlobKey>());
     ASSERT_FALSE(write.has_value());
     EXPECT_EQ(write.error().kind, ProtectionFailure::store_failed);
     EXPECT_EQ(key_file_count(), key_files);  // locked is not absent: no second key

@@ -246,8 +246,9 @@ TEST(UserProtection, AVersionOneBlobStillOpensUnderItsFoldersPathInEitherStore) 
   const Bytes in_file = from_hex(kVersionOneFileBlob);
   ASSERT_EQ(blob_key(in_keyring)->location, KeyLocation::secret_service);
   EXPECT_FALSE(blob_key(in_keyring)->id.has_value());
-  for (const char* same : {"/home/someone/.local/share/vellmoran",
-                           "/home/someone/.local/share/vellmoran/", "/home/someone/./.local/share/x/../vellmoran"}) {
+  for (const char* same :
+       {"/home/someone/.local/share/vellmoran", "/home/someone/.local/share/vellmoran/",
+        "/home/someone/./.local/share/x/../vellmoran"}) {
     SCOPED_TRACE(same);
     for (const Bytes* blob : {&in_keyring, &in_file}) {
       auto opened = unprotect_for_user({keyring, file}, same, *blob);
@@ -292,13 +293,13 @@ TEST(UserProtection, ASealSharesTheFirstKeyOfAnotherBlobThatCanBeHad) {
     const char* name;
     // What happens to the shared blob's key and the stores before the seal.
     std::function<void(FakeStore& keyring, FakeStore& file)> before;
-    bool shares;        // the new blob has the shared blob's key
-    bool sealed;        // else the seal failed (store_failed) and made no key
+    bool shares;  // the new blob has the shared blob's key
+    bool sealed;  // else the seal failed (store_failed) and made no key
   };
   const Case cases[] = {
       {"the key is there", [](FakeStore&, FakeStore&) {}, true, true},
-      {"the key is gone: a fresh one",
-       [](FakeStore& k, FakeStore&) { k.keys.clear(); }, false, true},
+      {"the key is gone: a fresh one", [](FakeStore& k, FakeStore&) { k.keys.clear(); }, false,
+       true},
       {"no keyring in this session: passed over, a fresh file key",
        [](FakeStore& k, FakeStore&) { k.mode = FakeStore::Mode::not_there; }, false, true},
       {"the keyring is locked: an error, never a second key",

@@ -43,8 +43,7 @@ std::expected<core::Contact, std::string> unanswered_contact(std::uint64_t now_u
     return std::unexpected("davet tamamlanamadı: " +
                            std::string(crypto::invite_error_name(completed.error())));
   }
-  const crypto::PairingHandshake& ours =
-      as_invitee ? accepted->handshake : completed->handshake;
+  const crypto::PairingHandshake& ours = as_invitee ? accepted->handshake : completed->handshake;
   auto channel = establish_paired_channel(ours);
   if (!channel) return std::unexpected(std::move(channel.error()));
 

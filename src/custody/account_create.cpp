@@ -73,10 +73,9 @@ std::expected<json, std::string> create_account(app::AppState& state, app::Block
   if (!saved) return std::unexpected(std::move(saved.error()));
   note_key_location(state, *saved);
 
-  CreateVaultInput input{fresh_account(),
-                         fresh_decoy_account(hooks.time()),
-                         secret_copy(unlock_pw),
-                         secret_copy(decoy_pw), secret_copy(wipe_pw), master.clone(),
+  CreateVaultInput input{fresh_account(),        fresh_decoy_account(hooks.time()),
+                         secret_copy(unlock_pw), secret_copy(decoy_pw),
+                         secret_copy(wipe_pw),   master.clone(),
                          hooks.vault_params};
   auto job = blocking.spawn(
       [input = std::move(input)]() mutable { return create_vault_job(std::move(input)); });

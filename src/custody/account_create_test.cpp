@@ -290,8 +290,8 @@ TEST_F(Create, TheDecoyOpensWithAFewUnnamedContactsThatNeverWrote) {
   for (const json& c : listed) {
     SCOPED_TRACE(c.dump());
     // Unnamed, like a contact the user never gave a name.
-    EXPECT_EQ(c.at("label"), std::string(chat::kUnnamedContactPrefix) +
-                                 c.at("fingerprint").get<std::string>());
+    EXPECT_EQ(c.at("label"),
+              std::string(chat::kUnnamedContactPrefix) + c.at("fingerprint").get<std::string>());
     EXPECT_EQ(c.at("resumable"), true);
     // Nothing of theirs was ever opened, and nothing marks them apart.
     EXPECT_EQ(c.at("confirmed"), false);

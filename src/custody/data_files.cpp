@@ -118,9 +118,9 @@ std::expected<platform::KeyLocation, std::string> save_protected(
       if (auto key = key_of_file(*dir / other)) reuse.push_back(*key);
     }
   }
-  auto sealed = protect(stores, *dir, plain, reuse,
-                        fresh_key ? platform::KeyringPrompts::allowed
-                                  : platform::KeyringPrompts::never);
+  auto sealed =
+      protect(stores, *dir, plain, reuse,
+              fresh_key ? platform::KeyringPrompts::allowed : platform::KeyringPrompts::never);
   if (!sealed) return std::unexpected(with_detail(kProtectFailed, sealed.error().detail));
   if (auto w = platform::write_file_atomic(*dir / name, sealed->blob); !w) {
     return std::unexpected(w.error());
