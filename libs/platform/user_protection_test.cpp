@@ -225,14 +225,14 @@ const char* const kVersionOneFileBlob =
     "0102699198c2fa16bd2dd503f1711ff80fc819e94de0f67e360354e946fc644e8b723f3a79c8aa87ccf1a05e"
     "d636e69b6bfc1300339c8626461b83035ce70f0faf6d482c84a9f711a49e";
 
-Bytes from_hex(std::string_view hex) {
+Bytes protection_blob_from_hex(std::string_view hex) {
   Bytes out;
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
     out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
   }
   return out;
 }
-Bytes counting_from(std::uint8_t first) {
+Bytes protection_counting_bytes(std::uint8_t first) {
   Bytes out(32);
   for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(first + i);
   return out;
@@ -240,10 +240,10 @@ Bytes counting_from(std::uint8_t first) {
 
 TEST(UserProtection, AVersionOneBlobStillOpensUnderItsFoldersPathInEitherStore) {
   FakeStore keyring, file;
-  keyring.keys[kFolder.string()] = counting_from(0x40);
-  file.keys[kFolder.string()] = counting_from(0x60);
-  const Bytes in_keyring = from_hex(kVersionOneKeyringBlob);
-  const Bytes in_file = from_hex(kVersionOneFileBlob);
+  keyring.keys[kFolder.string()] = protection_counting_bytes(0x40);
+  file.keys[kFolder.string()] = protection_counting_bytes(0x60);
+  const Bytes in_keyring = protection_blob_from_hex(kVersionOneKeyringBlob);
+  const Bytes in_file = protection_blob_from_hex(kVersionOneFileBlob);
   ASSERT_EQ(blob_key(in_keyring)->location, KeyLocation::secret_service);
   EXPECT_FALSE(blob_key(in_keyring)->id.has_value());
   for (const char* same :
@@ -253,7 +253,7 @@ TEST(UserProtection, AVersionOneBlobStillOpensUnderItsFoldersPathInEitherStore) 
     for (const Bytes* blob : {&in_keyring, &in_file}) {
       auto opened = unprotect_for_user({keyring, file}, same, *blob);
       ASSERT_TRUE(opened.has_value());
-      EXPECT_EQ(bytes_of(opened->plaintext.view()), counting_from(0xA0));
+      EXPECT_EQ(bytes_of(opened->plaintext.view()), protection_counting_bytes(0xA0));
     }
   }
   // Elsewhere, the path names no key.
@@ -329,8 +329,8 @@ TEST(UserProtection, ASealSharesTheFirstKeyOfAnotherBlobThatCanBeHad) {
 
   // A version-1 key is shared as such: the new blob is of version 1 too.
   FakeStore keyring, file;
-  keyring.keys[kFolder.string()] = counting_from(0x40);
-  const BlobKey old = *blob_key(from_hex(kVersionOneKeyringBlob));
+  keyring.keys[kFolder.string()] = protection_counting_bytes(0x40);
+  const BlobKey old = *blob_key(protection_blob_from_hex(kVersionOneKeyringBlob));
   auto next = protect_for_user({keyring, file}, kFolder, Bytes(8, 3), std::array{old});
   ASSERT_TRUE(next.has_value());
   EXPECT_EQ(next->blob[0], 1);
