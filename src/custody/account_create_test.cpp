@@ -244,6 +244,19 @@ TEST_F(Create, AMovedDataFolderStillOpensAndIsWipedWholeWhereItIsNow) {
   EXPECT_EQ(status(), "new");
 }
 
+TEST_F(Create, AMasterFileLeftByACreationCutShortTakesItsKeyAlongWhenReplaced) {
+  // A creation that ended after writing master.bin: no account, one key.
+  ASSERT_TRUE(save_master_key(stores_, filled(0x31)).has_value());
+  ASSERT_EQ(keyring_.keys.size(), 1u);
+  EXPECT_EQ(status(), "new");
+
+  ASSERT_TRUE(create().has_value());
+  // The new account's key alone is left.
+  EXPECT_EQ(keyring_.keys.size(), 1u);
+  lock_session(state_);
+  EXPECT_TRUE(unlock(kRealPw).has_value());
+}
+
 TEST_F(Create, TheResetRefusesAtOnceWhileAnotherAccountStepRuns) {
   ASSERT_TRUE(create().has_value());
   lock_session(state_);

@@ -1,6 +1,7 @@
 #include "custody/data_files.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "crypto/mask.hpp"
 #include "crypto/vault.hpp"
@@ -122,8 +123,19 @@ std::expected<platform::KeyLocation, std::string> save_protected(
       protect(stores, *dir, plain, reuse,
               fresh_key ? platform::KeyringPrompts::allowed : platform::KeyringPrompts::never);
   if (!sealed) return std::unexpected(with_detail(kProtectFailed, sealed.error().detail));
+  // The file a fresh key replaces (a master.bin that a creation cut short
+  // left without its keystore.bin) names a key nothing will read again.
+  const std::optional<platform::BlobKey> replaced =
+      fresh_key ? key_of_file(*dir / name) : std::nullopt;
   if (auto w = platform::write_file_atomic(*dir / name, sealed->blob); !w) {
     return std::unexpected(w.error());
+  }
+  // It is forgotten once the new file stands, so keys do not pile up in
+  // the stores; a failure leaves only that stale key behind.
+  if (replaced) {
+    const std::array old{*replaced};
+    (void)(stores ? platform::forget_user_key(*stores, *dir, old)
+                  : platform::forget_user_key(*dir, old));
   }
   return sealed->location;
 }

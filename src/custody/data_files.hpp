@@ -119,7 +119,9 @@ std::expected<LoadedMasterKey, MasterKeyError> load_master_key(platform::KeyStor
 // missing and checked (ensure_data_dir's text when that fails);
 // kProtectFailed followed by the store's words when sealing fails; the
 // system's text when the write fails. Storing the new key may ask the user
-// to unlock the keyring. Answers where the key lives.
+// to unlock the keyring. The key of a master.bin it replaces (left by a
+// creation cut short) is forgotten once the new file is written. Answers
+// where the key lives.
 std::expected<platform::KeyLocation, std::string> save_master_key(crypto::Key32 master_key);
 std::expected<platform::KeyLocation, std::string> save_master_key(platform::KeyStores stores,
                                                                   crypto::Key32 master_key);
