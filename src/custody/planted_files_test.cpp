@@ -89,6 +89,9 @@ class PlantedDataFiles : public DoorFixture {
     tor::write_transport_mode(file("tor-kip"), tor::TorTransport::Snowflake);
     ASSERT_EQ(tor::read_transport_mode(file("tor-kip")), tor::TorTransport::Snowflake);
     fs::copy(env_.data_dir(), pristine(), fs::copy_options::recursive);
+    // A write of master.bin forgets the key of the file it replaces, so the
+    // stores are put back with the files.
+    pristine_keys_ = {keyring_.keys, key_file_.keys};
     // The same files outside the folder: what a planted link points at.
     fs::copy(env_.data_dir(), outside(), fs::copy_options::recursive);
     for (const auto& e : fs::directory_iterator(outside())) ::chmod(e.path().c_str(), 0644);
@@ -121,6 +124,8 @@ class PlantedDataFiles : public DoorFixture {
     fs::remove_all(env_.data_dir());
     fs::copy(pristine(), env_.data_dir(), fs::copy_options::recursive);
     ::chmod(env_.data_dir().c_str(), 0700);
+    keyring_.keys = pristine_keys_.first;
+    key_file_.keys = pristine_keys_.second;
   }
 
   // Puts `kind` at `name` in the data folder, in place of what is there.
@@ -234,6 +239,7 @@ class PlantedDataFiles : public DoorFixture {
   crypto::Array<32> master_copy_{};
   crypto::SecretBytes vault_file_;
   std::map<std::string, std::pair<std::string, mode_t>> outside_before_;
+  std::pair<decltype(FakeKeyStore::keys), decltype(FakeKeyStore::keys)> pristine_keys_;
 };
 
 TEST_F(PlantedDataFiles, EveryFileAndItsTemporaryRefusePlantedEntries) {
