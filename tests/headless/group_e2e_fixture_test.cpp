@@ -44,10 +44,10 @@ TEST(GroupE2E, AFoundsAGroupPublishesSendsAndItsTicksFetchTheInbox) {
   EXPECT_EQ((*tick)["persistFailed"], false);
   // The envelope came back from the relay, but a member never opens its
   // own: it carries no tag for its sender (the group message format
-  // refuses the reader's own index), so it counts as dropped, and the page
-  // shows the user's own line from what it sent.
+  // refuses the reader's own index). It is skipped, not counted as
+  // dropped, and the page shows the user's own line from what it sent.
   EXPECT_EQ((*tick)["messages"], Json::array()) << tick->dump();
-  EXPECT_EQ((*tick)["dropped"], 1) << tick->dump();
+  EXPECT_EQ((*tick)["dropped"], 0) << tick->dump();
 
   // The sync finds the box the founding published.
   const Answer sync = a->host().call("group_sync", {{"index", 0}}, kPowLimit);
