@@ -5,12 +5,12 @@
 // Tor is asked for; and after a lock nothing of the session is left on the
 // page, late lines and the Tor button included.
 import assert from "node:assert/strict";
-import {createHash, randomBytes} from "node:crypto";
 import {after, before, test} from "node:test";
 
 import {openPage, screenshot, until} from "../harness/bridge.mjs";
 import {FlowSetup} from "../harness/flow_setup.mjs";
 import {bodyText, lines, text, type, visible, waitText, waitVisible} from "../harness/look.mjs";
+import {systemInviteLink} from "../harness/invite_link.mjs";
 import {ARGON2_MS, unlock} from "../harness/session.mjs";
 
 const PW = {
@@ -46,24 +46,6 @@ const authResult = (page) => page.evaluate(() => {
   const hit = inWindow ? document.elementFromPoint(x, y) : null;
   return {lines: rows.map((c) => c.textContent), seen: !!hit && last.contains(hit)};
 });
-
-// An invite link made as the system makes it: the tag, a secret, check bytes.
-function inviteLink(secret = randomBytes(32)) {
-  const body = Buffer.concat([Buffer.from([0x11]), secret]);
-  const bytes = Buffer.concat([body, createHash("sha256").update(body).digest().subarray(0, 4)]);
-  const alphabet = "abcdefghijklmnopqrstuvwxyz234567";
-  let bits = 0, value = 0, out = "";
-  for (const b of bytes) {
-    value = ((value << 8) | b) & 0xffff;
-    bits += 8;
-    while (bits >= 5) {
-      out += alphabet[(value >>> (bits - 5)) & 31];
-      bits -= 5;
-    }
-  }
-  if (bits > 0) out += alphabet[(value << (5 - bits)) & 31];
-  return `vellmoran://i/${out}`;
-}
 
 test("each creation attempt at 640×480 shows its own result beside the button", async () => {
   const fresh = await flows.world.host("yeni");
@@ -179,7 +161,7 @@ test("a malformed invite link is refused at once, and Tor is not asked for", asy
   await waitVisible(page, "setup-screen");
   await page.check("input[name=\"mode\"][value=\"accept\"]");
 
-  const good = inviteLink();
+  const good = systemInviteLink();
   // One letter of the secret mistyped: the form holds, the check bytes do not.
   const at = "vellmoran://i/".length + 20;
   const typo = good.slice(0, at) + (good[at] === "q" ? "r" : "q") + good.slice(at + 1);

@@ -1,9 +1,10 @@
 // The pure routines of the setup screen, the contact list, the chat and the
 // deputy panel, loaded from app.js without a document.
 import assert from "node:assert/strict";
-import {createHash, randomBytes, webcrypto} from "node:crypto";
+import {randomBytes, webcrypto} from "node:crypto";
 import {test} from "node:test";
 
+import {systemInviteLink} from "../harness/invite_link.mjs";
 import {loadApp} from "../harness/load_app.mjs";
 
 test("the invite's arguments: the lifetime chosen, 180 when unreadable; the group or null", () => {
@@ -19,25 +20,6 @@ test("the invite's arguments: the lifetime chosen, 180 when unreadable; the grou
     assert.deepEqual({...app.davetArgumanlari(ttl, scope)}, want, `${ttl} / ${scope}`);
   }
 });
-
-// An invite link as the system writes it: tag 0x11, the secret, the first
-// four bytes of the SHA-256 of both, in lower-case base32.
-function systemInviteLink(secret) {
-  const body = Buffer.concat([Buffer.from([0x11]), secret]);
-  const bytes = Buffer.concat([body, createHash("sha256").update(body).digest().subarray(0, 4)]);
-  const alphabet = "abcdefghijklmnopqrstuvwxyz234567";
-  let bits = 0, value = 0, out = "";
-  for (const b of bytes) {
-    value = ((value << 8) | b) & 0xffff;
-    bits += 8;
-    while (bits >= 5) {
-      out += alphabet[(value >>> (bits - 5)) & 31];
-      bits -= 5;
-    }
-  }
-  if (bits > 0) out += alphabet[(value << (5 - bits)) & 31];
-  return `vellmoran://i/${out}`;
-}
 
 test("an invite link's form is read as the system reads it, before anything starts", async () => {
   const app = loadApp();
