@@ -31,7 +31,7 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 
-const std::string kRelay(core::kDefaultRelayOnion);
+const std::string kSweepRelay(core::kDefaultRelayOnion);
 
 class Sweep : public ChatFixture {
  public:
@@ -39,7 +39,7 @@ class Sweep : public ChatFixture {
     ChatFixture::SetUp();
     seams_.batch_get = relays_.batch_get();
     seams_.fetch_one = relays_.fetch_one();
-    seams_.default_relay = kRelay;
+    seams_.default_relay = kSweepRelay;
     seams_.pause = [](std::chrono::milliseconds, std::stop_token stop) {
       std::this_thread::sleep_for(1ms);
       return !stop.stop_requested();
@@ -190,7 +190,7 @@ TEST_F(Sweep, TwoClosedChatsAskForTwelveRealAddressesAmongSixtyFour) {
     std::vector<std::string> labels_of_batch;
     std::size_t in_batches = 0;
     for (std::size_t i = batches_before; i < batches.size(); ++i) {
-      EXPECT_EQ(batches[i].host, kRelay);
+      EXPECT_EQ(batches[i].host, kSweepRelay);
       EXPECT_TRUE(batches[i].label == "k0" || batches[i].label == "k1") << batches[i].label;
       in_batches += batches[i].addresses.size();
       for (const auto& a : batches[i].addresses) asked[a] = batches[i].label;
@@ -276,7 +276,7 @@ TEST_F(Sweep, AClosedChatsTextWaitsUntilTheChatIsOpened) {
   EXPECT_EQ(vault_bytes(), vault_before);
 
   start_tor();
-  auto opened = detail::open_contact(state_, sink_, 0, {{}, kRelay});
+  auto opened = detail::open_contact(state_, sink_, 0, {{}, kSweepRelay});
   ASSERT_TRUE(opened.has_value()) << opened.error();
   const auto messages = sink_.named("qv-message");
   ASSERT_EQ(messages.size(), 1u);
@@ -379,7 +379,7 @@ TEST_F(Sweep, AnIdleClosedChatClaimsNoNewMessage) {
   EXPECT_EQ(texts("qv-error"), std::vector<std::string>{unread_notice(1)});
 
   start_tor();
-  ASSERT_TRUE(detail::open_contact(state_, sink_, 0, {{}, kRelay}).has_value());
+  ASSERT_TRUE(detail::open_contact(state_, sink_, 0, {{}, kSweepRelay}).has_value());
   EXPECT_EQ(texts("qv-message"),
             (std::vector<std::string>{std::string(kClosedChatSyncLost), "buradayım"}));
 }

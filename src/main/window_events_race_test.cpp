@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 using testing::TestApp;
 using Clock = std::chrono::steady_clock;
 
-void open_session(AppState& state) {
+void window_race_open_session(AppState& state) {
   using namespace custody::testing;
   state.session->lock()->emplace(make_session(account_named("r.onion", 1), filled(2), filled(3)));
 }
@@ -42,7 +42,7 @@ struct ChatHolder {
 TEST(WindowEventsRace, AChatHeldPastThreeSecondsGivesTheSuffixAndTheSessionLocksAtOnce) {
   TestApp t;
   AppState& s = t.state();
-  open_session(s);
+  window_race_open_session(s);
   ChatHolder holder(s, 4500ms);
   const auto start = Clock::now();
   auto closing = std::async(std::launch::async,
@@ -73,7 +73,7 @@ TEST(WindowEventsRace, AChatHeldPastThreeSecondsGivesTheSuffixAndTheSessionLocks
 TEST(WindowEventsRace, AChatLetGoWithinTheLimitIsDroppedWithoutTheSuffix) {
   TestApp t;
   AppState& s = t.state();
-  open_session(s);
+  window_race_open_session(s);
   ChatHolder holder(s, 300ms);
   const auto start = Clock::now();
   handle_window_event(t.app(), WindowEvent::destroyed);
@@ -89,7 +89,7 @@ TEST(WindowEventsRace, AChatLetGoWithinTheLimitIsDroppedWithoutTheSuffix) {
 TEST(WindowEventsRace, ExitWithAStuckChatStillLocksAndReturns) {
   TestApp t;
   AppState& s = t.state();
-  open_session(s);
+  window_race_open_session(s);
   ChatHolder holder(s, 4000ms);
   const auto start = Clock::now();
   handle_exit_event(t.app());
