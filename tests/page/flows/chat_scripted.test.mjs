@@ -57,9 +57,12 @@ test("incoming rows go to the chat their event names, with badges and order", as
     host.emit("qv-message", {index: 2, text: "ilk"});
     host.emit("qv-message", {index: 2, text: "ikinci"});
     await until(async () => (await rowOrder(p.page))[0] === 2, "contact 2 on top");
-    const badge = await p.page.evaluate(
-        () => document.querySelector(".contact-row[data-kisi=\"2\"] .unread").innerText);
-    assert.equal(badge, "2");
+    // Contact 2 comes on top with its first row; the second is counted
+    // when its own event has been taken.
+    const badge = () => p.page.evaluate(
+        () => document.querySelector(".contact-row[data-kisi=\"2\"] .unread")?.innerText);
+    await until(async () => (await badge()) === "2", "both rows counted");
+    assert.equal(await badge(), "2");
     assert.match(await p.page.innerText(".contact-row[data-kisi=\"2\"]"), /OKUNMAMIŞ MESAJ VAR/);
     assert.deepEqual((await boardTexts(p.page)).filter((t) => t === "ilk" || t === "ikinci"), []);
     assert.equal(await p.page.evaluate(() => bolum("sohbet", "depoSayisi", 2)), 2);
