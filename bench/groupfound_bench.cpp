@@ -13,6 +13,7 @@
 #include <chrono>
 #include <thread>
 
+#include "app/app_test_support.hpp"
 #include "core/onion.hpp"
 #include "crypto/address.hpp"
 #include "crypto/hash.hpp"
@@ -20,7 +21,6 @@
 #include "custody/data_files.hpp"
 #include "custody/test_support.hpp"
 #include "groups/found.hpp"
-#include "main/app_test_support.hpp"
 
 namespace qv::groups {
 namespace {

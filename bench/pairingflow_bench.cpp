@@ -13,6 +13,8 @@
 #include <chrono>
 #include <thread>
 
+#include "app/app_test_support.hpp"
+#include "app/events.hpp"
 #include "chat/accept_invite.hpp"
 #include "chat/invite.hpp"
 #include "chat/invite_task.hpp"
@@ -21,8 +23,6 @@
 #include "crypto/pow.hpp"
 #include "custody/data_files.hpp"
 #include "custody/test_support.hpp"
-#include "main/app_test_support.hpp"
-#include "main/events.hpp"
 #include "platform/process.hpp"
 #include "relay/connection.hpp"
 #include "tests/fixtures/socks_proxy.hpp"

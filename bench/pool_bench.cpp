@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "main/blocking_pool.hpp"
+#include "app/blocking_pool.hpp"
 
 namespace qv::app {
 namespace {

@@ -35,6 +35,9 @@
 #include <string>
 #include <thread>
 
+#include "app/app_state.hpp"
+#include "app/app_test_support.hpp"
+#include "app/events.hpp"
 #include "chat/open_chat_poll.hpp"
 #include "chat/pairing_complete.hpp"
 #include "chat/send.hpp"
@@ -46,9 +49,6 @@
 #include "crypto/pow.hpp"
 #include "custody/data_files.hpp"
 #include "custody/test_support.hpp"
-#include "main/app_state.hpp"
-#include "main/app_test_support.hpp"
-#include "main/events.hpp"
 #include "main/start.hpp"
 #include "platform/random.hpp"
 #include "relay/connection.hpp"

@@ -10,9 +10,9 @@
 
 #include <memory>
 
+#include "app/app_test_support.hpp"
 #include "chat/chat_checkpoint.hpp"
 #include "chat/pairing_complete.hpp"
-#include "chat/put_record.hpp"
 #include "chat/send.hpp"
 #include "core/channel.hpp"
 #include "core/frame.hpp"
@@ -26,8 +26,8 @@
 #include "custody/data_files.hpp"
 #include "custody/persist.hpp"
 #include "custody/test_support.hpp"
-#include "main/app_test_support.hpp"
 #include "relay/connection.hpp"
+#include "relay/put_record.hpp"
 #include "tests/fixtures/socks_proxy.hpp"
 #include "tests/fixtures/test_relay.hpp"
 
@@ -109,7 +109,7 @@ void BM_SendProofOfWork(benchmark::State& state) {
     state.PauseTiming();
     const core::RelayRecord record = w.seal_and_save("pow");
     state.ResumeTiming();
-    benchmark::DoNotOptimize(record_write_header(record));
+    benchmark::DoNotOptimize(relay::record_write_header(record));
   }
 }
 BENCHMARK(BM_SendProofOfWork)->Unit(benchmark::kMillisecond)->Iterations(8);
@@ -136,9 +136,10 @@ void BM_SendRelayWrites(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     const core::RelayRecord record = w.seal_and_save("relay");
-    const auto header = detail::record_write_header(cheap_solve, record);
+    const auto header = relay::detail::record_write_header(cheap_solve, record);
     state.ResumeTiming();
-    const auto report = detail::put_header_to_relays(timing, w.hosts, *header, record.blob, "k0");
+    const auto report =
+        relay::detail::put_header_to_relays(timing, w.hosts, *header, record.blob, "k0");
     if (report.accepted.size() != 2) state.SkipWithError("a relay did not store the record");
   }
 }

@@ -12,6 +12,9 @@
 #include <filesystem>
 #include <string>
 
+#include "app/app_state.hpp"
+#include "app/blocking_pool.hpp"
+#include "chat/decoy_contacts.hpp"
 #include "core/anchors.hpp"
 #include "core/channel.hpp"
 #include "core/slots.hpp"
@@ -25,8 +28,6 @@
 #include "custody/persist.hpp"
 #include "custody/session_lock.hpp"
 #include "custody/unlock.hpp"
-#include "main/app_state.hpp"
-#include "main/blocking_pool.hpp"
 
 namespace qv::custody {
 namespace {
@@ -54,7 +55,9 @@ struct Account {
     ::setenv("LOCALAPPDATA", (root / "local").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    if (!create_account(state, pool, kPassword, "sahte şifre", "imha şifresi")) std::abort();
+    if (!create_account(state, pool, kPassword, "sahte şifre", "imha şifresi",
+                        chat::add_decoy_contacts))
+      std::abort();
     {
       auto s = state.session->lock();
       core::AccountState& account = (*s)->account;

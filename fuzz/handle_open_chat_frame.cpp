@@ -6,11 +6,11 @@
 // limits.
 #include <string>
 
+#include "app/app_state.hpp"
+#include "app/event_sink.hpp"
 #include "chat/frame_dispatch.hpp"
 #include "core/group_session.hpp"
 #include "fuzz_check.hpp"
-#include "main/app_state.hpp"
-#include "main/event_sink.hpp"
 
 using namespace qv;
 using qv::fuzz::check;

@@ -4,6 +4,10 @@
 #include <thread>
 #include <utility>
 
+#include "app/application.hpp"
+#include "app/event_sink.hpp"
+#include "app/events.hpp"
+#include "app/notices.hpp"
 #include "chat/invite_task.hpp"
 #include "chat/pairing_complete.hpp"
 #include "chat/pairing_relay.hpp"
@@ -16,10 +20,6 @@
 #include "crypto/sealing.hpp"
 #include "custody/account_door.hpp"
 #include "custody/persist.hpp"
-#include "main/application.hpp"
-#include "main/event_sink.hpp"
-#include "main/events.hpp"
-#include "main/notices.hpp"
 #include "platform/random.hpp"
 #include "relay/default_relay.hpp"
 #include "relay/jobs.hpp"

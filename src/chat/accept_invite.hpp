@@ -28,13 +28,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/app_state.hpp"
+#include "app/notices.hpp"
 #include "chat/chat_texts.hpp"
 #include "chat/invite.hpp"
 #include "chat/invite_task.hpp"
 #include "core/wire.hpp"
 #include "crypto/secret.hpp"
-#include "main/app_state.hpp"
-#include "main/notices.hpp"
 #include "relay/connection.hpp"
 
 namespace qv::app {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/events.hpp"
 #include "chat/chat_test_support.hpp"
 #include "chat/invite_test_support.hpp"
 #include "chat/relay_test_support.hpp"
@@ -23,7 +24,6 @@
 #include "crypto/sealing.hpp"
 #include "custody/data_files.hpp"
 #include "custody/session_lock.hpp"
-#include "main/events.hpp"
 #include "relay/connection.hpp"
 #include "relay/jobs.hpp"
 #include "tests/fixtures/socks_proxy.hpp"

@@ -28,7 +28,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "main/blocking_pool.hpp"
+#include "app/blocking_pool.hpp"
 #include "relay/jobs.hpp"
 #include "relay/requests.hpp"
 

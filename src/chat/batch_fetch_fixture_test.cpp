@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "app/blocking_pool.hpp"
 #include "chat/batch_fetch.hpp"
 #include "crypto/hash.hpp"
-#include "main/blocking_pool.hpp"
 #include "relay/connection.hpp"
 #include "tests/fixtures/socks_proxy.hpp"
 #include "tests/fixtures/test_relay.hpp"

@@ -2,10 +2,10 @@
 
 #include <utility>
 
+#include "app/events.hpp"
+#include "app/notices.hpp"
 #include "core/slots.hpp"
 #include "custody/persist.hpp"
-#include "main/events.hpp"
-#include "main/notices.hpp"
 
 namespace qv::chat {
 

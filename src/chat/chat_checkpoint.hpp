@@ -22,11 +22,11 @@
 #include <string>
 #include <string_view>
 
+#include "app/app_state.hpp"
+#include "app/cell.hpp"
+#include "app/event_sink.hpp"
 #include "core/slots.hpp"
 #include "crypto/secret.hpp"
-#include "main/app_state.hpp"
-#include "main/cell.hpp"
-#include "main/event_sink.hpp"
 
 namespace qv::chat {
 

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "app/app_state.hpp"
+#include "app/app_test_support.hpp"
 #include "chat/pairing_complete.hpp"
 #include "core/channel.hpp"
 #include "core/onion.hpp"
@@ -19,8 +21,6 @@
 #include "crypto/invite_response.hpp"
 #include "custody/data_files.hpp"
 #include "custody/test_support.hpp"
-#include "main/app_state.hpp"
-#include "main/app_test_support.hpp"
 #include "platform/process.hpp"
 
 namespace qv::chat::testing {

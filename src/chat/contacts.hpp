@@ -18,10 +18,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/app_state.hpp"
+#include "app/event_sink.hpp"
 #include "chat/chat_checkpoint.hpp"
 #include "core/slots.hpp"
-#include "main/app_state.hpp"
-#include "main/event_sink.hpp"
 
 namespace qv::chat {
 

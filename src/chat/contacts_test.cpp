@@ -8,11 +8,10 @@
 #include <functional>
 #include <future>
 
+#include "app/events.hpp"
 #include "chat/chat_test_support.hpp"
 #include "chat/open_chat.hpp"
 #include "custody/session_lock.hpp"
-#include "main/dispatcher.hpp"
-#include "main/events.hpp"
 
 namespace qv::chat {
 namespace {
@@ -129,11 +128,7 @@ TEST_F(Contacts, TheListShowsEachActiveSlotInOrderWithItsFlagsAndRoles) {
   ])");
   EXPECT_EQ(list_contacts(state_), expected);
 
-  // Through the page's command, too; and nothing once the session is locked.
-  std::promise<app::CommandResult> answer;
-  ASSERT_TRUE(app::invoke_handler(app_.app(), {"list_contacts", json::object(),
-                                               [&](auto r) { answer.set_value(std::move(r)); }}));
-  EXPECT_EQ(answer.get_future().get(), app::CommandResult(expected));
+  // Nothing once the session is locked.
   custody::lock_session(state_);
   EXPECT_EQ(list_contacts(state_), json::array());
 }
@@ -317,29 +312,6 @@ TEST_F(Contacts, CloseContactWhoseSaveFailsWarnsAndStillCloses) {
   mend_the_disk();
   ASSERT_TRUE(set_petname(state_, 0, "x").has_value());
   EXPECT_EQ(restored(on_disk(0)).send_cursor, 1u);
-}
-
-TEST_F(Contacts, TheCommandsAreReachedThroughThePage) {
-  open_session(2);
-  open_chat_of(0);
-  auto call = [&](std::string name, json args) {
-    std::promise<app::CommandResult> answer;
-    auto future = answer.get_future();
-    EXPECT_TRUE(app::invoke_handler(
-        app_.app(), {std::move(name), std::move(args),
-                     [&](app::CommandResult r) { answer.set_value(std::move(r)); }}));
-    EXPECT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    return future.get();
-  };
-  EXPECT_EQ(call("set_petname", {{"index", 1}, {"name", "Zeynep"}}),
-            app::CommandResult(json(nullptr)));
-  EXPECT_EQ(petname(1), "Zeynep");
-  EXPECT_EQ(call("set_petname", {{"index", 1}, {"name", repeat("ş", 11)}}),
-            app::CommandResult(std::unexpected(petname_too_long_text(22))));
-  EXPECT_EQ(call("mark_sas_verified", {{"index", 1}}), app::CommandResult(json(nullptr)));
-  EXPECT_TRUE(verified(1));
-  EXPECT_EQ(call("close_contact", json::object()), app::CommandResult(json(nullptr)));
-  EXPECT_FALSE(live().has_value());
 }
 
 }  // namespace

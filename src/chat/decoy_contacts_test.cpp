@@ -6,8 +6,11 @@
 #include <map>
 #include <set>
 
+#include "chat/contacts.hpp"
 #include "core/channel.hpp"
 #include "crypto/bytes.hpp"
+#include "custody/door_test_support.hpp"
+#include "custody/session_lock.hpp"
 
 namespace qv::chat {
 namespace {
@@ -63,6 +66,63 @@ TEST(DecoyContacts, TheyFillTheLowestEmptySlotsAndStopWhenTheTableIsFull) {
   while (add_decoy_contacts(account, kDecoyNow) > 0) {
   }
   for (const core::ContactSlot& slot : account.contacts) EXPECT_TRUE(slot.active());
+}
+
+// Account creation with the decoy's contacts given as the command table
+// gives them.
+using custody::testing::kDecoyPw;
+using custody::testing::kRealPw;
+using custody::testing::Result;
+using json = nlohmann::json;
+
+class DecoyCreation : public custody::testing::DoorFixture {
+ protected:
+  DecoyCreation() { hooks_.fill_decoy = add_decoy_contacts; }
+};
+
+TEST_F(DecoyCreation, TheDecoyOpensWithAFewUnnamedContactsThatNeverWrote) {
+  ASSERT_TRUE(create().has_value());
+  // The real account is made empty, as before.
+  EXPECT_EQ(list_contacts(state_), json::array());
+  custody::lock_session(state_);
+
+  const Result decoy = unlock(kDecoyPw);
+  ASSERT_TRUE(decoy.has_value()) << decoy.error();
+  const json listed = list_contacts(state_);
+  ASSERT_TRUE(listed.is_array());
+  EXPECT_GE(listed.size(), kDecoyContactsMin);
+  EXPECT_LE(listed.size(), kDecoyContactsMax);
+  std::set<std::string> fingerprints;
+  for (const json& c : listed) {
+    SCOPED_TRACE(c.dump());
+    // Unnamed, like a contact the user never gave a name.
+    EXPECT_EQ(c.at("label"),
+              std::string(kUnnamedContactPrefix) + c.at("fingerprint").get<std::string>());
+    EXPECT_EQ(c.at("resumable"), true);
+    // Nothing of theirs was ever opened, and nothing marks them apart.
+    EXPECT_EQ(c.at("confirmed"), false);
+    EXPECT_EQ(c.at("sas_verified"), false);
+    EXPECT_EQ(c.at("deputy"), kDeputyNone);
+    fingerprints.insert(c.at("fingerprint").get<std::string>());
+  }
+  EXPECT_EQ(fingerprints.size(), listed.size());  // each its own identity
+  {
+    // Channels as pairings leave them: write authorisation on, nothing
+    // received yet on any of them.
+    auto s = state_.session->lock();
+    for (const core::ContactSlot& slot : (*s)->account.contacts) {
+      if (!slot.active()) continue;
+      auto channel = core::restore_channel(slot.contact()->checkpoint.view());
+      ASSERT_TRUE(channel.has_value());
+      EXPECT_TRUE(channel->write_auth);
+      EXPECT_EQ(channel->recv_cursor, 0u);
+    }
+  }
+  custody::lock_session(state_);
+
+  // The real account is still empty.
+  ASSERT_TRUE(unlock(kRealPw).has_value());
+  EXPECT_EQ(list_contacts(state_), json::array());
 }
 
 }  // namespace

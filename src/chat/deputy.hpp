@@ -25,8 +25,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/application.hpp"
 #include "chat/send.hpp"
-#include "main/application.hpp"
 
 namespace qv::chat {
 

@@ -5,13 +5,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/events.hpp"
+#include "app/notices.hpp"
 #include "chat/received_events.hpp"
 #include "core/group_inbox.hpp"
 #include "core/group_media.hpp"
 #include "core/slots.hpp"
 #include "core/utf8_lossy.hpp"
-#include "main/events.hpp"
-#include "main/notices.hpp"
+#include "platform/fatal.hpp"
 
 namespace qv::chat {
 
@@ -114,11 +115,11 @@ void handle_admission(app::AppState& state, const Raiser& raise, const RoundChat
     return;
   }
   // The group side checks the session itself (it stores into it).
-  const AdmissionHandler& accept = hooks.accept_admission
-                                       ? hooks.accept_admission
-                                       : AdmissionHandler(groups::accept_group_admission);
+  const AdmissionHandler& accept =
+      hooks.accept_admission ? hooks.accept_admission : state.accept_group_admission;
+  if (!accept) qv::fatal("no group admission taker installed");
   auto taken = accept(state, chat.contact, std::move(*admission));
-  if (!taken && taken.error() == groups::kAdmissionAlreadyTaken) return;
+  if (!taken && taken.error() == app::kAdmissionAlreadyTaken) return;
   if (taken) {
     raise.log(admitted_notice(*taken));
     raise.emit(app::event::groups_changed, json(nullptr));

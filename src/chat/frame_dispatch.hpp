@@ -41,12 +41,11 @@
 #include <string>
 #include <string_view>
 
+#include "app/app_state.hpp"
+#include "app/event_sink.hpp"
 #include "chat/batch_fetch.hpp"
 #include "core/channel.hpp"
 #include "core/frame.hpp"
-#include "groups/accept_admission.hpp"
-#include "main/app_state.hpp"
-#include "main/event_sink.hpp"
 
 namespace qv::chat {
 
@@ -107,7 +106,8 @@ using AdmissionHandler = std::function<std::expected<std::uint8_t, std::string>(
     app::AppState& state, std::optional<std::uint8_t> contact, core::GroupAdmission admission)>;
 
 struct DispatchHooks {
-  AdmissionHandler accept_admission = groups::accept_group_admission;
+  // The application's own (AppState::accept_group_admission) when empty.
+  AdmissionHandler accept_admission;
 };
 
 struct DispatchOutcome {
@@ -181,7 +181,9 @@ enum class FrameAction : std::uint8_t { handled, wipe };
 //                   requests are replaced by JoinRequest(contact, key) and
 //                   "qv-join-req" raised; without, kJoinRequestUnowned;
 //                   1 admission: parse_group_admission refusing:
-//                   kBadAdmission; else hooks.accept_admission: its slot
+//                   kBadAdmission; else hooks.accept_admission (else the
+//                   application's own; none installed stops the process),
+//                   silent on kAdmissionAlreadyTaken: its slot
 //                   gives "qv-log" admitted_notice then "qv-groups-changed",
 //                   its sentence "qv-error" kAdmissionFailedPrefix + it;
 //                   2 "qv-message" kMemberLeft;

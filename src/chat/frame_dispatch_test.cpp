@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/events.hpp"
 #include "chat/chat_test_support.hpp"
 #include "chat/open_chat.hpp"
 #include "chat/received_events.hpp"
@@ -16,7 +17,6 @@
 #include "core/group_inbox.hpp"
 #include "core/group_session.hpp"
 #include "custody/session_lock.hpp"
-#include "main/events.hpp"
 
 namespace qv::chat {
 namespace {
@@ -188,17 +188,6 @@ TEST_F(FrameDispatch, EachTagAndLengthBoundaryRaisesAndQueuesWhatItShould) {
        {}, no_join_request},
       {"admission that does not parse", fixed(bytes_of({4, 1}, 40)),
        {{"qv-error", std::string(kBadAdmission)}}},
-      {"admission over a channel without write authorisation",
-       fixed(from_secret(core::group_admission_frame(1, 7, filled(3), std::nullopt))),
-       {{"qv-error", "gruba alınma İŞLENEMEDİ: " + std::string(groups::kAdmissionOldChannel)}},
-       FrameAction::handled,
-       [](FrameDispatch& t) {
-         core::Contact& c = t.contact();
-         auto channel = core::restore_channel(c.checkpoint.view());
-         ASSERT_TRUE(channel.has_value());
-         channel->write_auth = false;
-         core::replace_checkpoint(c, core::encode_channel_checkpoint(*channel));
-       }},
       {"member left", fixed(bytes_of({4, 2, 1})), {{"qv-message", message_of(kMemberLeft)}}},
       {"member name for a group the user does not administer",
        [](FrameDispatch& t) {
@@ -308,7 +297,7 @@ TEST_F(FrameDispatch, AnAdmissionTakenByTheGroupSideIsLoggedThenListed) {
   sink_.clear();
   hooks.accept_admission = [](app::AppState&, std::optional<std::uint8_t>,
                               core::GroupAdmission) -> std::expected<std::uint8_t, std::string> {
-    return std::unexpected(std::string(groups::kAdmissionAlreadyTaken));
+    return std::unexpected(std::string(app::kAdmissionAlreadyTaken));
   };
   handle(from_secret(core::group_admission_frame(1, 7, filled(3), std::nullopt)), hooks);
   EXPECT_TRUE(sink_.events().empty());

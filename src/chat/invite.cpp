@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "app/application.hpp"
+#include "app/event_sink.hpp"
 #include "core/account_state.hpp"
 #include "core/onion.hpp"
 #include "core/slots.hpp"
@@ -14,8 +16,6 @@
 #include "crypto/pow.hpp"
 #include "crypto/sealing.hpp"
 #include "custody/account_door.hpp"
-#include "main/application.hpp"
-#include "main/event_sink.hpp"
 #include "platform/fatal.hpp"
 #include "relay/default_relay.hpp"
 #include "relay/jobs.hpp"

@@ -21,10 +21,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/app_state.hpp"
 #include "chat/chat_texts.hpp"
 #include "core/wire.hpp"
 #include "crypto/secret.hpp"
-#include "main/app_state.hpp"
 #include "relay/connection.hpp"
 
 namespace qv::app {

@@ -3,10 +3,10 @@
 // and the new chat is the open one; each failure leaves what it should.
 #include <gtest/gtest.h>
 
+#include "app/events.hpp"
 #include "chat/chat_test_support.hpp"
 #include "chat/invite_task.hpp"
 #include "custody/persist.hpp"
-#include "main/events.hpp"
 
 namespace qv::chat {
 namespace {

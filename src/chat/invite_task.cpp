@@ -4,6 +4,9 @@
 #include <thread>
 #include <utility>
 
+#include "app/application.hpp"
+#include "app/event_sink.hpp"
+#include "app/events.hpp"
 #include "chat/pairing_complete.hpp"
 #include "chat/pairing_relay.hpp"
 #include "core/channel.hpp"
@@ -13,9 +16,6 @@
 #include "crypto/invite.hpp"
 #include "crypto/sealing.hpp"
 #include "custody/persist.hpp"
-#include "main/application.hpp"
-#include "main/event_sink.hpp"
-#include "main/events.hpp"
 #include "platform/random.hpp"
 #include "relay/default_relay.hpp"
 #include "relay/jobs.hpp"

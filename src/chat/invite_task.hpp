@@ -25,11 +25,11 @@
 #include <string>
 #include <string_view>
 
+#include "app/app_state.hpp"
+#include "app/notices.hpp"
 #include "chat/chat_checkpoint.hpp"
 #include "chat/invite.hpp"
 #include "crypto/invite_response.hpp"
-#include "main/app_state.hpp"
-#include "main/notices.hpp"
 #include "relay/connection.hpp"
 
 namespace qv::app {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <thread>
 
+#include "app/events.hpp"
 #include "chat/invite.hpp"
 #include "chat/invite_task.hpp"
 #include "chat/invite_test_support.hpp"
@@ -18,7 +19,6 @@
 #include "crypto/pow.hpp"
 #include "crypto/sealing.hpp"
 #include "custody/session_lock.hpp"
-#include "main/events.hpp"
 #include "relay/connection.hpp"
 #include "relay/jobs.hpp"
 #include "tests/fixtures/socks_proxy.hpp"

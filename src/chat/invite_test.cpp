@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "app/events.hpp"
 #include "chat/invite_task.hpp"
 #include "chat/invite_test_support.hpp"
 #include "core/slots.hpp"
 #include "crypto/invite.hpp"
 #include "custody/session_lock.hpp"
-#include "main/events.hpp"
 #include "relay/connection.hpp"
 
 namespace qv::chat {

@@ -11,11 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app_test_support.hpp"
+#include "app/events.hpp"
 #include "chat/invite.hpp"
 #include "core/slots.hpp"
 #include "custody/test_support.hpp"
-#include "main/app_test_support.hpp"
-#include "main/events.hpp"
 #include "platform/process.hpp"
 #include "tor/launch.hpp"
 

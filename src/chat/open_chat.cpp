@@ -3,12 +3,12 @@
 #include <utility>
 #include <vector>
 
+#include "app/events.hpp"
+#include "app/notices.hpp"
 #include "chat/pairing_relay.hpp"
 #include "core/onion.hpp"
 #include "core/slots.hpp"
 #include "custody/persist.hpp"
-#include "main/events.hpp"
-#include "main/notices.hpp"
 #include "relay/default_relay.hpp"
 
 namespace qv::chat {

@@ -25,12 +25,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/app_state.hpp"
+#include "app/event_sink.hpp"
 #include "chat/chat_checkpoint.hpp"
 #include "chat/chat_texts.hpp"
 #include "core/channel.hpp"
 #include "crypto/secret.hpp"
-#include "main/app_state.hpp"
-#include "main/event_sink.hpp"
 
 namespace qv::chat {
 

@@ -6,12 +6,12 @@
 #include <mutex>
 #include <utility>
 
+#include "app/events.hpp"
 #include "chat/poll_timing.hpp"
 #include "core/cover.hpp"
 #include "core/onion.hpp"
 #include "core/slots.hpp"
 #include "custody/remote_wipe.hpp"
-#include "main/events.hpp"
 #include "platform/random.hpp"
 #include "relay/default_relay.hpp"
 #include "relay/jobs.hpp"

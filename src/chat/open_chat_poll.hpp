@@ -35,13 +35,13 @@
 #include <thread>
 #include <vector>
 
+#include "app/application.hpp"
+#include "app/notices.hpp"
 #include "chat/batch_fetch.hpp"
 #include "chat/chat_checkpoint.hpp"
 #include "chat/frame_dispatch.hpp"
 #include "chat/receive_fetch.hpp"
 #include "core/channel.hpp"
-#include "main/application.hpp"
-#include "main/notices.hpp"
 
 namespace qv::chat {
 

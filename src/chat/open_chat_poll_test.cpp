@@ -21,7 +21,7 @@
 #include "core/frame.hpp"
 #include "custody/remote_wipe.hpp"
 #include "custody/session_lock.hpp"
-#include "main/events.hpp"
+#include "app/events.hpp"
 #include "platform/files.hpp"
 
 namespace qv::chat {

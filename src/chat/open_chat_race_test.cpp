@@ -14,7 +14,7 @@
 #include "chat/chat_test_support.hpp"
 #include "chat/open_chat.hpp"
 #include "chat/race_test_support.hpp"
-#include "main/events.hpp"
+#include "app/events.hpp"
 
 namespace qv::chat {
 namespace {

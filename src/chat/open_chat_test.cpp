@@ -7,10 +7,9 @@
 #include <functional>
 #include <future>
 
+#include "app/events.hpp"
 #include "chat/chat_test_support.hpp"
 #include "custody/session_lock.hpp"
-#include "main/dispatcher.hpp"
-#include "main/events.hpp"
 
 namespace qv::chat {
 namespace {
@@ -279,19 +278,6 @@ TEST_F(OpenChat, OnlyTheFirstCallerStartsTheReceiveLoops) {
   custody::lock_session(state_);
   EXPECT_FALSE(claim_receive_loops(state_));
   EXPECT_EQ(started, 1);
-}
-
-TEST(OpenChatCommand, IsWiredIntoTheDispatcher) {
-  app::testing::TestApp t;
-  std::promise<app::CommandResult> answered;
-  auto result = answered.get_future();
-  ASSERT_TRUE(app::invoke_handler(
-      t.app(), {"open_contact", json{{"index", 0}},
-                [&](app::CommandResult r) { answered.set_value(std::move(r)); }}));
-  ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  const app::CommandResult r = result.get();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), kChatNeedsTor);
 }
 
 }  // namespace

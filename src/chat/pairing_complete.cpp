@@ -3,9 +3,9 @@
 #include <chrono>
 #include <utility>
 
+#include "app/events.hpp"
+#include "app/notices.hpp"
 #include "chat/open_chat.hpp"
-#include "main/events.hpp"
-#include "main/notices.hpp"
 
 namespace qv::chat {
 

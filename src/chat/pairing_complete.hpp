@@ -13,11 +13,11 @@
 #include <string>
 #include <string_view>
 
+#include "app/app_state.hpp"
+#include "app/event_sink.hpp"
 #include "chat/chat_checkpoint.hpp"
 #include "core/channel.hpp"
 #include "crypto/invite_response.hpp"
-#include "main/app_state.hpp"
-#include "main/event_sink.hpp"
 
 namespace qv::chat {
 

@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "app/events.hpp"
+#include "app/notices.hpp"
 #include "chat/chat_test_support.hpp"
 #include "chat/open_chat.hpp"
 #include "custody/session_lock.hpp"
-#include "main/events.hpp"
-#include "main/notices.hpp"
 
 namespace qv::chat {
 namespace {

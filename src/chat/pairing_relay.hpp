@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "main/app_state.hpp"
+#include "app/app_state.hpp"
 
 namespace qv::chat {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "app/app_state.hpp"
 #include "chat/batch_fetch.hpp"
-#include "main/app_state.hpp"
 #include "relay/jobs.hpp"
 
 namespace qv::chat {

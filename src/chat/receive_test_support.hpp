@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "app/blocking_pool.hpp"
 #include "chat/batch_fetch.hpp"
 #include "chat/receive_fetch.hpp"
 #include "core/wire.hpp"
-#include "main/blocking_pool.hpp"
 
 namespace qv::chat::testing {
 

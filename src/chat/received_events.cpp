@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <string>
 
+#include "app/events.hpp"
 #include "core/anchors.hpp"
 #include "core/frame.hpp"
 #include "core/slots.hpp"
-#include "main/events.hpp"
 
 namespace qv::chat {
 

@@ -6,7 +6,7 @@
 // sweep, so a line reads the same whichever of them opened it.
 //
 // Events: nothing here checks whose session an event belongs to; the
-// callers raise through raise_in_session (main/notices.hpp), which drops
+// callers raise through raise_in_session (app/notices.hpp), which drops
 // what a session that has ended would still say. Cells: the operations that
 // queue or store something take the session it belongs to (its
 // generation) and change nothing once that session has ended; each takes
@@ -21,13 +21,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/app_state.hpp"
+#include "app/cell_records.hpp"
+#include "app/event_sink.hpp"
 #include "core/frame.hpp"
 #include "core/group_session.hpp"
 #include "crypto/bytes.hpp"
 #include "crypto/secret.hpp"
-#include "main/app_state.hpp"
-#include "main/cell_records.hpp"
-#include "main/event_sink.hpp"
 
 namespace qv::chat {
 

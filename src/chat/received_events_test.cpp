@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "app/app_test_support.hpp"
 #include "core/frame.hpp"
-#include "main/app_test_support.hpp"
 
 namespace qv::chat {
 namespace {

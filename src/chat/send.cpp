@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "app/events.hpp"
+#include "app/notices.hpp"
 #include "chat/chat_texts.hpp"
 #include "chat/open_chat.hpp"
 #include "core/channel.hpp"
@@ -9,8 +11,6 @@
 #include "core/onion.hpp"
 #include "core/slots.hpp"
 #include "crypto/pow.hpp"
-#include "main/events.hpp"
-#include "main/notices.hpp"
 #include "platform/random.hpp"
 #include "relay/default_relay.hpp"
 #include "relay/jobs.hpp"
@@ -134,7 +134,7 @@ std::expected<void, std::string> detail::send_framed_with(app::Application& app,
                                               sealed->record.blob, label)
                     .wait();
     if (!done) return std::unexpected(std::move(done.error().description));
-    const RelayPutReport& report = *done;
+    const relay::RelayPutReport& report = *done;
     if (!report.accepted.empty()) {
       const std::vector<std::uint64_t> accepted(report.accepted.begin(), report.accepted.end());
       if (!core::detail::default_relay_selected_with(seams.default_relay, accepted, candidates)) {

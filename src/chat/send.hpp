@@ -31,10 +31,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/application.hpp"
 #include "chat/chat_checkpoint.hpp"
 #include "core/wire.hpp"
 #include "crypto/bytes.hpp"
-#include "main/application.hpp"
 #include "relay/connection.hpp"
 
 namespace qv::chat {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include "app/events.hpp"
 #include "chat/chat_test_support.hpp"
 #include "chat/open_chat.hpp"
 #include "chat/paired_relays_test_support.hpp"
@@ -20,7 +21,6 @@
 #include "crypto/pow.hpp"
 #include "custody/persist.hpp"
 #include "custody/session_lock.hpp"
-#include "main/events.hpp"
 #include "relay/connection.hpp"
 #include "tests/fixtures/socks_proxy.hpp"
 #include "tests/fixtures/test_relay.hpp"

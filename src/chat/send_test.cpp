@@ -2,12 +2,12 @@
 // sizes the page is told, and the relay list a send goes to.
 #include <gtest/gtest.h>
 
+#include "app/app_test_support.hpp"
 #include "chat/send.hpp"
 #include "core/frame.hpp"
 #include "core/onion.hpp"
 #include "crypto/address.hpp"
 #include "crypto/hash.hpp"
-#include "main/app_test_support.hpp"
 
 namespace qv::chat {
 namespace {

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/events.hpp"
+#include "app/notices.hpp"
 #include "chat/frame_dispatch.hpp"
 #include "chat/received_events.hpp"
 #include "core/frame.hpp"
@@ -13,8 +15,6 @@
 #include "core/slots.hpp"
 #include "core/utf8_lossy.hpp"
 #include "custody/persist.hpp"
-#include "main/events.hpp"
-#include "main/notices.hpp"
 
 namespace qv::chat {
 

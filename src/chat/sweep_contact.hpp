@@ -31,13 +31,13 @@
 #include <string_view>
 #include <vector>
 
+#include "app/app_state.hpp"
+#include "app/event_sink.hpp"
 #include "chat/batch_fetch.hpp"
 #include "chat/chat_checkpoint.hpp"
 #include "core/channel.hpp"
 #include "core/group_media.hpp"
 #include "crypto/secret.hpp"
-#include "main/app_state.hpp"
-#include "main/event_sink.hpp"
 
 namespace qv::chat {
 

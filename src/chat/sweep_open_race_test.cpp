@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "app/events.hpp"
 #include "chat/chat_test_support.hpp"
 #include "chat/contacts.hpp"
 #include "chat/open_chat.hpp"
@@ -18,7 +19,6 @@
 #include "chat/unread_sweep.hpp"
 #include "core/frame.hpp"
 #include "custody/persist.hpp"
-#include "main/events.hpp"
 
 namespace qv::chat {
 namespace {

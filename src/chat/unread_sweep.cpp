@@ -6,10 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/events.hpp"
+#include "app/notices.hpp"
 #include "core/cover.hpp"
 #include "core/slots.hpp"
-#include "main/events.hpp"
-#include "main/notices.hpp"
 
 namespace qv::chat {
 

@@ -38,10 +38,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/application.hpp"
 #include "chat/batch_fetch.hpp"
 #include "chat/open_chat_poll.hpp"
 #include "chat/sweep_contact.hpp"
-#include "main/application.hpp"
 
 namespace qv::chat {
 

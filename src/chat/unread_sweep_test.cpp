@@ -15,6 +15,7 @@
 #include <mutex>
 #include <set>
 
+#include "app/events.hpp"
 #include "chat/chat_test_support.hpp"
 #include "chat/open_chat.hpp"
 #include "chat/receive_test_support.hpp"
@@ -22,7 +23,6 @@
 #include "custody/persist.hpp"
 #include "custody/remote_wipe.hpp"
 #include "custody/session_lock.hpp"
-#include "main/events.hpp"
 #include "platform/files.hpp"
 
 namespace qv::chat {

@@ -2,13 +2,12 @@
 
 #include <utility>
 
-#include "chat/decoy_contacts.hpp"
+#include "app/app_state.hpp"
+#include "app/blocking_pool.hpp"
+#include "app/key_page.hpp"
 #include "custody/data_files.hpp"
-#include "custody/key_page.hpp"
 #include "custody/session_lock.hpp"
 #include "custody/wipe.hpp"
-#include "main/app_state.hpp"
-#include "main/blocking_pool.hpp"
 
 namespace qv::custody {
 namespace {
@@ -30,9 +29,9 @@ core::AccountState fresh_account() {
 
 // The decoy: a fresh account with a few unnamed contacts that never write,
 // since an account with no contact at all would show what it is for.
-core::AccountState fresh_decoy_account(std::uint64_t now) {
+core::AccountState fresh_decoy_account(const detail::DoorHooks& hooks) {
   core::AccountState decoy = fresh_account();
-  chat::add_decoy_contacts(decoy, now);
+  if (hooks.fill_decoy) hooks.fill_decoy(decoy, hooks.time());
   return decoy;
 }
 
@@ -73,9 +72,8 @@ std::expected<json, std::string> create_account(app::AppState& state, app::Block
   if (!saved) return std::unexpected(std::move(saved.error()));
   note_key_location(state, *saved);
 
-  CreateVaultInput input{fresh_account(),        fresh_decoy_account(hooks.time()),
-                         secret_copy(unlock_pw), secret_copy(decoy_pw),
-                         secret_copy(wipe_pw),   master.clone(),
+  CreateVaultInput input{fresh_account(),       fresh_decoy_account(hooks), secret_copy(unlock_pw),
+                         secret_copy(decoy_pw), secret_copy(wipe_pw),       master.clone(),
                          hooks.vault_params};
   auto job = blocking.spawn(
       [input = std::move(input)]() mutable { return create_vault_job(std::move(input)); });
@@ -102,8 +100,8 @@ std::expected<json, std::string> create_account(app::AppState& state, app::Block
   }
   if (open) lock_session(state);
 
-  LockedKeyPage page = lock_key_page(master.span(), created.unlock_key.span());
-  set_memory_lock_note(state, page.status(), page.error_code());
+  app::LockedKeyPage page = app::lock_key_page(master.span(), created.unlock_key.span());
+  app::set_memory_lock_note(state, page.status(), page.error_code());
   app::Session fresh{std::move(*created.check.state), std::move(page)};
   {
     auto session = state.session->lock();
@@ -145,9 +143,11 @@ std::expected<json, std::string> reset_orphan_vault(app::AppState& state, const 
 
 std::expected<json, std::string> create_account(app::AppState& state, app::BlockingPool& blocking,
                                                 std::string_view unlock_pw,
-                                                std::string_view decoy_pw,
-                                                std::string_view wipe_pw) {
-  return detail::create_account(state, blocking, unlock_pw, decoy_pw, wipe_pw, {});
+                                                std::string_view decoy_pw, std::string_view wipe_pw,
+                                                const DecoyFill& fill_decoy) {
+  detail::DoorHooks hooks;
+  hooks.fill_decoy = fill_decoy;
+  return detail::create_account(state, blocking, unlock_pw, decoy_pw, wipe_pw, hooks);
 }
 
 json keystore_status() { return detail::keystore_status({}); }

@@ -11,6 +11,7 @@
 // password can pass.
 
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -47,6 +48,10 @@ inline constexpr std::string_view kResetRefused =
 // Argon2id run), and answers the file bytes, that key and what the check
 // found; or the vault's failure (DuplicatePassword for equal passwords,
 // before any derivation). Every input is wiped when it ends.
+// Gives a new decoy account its contacts (chat::add_decoy_contacts; the
+// pairing floor stands above this one, so the command table hands it in).
+using DecoyFill = std::function<void(core::AccountState& decoy, std::uint64_t now)>;
+
 struct CreateVaultInput {
   core::AccountState real;
   core::AccountState decoy;
@@ -66,8 +71,9 @@ std::expected<core::CreatedAccountVault, core::AccountVaultError> create_vault_j
 //  3. a fresh master key; save_master_key (the data folder's text, the
 //     protection text, or the system's text of the write);
 //  4. the two fresh accounts (each its own random secret, no relay, no
-//     groups; the real one with no contacts, the decoy with three to five
-//     unnamed contacts that never write, chat/decoy_contacts.hpp) and
+//     groups; the real one with no contacts, the decoy given its contacts
+//     by `fill_decoy`: three to five unnamed contacts that never write,
+//     chat/decoy_contacts.hpp, which the command table passes in) and
 //     create_vault_job on the blocking pool;
 //     a job that did not complete answers the pool's text, a vault failure
 //     "kasa oluşturulamadı: {name}";
@@ -79,11 +85,9 @@ std::expected<core::CreatedAccountVault, core::AccountVaultError> create_vault_j
 //     activity marked (touched, last activity = now's tick); answers null.
 // The notice queue is neither drained nor cleared, the receive loops are
 // not started. Every copy of a password is wiped on every path.
-std::expected<nlohmann::json, std::string> create_account(app::AppState& state,
-                                                          app::BlockingPool& blocking,
-                                                          std::string_view unlock_pw,
-                                                          std::string_view decoy_pw,
-                                                          std::string_view wipe_pw);
+std::expected<nlohmann::json, std::string> create_account(
+    app::AppState& state, app::BlockingPool& blocking, std::string_view unlock_pw,
+    std::string_view decoy_pw, std::string_view wipe_pw, const DecoyFill& fill_decoy);
 
 // keystore_status: "new" without keystore.bin; "exists" when the master
 // key loads; "orphan" when it is lost for good (master_key_lost). A

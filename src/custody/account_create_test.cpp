@@ -11,8 +11,6 @@
 #include <set>
 #include <thread>
 
-#include "chat/contacts.hpp"
-#include "chat/decoy_contacts.hpp"
 #include "core/anchors.hpp"
 #include "core/channel.hpp"
 #include "core/onion.hpp"
@@ -285,51 +283,6 @@ TEST_F(Create, TheResetRefusesAtOnceWhileAnotherAccountStepRuns) {
   // Once nothing runs, the reset goes through.
   ASSERT_TRUE(reset().has_value());
   EXPECT_EQ(status(), "new");
-}
-
-TEST_F(Create, TheDecoyOpensWithAFewUnnamedContactsThatNeverWrote) {
-  ASSERT_TRUE(create().has_value());
-  // The real account is made empty, as before.
-  EXPECT_EQ(chat::list_contacts(state_), json::array());
-  lock_session(state_);
-
-  const Result decoy = unlock(kDecoyPw);
-  ASSERT_TRUE(decoy.has_value()) << decoy.error();
-  const json listed = chat::list_contacts(state_);
-  ASSERT_TRUE(listed.is_array());
-  EXPECT_GE(listed.size(), chat::kDecoyContactsMin);
-  EXPECT_LE(listed.size(), chat::kDecoyContactsMax);
-  std::set<std::string> fingerprints;
-  for (const json& c : listed) {
-    SCOPED_TRACE(c.dump());
-    // Unnamed, like a contact the user never gave a name.
-    EXPECT_EQ(c.at("label"),
-              std::string(chat::kUnnamedContactPrefix) + c.at("fingerprint").get<std::string>());
-    EXPECT_EQ(c.at("resumable"), true);
-    // Nothing of theirs was ever opened, and nothing marks them apart.
-    EXPECT_EQ(c.at("confirmed"), false);
-    EXPECT_EQ(c.at("sas_verified"), false);
-    EXPECT_EQ(c.at("deputy"), chat::kDeputyNone);
-    fingerprints.insert(c.at("fingerprint").get<std::string>());
-  }
-  EXPECT_EQ(fingerprints.size(), listed.size());  // each its own identity
-  {
-    // Channels as pairings leave them: write authorisation on, nothing
-    // received yet on any of them.
-    auto s = state_.session->lock();
-    for (const core::ContactSlot& slot : (*s)->account.contacts) {
-      if (!slot.active()) continue;
-      auto channel = core::restore_channel(slot.contact()->checkpoint.view());
-      ASSERT_TRUE(channel.has_value());
-      EXPECT_TRUE(channel->write_auth);
-      EXPECT_EQ(channel->recv_cursor, 0u);
-    }
-  }
-  lock_session(state_);
-
-  // The real account is still empty.
-  ASSERT_TRUE(unlock(kRealPw).has_value());
-  EXPECT_EQ(chat::list_contacts(state_), json::array());
 }
 
 bool same_params(const crypto::VaultParams& a, const crypto::VaultParams& b) {

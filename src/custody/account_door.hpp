@@ -20,6 +20,7 @@
 #include <functional>
 #include <mutex>
 
+#include "core/account_state.hpp"
 #include "crypto/vault.hpp"
 #include "crypto/work_params.hpp"
 #include "platform/user_protection.hpp"
@@ -50,6 +51,9 @@ struct DoorHooks {
   // Called by a wrong password between reading the count again and writing
   // it plus one (race tests widen that window here).
   std::function<void()> before_count_write;
+  // Gives the decoy account its contacts at creation, at the clock's time;
+  // the decoy stays without contacts when empty.
+  std::function<void(core::AccountState& decoy, std::uint64_t now)> fill_decoy;
 
   std::uint64_t time() const { return now ? now() : unix_now_secs(); }
 };

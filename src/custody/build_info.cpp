@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <string>
 
+#include "app/app_state.hpp"
 #include "build_stamp.hpp"  // generated at build time: QV_BUILD_MOMENT
-#include "main/app_state.hpp"
 
 namespace qv::custody {
 namespace {

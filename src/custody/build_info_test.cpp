@@ -6,7 +6,7 @@
 #include <ctime>
 #include <string>
 
-#include "main/app_state.hpp"
+#include "app/app_state.hpp"
 
 namespace qv::custody {
 namespace {

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <array>
 
+#include "app/app_state.hpp"
+#include "app/notices.hpp"
 #include "crypto/mask.hpp"
 #include "crypto/vault.hpp"
-#include "main/app_state.hpp"
-#include "main/notices.hpp"
 #include "platform/durable_file.hpp"
 #include "platform/folders.hpp"
 

@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <functional>
 
+#include "app/app_state.hpp"
 #include "core/attempts.hpp"
 #include "crypto/mask.hpp"
 #include "custody/test_support.hpp"
-#include "main/app_state.hpp"
 #include "platform/durable_file.hpp"
 #include "platform/folders.hpp"
 #include "tor/bridges.hpp"

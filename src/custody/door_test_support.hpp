@@ -11,13 +11,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/app_state.hpp"
+#include "app/blocking_pool.hpp"
 #include "core/attempts.hpp"
 #include "custody/account_create.hpp"
 #include "custody/data_files.hpp"
 #include "custody/test_support.hpp"
 #include "custody/unlock.hpp"
-#include "main/app_state.hpp"
-#include "main/blocking_pool.hpp"
 
 namespace qv::custody::testing {
 

@@ -1,7 +1,7 @@
 #include "custody/lock_policy.hpp"
 
+#include "app/app_state.hpp"
 #include "custody/data_files.hpp"
-#include "main/app_state.hpp"
 
 namespace qv::custody {
 

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/app_test_support.hpp"
 #include "custody/data_files.hpp"
 #include "custody/test_support.hpp"
-#include "main/app_test_support.hpp"
 
 namespace qv::custody {
 namespace {

@@ -7,8 +7,8 @@ namespace qv::custody {
 
 std::expected<void, std::string> persist_session(const app::Session& session) {
   // The keys are read in place on the page; no copy outlives this call.
-  const crypto::Key32 master = page_master_key(session.keys);
-  const crypto::Key32 vault_key = page_vault_key(session.keys);
+  const crypto::Key32 master = app::page_master_key(session.keys);
+  const crypto::Key32 vault_key = app::page_vault_key(session.keys);
 
   auto file = load_keystore(master);
   if (!file) return std::unexpected(file.error());

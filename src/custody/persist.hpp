@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "main/cell_records.hpp"
+#include "app/cell_records.hpp"
 
 namespace qv::custody {
 

@@ -2,9 +2,9 @@
 
 #include <utility>
 
+#include "app/app_state.hpp"
+#include "app/live_chat_drop.hpp"
 #include "custody/session_lock.hpp"
-#include "main/app_state.hpp"
-#include "main/watchdog.hpp"
 
 namespace qv::custody {
 

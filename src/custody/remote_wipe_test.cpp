@@ -10,8 +10,8 @@
 #include <future>
 #include <mutex>
 
+#include "app/app_state.hpp"
 #include "custody/test_support.hpp"
-#include "main/app_state.hpp"
 #include "platform/files.hpp"
 
 namespace qv::custody {

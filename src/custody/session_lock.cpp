@@ -1,7 +1,7 @@
 #include "custody/session_lock.hpp"
 
-#include "main/app_state.hpp"
-#include "main/notices.hpp"
+#include "app/app_state.hpp"
+#include "app/notices.hpp"
 
 namespace qv::custody {
 

@@ -7,7 +7,7 @@
 // unlock may open the decoy account, so nothing of this session may
 // survive it: the open chat's keys included (a busy live chat is emptied
 // by its holder when it lets go) and every warning queued for this session
-// (main/notices.hpp). It touches no file and raises no event.
+// (app/notices.hpp). It touches no file and raises no event.
 
 namespace qv::app {
 class AppState;

@@ -6,18 +6,17 @@
 #include <functional>
 #include <future>
 
+#include "app/app_state.hpp"
+#include "app/notices.hpp"
 #include "core/group_session.hpp"
 #include "custody/test_support.hpp"
-#include "main/app_state.hpp"
-#include "main/notices.hpp"
 #include "platform/process.hpp"
-#include "relay/connection.hpp"
-#include "relay/tor_start.hpp"
 
 namespace qv::custody {
 namespace {
 
 using namespace testing;
+using namespace app::testing;
 
 core::GroupSession a_group(std::uint8_t slot) {
   core::GroupSession g = core::new_group_session(slot, 3, filled(0x61), filled(0x62), 0, filled(1));
@@ -181,19 +180,6 @@ TEST(SessionLock, ABusyLiveChatIsEmptiedWhenItsHolderLetsGo) {
   auto chat = state.live_chat->try_lock();
   ASSERT_TRUE(chat.has_value());
   EXPECT_FALSE((*chat)->has_value());
-}
-
-TEST(SessionLock, TorKeepsRunningAcrossALock) {
-  app::AppState state;
-  auto child = platform::ChildProcess::spawn("/bin/sleep", {"600"});
-  ASSERT_TRUE(child.has_value()) << child.error();
-  state.tor_cell.lock()->emplace(std::move(*child), tor::TorLaunch{});
-  const auto port_before = relay::socks_port.exchange(9050);
-  EXPECT_EQ(relay::is_tor_ready(state).value(), true);
-  lock_session(state);
-  EXPECT_TRUE(state.tor_cell.lock()->has_value());
-  EXPECT_EQ(relay::is_tor_ready(state).value(), true);
-  relay::socks_port.store(port_before);
 }
 
 }  // namespace

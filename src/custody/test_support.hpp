@@ -11,13 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "app/cell_records.hpp"
+#include "app/key_page.hpp"
+#include "app/key_page_test_support.hpp"
 #include "core/account_state.hpp"
 #include "core/channel.hpp"
 #include "core/vault_regions.hpp"
 #include "crypto/hash.hpp"
 #include "crypto/x25519.hpp"
-#include "custody/key_page.hpp"
-#include "main/cell_records.hpp"
 #include "platform/files.hpp"
 #include "platform/user_protection.hpp"
 #include "tests/fixtures/temp_dir.hpp"
@@ -115,35 +116,6 @@ inline TestVault make_vault(const core::AccountState& real, crypto::Key32 master
   return {std::move(created->file), std::move(created->unlock_key)};
 }
 
-// A key page whose memory a test can still see after it has been
-// unmapped: the page is one mapping of a memory file and the test keeps a
-// second, read-only mapping of the same file (watched_page_bytes). One at a
-// time; release_watch ends it.
-inline int g_watch_fd = -1;
-inline void* g_watch_map = MAP_FAILED;
-inline void* map_watched(std::size_t length) {
-  g_watch_fd = ::memfd_create("key-page-watch", 0);
-  if (g_watch_fd < 0 || ::ftruncate(g_watch_fd, static_cast<off_t>(length)) != 0) return MAP_FAILED;
-  g_watch_map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, g_watch_fd, 0);
-  return ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, g_watch_fd, 0);
-}
-inline int page_lock_ok(void*, std::size_t) { return 0; }
-inline int page_advise_ok(void*, std::size_t) { return 0; }
-inline bool page_raise_refused() { return false; }
-inline platform::LockedPage watched_page() {
-  return platform::detail::allocate_locked_page_using(
-      {map_watched, page_lock_ok, page_advise_ok, page_raise_refused}, 64);
-}
-inline std::span<const std::uint8_t> watched_page_bytes() {
-  return {static_cast<const std::uint8_t*>(g_watch_map), 4096};
-}
-inline void release_watch() {
-  if (g_watch_map != MAP_FAILED) ::munmap(g_watch_map, 4096);
-  if (g_watch_fd >= 0) ::close(g_watch_fd);
-  g_watch_map = MAP_FAILED;
-  g_watch_fd = -1;
-}
-
 // A session on that vault: the account with both keys on a key page made
 // from copies (the page zeroes what it is given).
 inline app::Session make_session(core::AccountState account, crypto::Key32 master,
@@ -153,7 +125,7 @@ inline app::Session make_session(core::AccountState account, crypto::Key32 maste
   std::ranges::copy(master, m.begin());
   std::ranges::copy(vault_key, v.begin());
   return {std::move(account),
-          block ? lock_key_page_on(std::move(*block), m, v) : lock_key_page(m, v)};
+          block ? app::lock_key_page_on(std::move(*block), m, v) : app::lock_key_page(m, v)};
 }
 
 inline std::vector<std::uint8_t> file_bytes(const Path& p) {

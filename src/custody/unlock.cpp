@@ -3,20 +3,20 @@
 #include <limits>
 #include <utility>
 
+#include "app/app_state.hpp"
+#include "app/blocking_pool.hpp"
+#include "app/key_page.hpp"
+#include "app/notices.hpp"
 #include "core/group_session.hpp"
 #include "core/onion.hpp"
 #include "core/slots.hpp"
 #include "crypto/groupkeys.hpp"
 #include "crypto/wauth.hpp"
 #include "custody/data_files.hpp"
-#include "custody/key_page.hpp"
+#include "custody/held_publish.hpp"
 #include "custody/persist.hpp"
 #include "custody/session_lock.hpp"
 #include "custody/wipe.hpp"
-#include "groups/held_publish.hpp"
-#include "main/app_state.hpp"
-#include "main/blocking_pool.hpp"
-#include "main/notices.hpp"
 
 namespace qv::custody {
 namespace {
@@ -100,8 +100,8 @@ json open_session(app::AppState& state, const platform::Path& attempts, crypto::
     app::append_notice(state, counter_not_reset_notice(written.error()), scope);
   }
 
-  LockedKeyPage page = lock_key_page(master.span(), opened.password_key.span());
-  set_memory_lock_note(state, page.status(), page.error_code());
+  app::LockedKeyPage page = app::lock_key_page(master.span(), opened.password_key.span());
+  app::set_memory_lock_note(state, page.status(), page.error_code());
   app::Session fresh{std::move(*opened.state), std::move(page)};
 
   // An old snapshot is rewritten in the current form before the session is
@@ -228,7 +228,7 @@ std::size_t load_all_groups(app::AppState& state) {
   }
   // A change this account published while its last session ended is
   // stored now, before anything reads the groups.
-  (void)groups::adopt_held_change(state, **session, *groups);
+  (void)adopt_held_change(state, **session, *groups);
   return not_loaded;
 }
 

@@ -124,7 +124,7 @@ std::expected<nlohmann::json, std::string> set_wipe_limit(app::AppState& state,
 // restore or has no write authorisation); 0 without a session. A change of
 // the administered group held for this account (published while its last
 // session ended) is adopted into the rebuilt group and the account, and
-// the session saved (groups/held_publish.hpp).
+// the session saved (custody/held_publish.hpp).
 std::size_t load_all_groups(app::AppState& state);
 
 namespace detail {

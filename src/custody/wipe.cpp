@@ -5,8 +5,8 @@
 
 #include "core/slots.hpp"
 #include "custody/data_files.hpp"
-#include "main/app_state.hpp"
-#include "main/tor_start_stop.hpp"
+#include "app/app_state.hpp"
+#include "app/tor_start_stop.hpp"
 #include "platform/erase.hpp"
 #include "platform/folders.hpp"
 #include "platform/random.hpp"

@@ -15,13 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "app/app_state.hpp"
+#include "app/blocking_pool.hpp"
 #include "custody/account_create.hpp"
 #include "custody/data_files.hpp"
 #include "custody/test_support.hpp"
 #include "custody/unlock.hpp"
 #include "custody/wipe.hpp"
-#include "main/app_state.hpp"
-#include "main/blocking_pool.hpp"
 #include "platform/folders.hpp"
 
 namespace qv::custody {

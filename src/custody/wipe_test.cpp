@@ -11,8 +11,8 @@
 #include <fstream>
 #include <future>
 
+#include "app/app_state.hpp"
 #include "custody/test_support.hpp"
-#include "main/app_state.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
 #include "platform/process.hpp"

@@ -20,8 +20,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/app_state.hpp"
 #include "core/frame.hpp"
-#include "main/app_state.hpp"
 
 namespace qv::groups {
 
@@ -34,9 +34,8 @@ inline constexpr std::string_view kAdmissionOldChannel =
 inline constexpr std::string_view kAlreadyInGroup =
     "bu gruba zaten üyesin — aynı grup için ikinci alınma yok sayıldı";
 inline constexpr std::string_view kNoFreeGroupSlot = "grup tavanı dolu";
-// Not shown: an admission we took already, read again (after a restart, or
-// by the sweep and then by the opened chat). Callers stay silent on it.
-inline constexpr std::string_view kAdmissionAlreadyTaken = "gruba alınma zaten işlendi";
+// Not shown (app_state.hpp): callers stay silent on it.
+inline constexpr std::string_view kAdmissionAlreadyTaken = app::kAdmissionAlreadyTaken;
 inline constexpr std::string_view kAnchorRefused = "grup çapası kasaya yazılamadı (tavan dolu)";
 
 // "kasaya yazılamadı: " and the vault's text.

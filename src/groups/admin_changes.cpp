@@ -5,14 +5,14 @@
 #include <optional>
 #include <utility>
 
+#include "app/events.hpp"
+#include "app/notices.hpp"
 #include "core/anchors.hpp"
 #include "core/frame.hpp"
 #include "crypto/roster.hpp"
 #include "custody/persist.hpp"
 #include "groups/control_send.hpp"
 #include "groups/group_texts.hpp"
-#include "main/events.hpp"
-#include "main/notices.hpp"
 
 namespace qv::groups {
 namespace {

@@ -17,12 +17,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/app_state.hpp"
+#include "app/application.hpp"
+#include "app/event_sink.hpp"
 #include "groups/group_relay.hpp"
 #include "groups/leave.hpp"
 #include "groups/membership.hpp"
-#include "main/app_state.hpp"
-#include "main/application.hpp"
-#include "main/event_sink.hpp"
 
 namespace qv::groups {
 

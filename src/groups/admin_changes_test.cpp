@@ -5,13 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include "app/events.hpp"
 #include "core/frame.hpp"
 #include "custody/session_lock.hpp"
 #include "custody/unlock.hpp"
 #include "groups/admin_group_test_support.hpp"
 #include "groups/group_texts.hpp"
 #include "groups/sync.hpp"
-#include "main/events.hpp"
 
 namespace qv::groups {
 namespace {

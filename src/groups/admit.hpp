@@ -19,11 +19,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/application.hpp"
 #include "chat/send.hpp"
 #include "crypto/bytes.hpp"
 #include "groups/control_send.hpp"
 #include "groups/group_relay.hpp"
-#include "main/application.hpp"
 
 namespace qv::groups {
 

@@ -10,6 +10,7 @@
 
 #include <memory>
 
+#include "app/events.hpp"
 #include "chat/contacts.hpp"
 #include "chat/open_chat_poll.hpp"
 #include "chat/paired_relays_test_support.hpp"
@@ -17,9 +18,9 @@
 #include "chat/unread_sweep.hpp"
 #include "core/frame.hpp"
 #include "custody/session_lock.hpp"
+#include "groups/accept_admission.hpp"
 #include "groups/control_send.hpp"
 #include "groups/leave.hpp"
-#include "main/events.hpp"
 
 namespace qv::groups {
 namespace {
@@ -31,6 +32,8 @@ class ControlHandOver : public PairedChatFixture {
  protected:
   void SetUp() override {
     PairedChatFixture::SetUp();
+    // As the application's start installs it.
+    state_.accept_group_admission = accept_group_admission;
     fresh_memory();
   }
 

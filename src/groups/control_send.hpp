@@ -33,9 +33,9 @@
 #include <string>
 #include <string_view>
 
+#include "app/application.hpp"
 #include "chat/send.hpp"
 #include "crypto/bytes.hpp"
-#include "main/application.hpp"
 
 namespace qv::groups {
 

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/event_sink.hpp"
 #include "core/anchors.hpp"
 #include "core/group_control.hpp"
 #include "core/group_session.hpp"
@@ -14,7 +15,6 @@
 #include "crypto/rotation.hpp"
 #include "custody/persist.hpp"
 #include "groups/group_texts.hpp"
-#include "main/event_sink.hpp"
 #include "platform/random.hpp"
 
 namespace qv::groups {

@@ -12,8 +12,7 @@
 #include "groups/own_name.hpp"
 #include "groups/poll_tick.hpp"
 #include "groups/sync.hpp"
-#include "main/events.hpp"
-#include "main/inline_commands.hpp"
+#include "app/events.hpp"
 
 namespace qv::groups {
 namespace {
@@ -308,38 +307,6 @@ TEST_F(Found, AFoundingAcrossALockLeavesTheNextSessionsGroupInItsSlot) {
     EXPECT_EQ(groups->front().group_key, decoy_key);
     EXPECT_EQ(groups->front().epoch, 1u);  // nothing was opened against it
   }
-}
-
-// While a founding's writes go out the new group is neither listed, nor
-// named by the poll tick for a sync, nor synced: it has no secret yet and
-// its box is not all on the relay. Once founded it is all three.
-TEST_F(Found, AGroupBeingFoundedIsNotListedTickedOrSynced) {
-  GroupRelay r = relay();
-  auto put = r.put;
-  std::size_t n = 0;
-  json listed_meanwhile;
-  std::expected<json, std::string> tick_meanwhile, sync_meanwhile;
-  r.put = [&, put](const std::string& h, const core::RelayWriteHeader& hd, const crypto::Bytes& b,
-                   const std::string& l) {
-    if (n++ == 5) {
-      listed_meanwhile = app::group_list(state_);
-      tick_meanwhile = group_poll_tick(state_, sink_, relay());
-      sync_meanwhile = group_sync(state_, sink_, relay(), 0);
-    }
-    return put(h, hd, b, l);
-  };
-  ASSERT_EQ(group_create(state_, sink_, r), json(0));
-  EXPECT_EQ(listed_meanwhile, json::array());
-  ASSERT_TRUE(tick_meanwhile.has_value()) << tick_meanwhile.error();
-  EXPECT_EQ((*tick_meanwhile)["syncTarget"], json(nullptr));
-  EXPECT_EQ((*tick_meanwhile)["cover"], json(true));
-  EXPECT_EQ(sync_meanwhile, std::unexpected(std::string(kGroupNotFound)));
-  EXPECT_TRUE(sink_.named("qv-error").empty());
-
-  const json listed = app::group_list(state_);
-  ASSERT_EQ(listed.size(), 1u);
-  EXPECT_EQ(listed[0]["unlocked"], json(true));
-  EXPECT_EQ(group_sync(state_, sink_, relay(), 0), json({{"status", "current"}}));
 }
 
 TEST_F(Found, AFailedSaveAnswersItsTextAndKeepsTheGroupInMemory) {

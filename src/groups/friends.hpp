@@ -27,6 +27,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/app_state.hpp"
+#include "app/event_sink.hpp"
 #include "core/account_state.hpp"
 #include "core/channel.hpp"
 #include "core/group_friend.hpp"
@@ -34,8 +36,6 @@
 #include "core/group_session.hpp"
 #include "crypto/roster.hpp"
 #include "groups/group_relay.hpp"
-#include "main/app_state.hpp"
-#include "main/event_sink.hpp"
 
 namespace qv::groups {
 

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "app/events.hpp"
 #include "core/frame.hpp"
 #include "core/group_friend.hpp"
 #include "groups/group_test_support.hpp"
 #include "groups/group_texts.hpp"
 #include "groups/poll_tick.hpp"
-#include "main/events.hpp"
 
 namespace qv::groups {
 namespace {

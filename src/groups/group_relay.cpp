@@ -2,10 +2,10 @@
 
 #include <utility>
 
+#include "app/application.hpp"
 #include "core/onion.hpp"
 #include "crypto/pow.hpp"
 #include "custody/account_door.hpp"
-#include "main/application.hpp"
 #include "platform/fatal.hpp"
 #include "relay/default_relay.hpp"
 #include "relay/jobs.hpp"

@@ -21,10 +21,10 @@
 #include <string>
 #include <vector>
 
+#include "app/app_state.hpp"
+#include "app/blocking_pool.hpp"
 #include "core/inbox_item.hpp"
 #include "core/wire.hpp"
-#include "main/app_state.hpp"
-#include "main/blocking_pool.hpp"
 #include "relay/requests.hpp"
 
 namespace qv::app {

@@ -17,6 +17,7 @@
 #include "core/group_session.hpp"
 #include "crypto/address.hpp"
 #include "crypto/groupkeys.hpp"
+#include "groups/accept_admission.hpp"
 #include "groups/group_relay.hpp"
 #include "tests/fixtures/group_world.hpp"
 
@@ -204,6 +205,8 @@ class GroupsFixture : public chat::testing::ChatFixture {
   void SetUp() override {
     ChatFixture::SetUp();
     *state_.relay_addr->lock() = std::string(kSavedRelay);
+    // As the application's start installs it.
+    state_.accept_group_admission = accept_group_admission;
   }
   GroupRelay relay() { return fake_.hooks(now_); }
 

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <optional>
 
-#include "chat/put_record.hpp"
 #include "core/channel.hpp"
 #include "core/frame.hpp"
 #include "core/slots.hpp"
 #include "crypto/groupkeys.hpp"
 #include "groups/group_texts.hpp"
+#include "relay/put_record.hpp"
 
 namespace qv::groups {
 namespace {
@@ -40,9 +40,9 @@ std::expected<nlohmann::json, std::string> group_join_request(app::Application& 
     if (!session->has_value()) return fail(kOpenAccountFirst);
     const core::AccountState& account = (*session)->account;
     const core::Contact* c = core::contact_at(account.contacts, contact);
-    if (c == nullptr) return fail(chat::kNoWriteAuthorisation);
+    if (c == nullptr) return fail(relay::kNoWriteAuthorisation);
     auto channel = core::restore_channel(c->checkpoint.view());
-    if (!channel || !channel->write_auth) return fail(chat::kNoWriteAuthorisation);
+    if (!channel || !channel->write_auth) return fail(relay::kNoWriteAuthorisation);
     const crypto::Array<32> group = crypto::group_id(channel->peer_write_key);
     frame = core::group_join_request_frame(
         crypto::group_identity_public(account.account_secret, group));

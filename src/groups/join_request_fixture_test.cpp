@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "chat/paired_relays_test_support.hpp"
-#include "chat/put_record.hpp"
 #include "core/frame.hpp"
 #include "crypto/groupkeys.hpp"
 #include "custody/session_lock.hpp"
+#include "relay/put_record.hpp"
 
 namespace qv::groups {
 namespace {
@@ -63,7 +63,7 @@ TEST_F(JoinRequest, AChannelWithoutWriteAuthorisationSendsNothing) {
     core::replace_checkpoint(*c, core::encode_channel_checkpoint(*channel));
   }
   ASSERT_TRUE(open(0).has_value());
-  EXPECT_EQ(ask(0).error(), chat::kNoWriteAuthorisation);
+  EXPECT_EQ(ask(0).error(), relay::kNoWriteAuthorisation);
   EXPECT_EQ(relays_->requests(), 0u);
 }
 

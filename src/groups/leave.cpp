@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
+#include "app/events.hpp"
+#include "app/notices.hpp"
 #include "core/anchors.hpp"
 #include "core/frame.hpp"
 #include "custody/persist.hpp"
 #include "groups/group_texts.hpp"
-#include "main/events.hpp"
-#include "main/notices.hpp"
 
 namespace qv::groups {
 

@@ -17,11 +17,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/app_state.hpp"
+#include "app/application.hpp"
+#include "app/event_sink.hpp"
 #include "core/group_session.hpp"
 #include "crypto/bytes.hpp"
-#include "main/app_state.hpp"
-#include "main/application.hpp"
-#include "main/event_sink.hpp"
 
 namespace qv::groups {
 

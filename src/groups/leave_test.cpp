@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "app/events.hpp"
 #include "core/anchors.hpp"
 #include "custody/persist.hpp"
 #include "custody/session_lock.hpp"
 #include "groups/group_test_support.hpp"
 #include "groups/group_texts.hpp"
-#include "main/events.hpp"
 
 namespace qv::groups {
 namespace {

@@ -26,12 +26,12 @@
 #include <string_view>
 #include <vector>
 
+#include "app/app_state.hpp"
 #include "core/anchors.hpp"
 #include "core/group_control.hpp"
 #include "crypto/roster.hpp"
 #include "crypto/rotation.hpp"
 #include "groups/group_relay.hpp"
-#include "main/app_state.hpp"
 
 namespace qv::groups {
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include "app/app_state.hpp"
 #include "groups/group_relay.hpp"
 #include "groups/membership.hpp"
-#include "main/app_state.hpp"
 
 namespace qv::groups {
 

@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/application.hpp"
 #include "groups/control_send.hpp"
 #include "groups/group_relay.hpp"
-#include "main/application.hpp"
 
 namespace qv::groups {
 

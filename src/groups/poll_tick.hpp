@@ -24,9 +24,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/app_state.hpp"
+#include "app/event_sink.hpp"
 #include "groups/group_relay.hpp"
-#include "main/app_state.hpp"
-#include "main/event_sink.hpp"
 
 namespace qv::groups {
 

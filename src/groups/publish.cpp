@@ -9,9 +9,9 @@
 #include "core/group_inbox.hpp"
 #include "core/group_session.hpp"
 #include "crypto/labels.hpp"
+#include "custody/held_publish.hpp"
 #include "custody/persist.hpp"
 #include "groups/group_texts.hpp"
-#include "groups/held_publish.hpp"
 
 namespace qv::groups {
 namespace {
@@ -53,13 +53,13 @@ std::expected<void, std::string> publish_group_box(app::AppState& state, const G
   // The session this change belongs to; what is stored at the end goes
   // only into the same one (the next unlock may open another account).
   std::uint64_t generation = 0;
-  std::optional<HeldChangeKeys> account_keys;
+  std::optional<custody::HeldChangeKeys> account_keys;
   {
     auto session = state.session->lock();
     generation = session_of_plan.value_or(state.session_generation->load());
     if (!session->has_value() || state.session_generation->load() != generation)
       return std::unexpected(std::string(kOwnSessionNotUpdated));
-    account_keys.emplace(held_change_keys((*session)->account.account_secret.view()));
+    account_keys.emplace(custody::held_change_keys((*session)->account.account_secret.view()));
   }
 
   const std::optional<std::string> host = group_relay_host(state, relay.default_relay);
@@ -112,7 +112,7 @@ std::expected<void, std::string> publish_group_box(app::AppState& state, const G
       // The members will read this box: its record is held for the next
       // unlock of this account, or the administrator's stored record would
       // no longer match the group once a sync applied the box.
-      hold_published_change(state, *account_keys, plan.record, box);
+      custody::hold_published_change(state, *account_keys, plan.record, box);
       return std::unexpected(std::string(kOwnSessionNotUpdated));
     }
     {

@@ -28,9 +28,9 @@
 #include <optional>
 #include <string>
 
+#include "app/app_state.hpp"
 #include "core/group_control.hpp"
 #include "groups/group_relay.hpp"
-#include "main/app_state.hpp"
 
 namespace qv::groups {
 
@@ -60,7 +60,7 @@ namespace qv::groups {
 // answered, and a plan is kept as the PendingPublish only while it is.
 // When it ended during the writes of a plan that counts as published, the
 // plan's record and box are held for the next unlock of the same account
-// (groups/held_publish.hpp) and kOwnSessionNotUpdated is answered.
+// (custody/held_publish.hpp) and kOwnSessionNotUpdated is answered.
 std::expected<void, std::string> publish_group_box(
     app::AppState& state, const GroupRelay& relay, core::GroupPublishPlan plan,
     std::optional<std::uint64_t> session_of_plan = std::nullopt);

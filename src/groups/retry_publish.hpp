@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/app_state.hpp"
 #include "groups/group_relay.hpp"
-#include "main/app_state.hpp"
 
 namespace qv::groups {
 

@@ -17,9 +17,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/app_state.hpp"
 #include "crypto/bytes.hpp"
 #include "groups/group_relay.hpp"
-#include "main/app_state.hpp"
 
 namespace qv::groups {
 

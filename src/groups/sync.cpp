@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/app_state.hpp"
+#include "app/notices.hpp"
 #include "core/anchors.hpp"
 #include "core/cover.hpp"
 #include "core/group_control.hpp"
@@ -13,8 +15,6 @@
 #include "crypto/roster.hpp"
 #include "custody/persist.hpp"
 #include "groups/group_texts.hpp"
-#include "main/app_state.hpp"
-#include "main/notices.hpp"
 
 namespace qv::groups {
 namespace {

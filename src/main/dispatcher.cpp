@@ -3,9 +3,12 @@
 #include <exception>
 #include <utility>
 
+#include "app/application.hpp"
+#include "app/blocking_pool.hpp"
+#include "app/key_page.hpp"
 #include "chat/accept_invite.hpp"
 #include "chat/contacts.hpp"
-#include "chat/delete_contact.hpp"
+#include "chat/decoy_contacts.hpp"
 #include "chat/deputy.hpp"
 #include "chat/invite.hpp"
 #include "chat/open_chat.hpp"
@@ -13,11 +16,11 @@
 #include "chat/send.hpp"
 #include "custody/account_create.hpp"
 #include "custody/build_info.hpp"
-#include "custody/key_page.hpp"
 #include "custody/lock_policy.hpp"
 #include "custody/unlock.hpp"
 #include "groups/admin_changes.hpp"
 #include "groups/admit.hpp"
+#include "groups/delete_contact.hpp"
 #include "groups/found.hpp"
 #include "groups/friends.hpp"
 #include "groups/group_relay.hpp"
@@ -27,8 +30,6 @@
 #include "groups/retry_publish.hpp"
 #include "groups/send.hpp"
 #include "groups/sync.hpp"
-#include "main/application.hpp"
-#include "main/blocking_pool.hpp"
 #include "main/inline_commands.hpp"
 #include "main/qr.hpp"
 #include "platform/fatal.hpp"
@@ -140,7 +141,7 @@ std::vector<CommandEntry> page_commands() {
       [](Application& app, const CommandArgs&) { return chat::cancel_invite(app.state()); });
   add("delete_contact", {{"index", u64}, {"notify", boolean}}, A,
       [](Application& app, const CommandArgs& a) {
-        return chat::delete_contact(app, a.u64(0), a.boolean(1));
+        return groups::delete_contact(app, a.u64(0), a.boolean(1));
       });
   add("accept_invite", {{"link", string}}, A,
       [](Application& app, const CommandArgs& a) { return chat::accept_invite(app, a.string(0)); });
@@ -198,7 +199,7 @@ std::vector<CommandEntry> page_commands() {
   add("create_account", {{"unlockPw", string}, {"decoyPw", string}, {"wipePw", string}}, A,
       [](Application& app, const CommandArgs& a) {
         return custody::create_account(app.state(), app.blocking(), a.string(0), a.string(1),
-                                       a.string(2));
+                                       a.string(2), chat::add_decoy_contacts);
       });
   add("unlock_account", {{"password", string}}, A, [](Application& app, const CommandArgs& a) {
     return custody::unlock_account(app.state(), app.blocking(), a.string(0));
@@ -252,9 +253,8 @@ std::vector<CommandEntry> page_commands() {
       [](Application&, const CommandArgs&) { return ok(custody::unlock_gate()); });
   add("lock_policy", {}, S,
       [](Application& app, const CommandArgs&) { return ok(custody::lock_policy(app.state())); });
-  add("security_state", {}, S, [](Application& app, const CommandArgs&) {
-    return ok(custody::security_state(app.state()));
-  });
+  add("security_state", {}, S,
+      [](Application& app, const CommandArgs&) { return ok(security_state(app.state())); });
   add("group_friend_requests", {}, S,
       [](Application& app, const CommandArgs&) { return ok(group_friend_requests(app.state())); });
   add("group_list", {}, S,

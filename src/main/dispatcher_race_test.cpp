@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "main/app_test_support.hpp"
-#include "main/application.hpp"
-#include "main/blocking_pool.hpp"
+#include "app/app_test_support.hpp"
+#include "app/application.hpp"
+#include "app/blocking_pool.hpp"
 #include "main/dispatcher.hpp"
 
 namespace qv::app {

@@ -15,8 +15,9 @@
 #include <sstream>
 #include <thread>
 
-#include "main/app_test_support.hpp"
-#include "main/application.hpp"
+#include "app/app_test_support.hpp"
+#include "app/application.hpp"
+#include "main/dispatch_test_support.hpp"
 #include "main/inline_commands.hpp"
 #include "relay/relay_address.hpp"
 
@@ -24,42 +25,20 @@ namespace qv::app {
 namespace {
 
 using json = nlohmann::json;
+using testing::Answers;
+using testing::call_async;
+using testing::call_sync;
 using testing::TestApp;
 
-// What one call was answered with, and how often.
-struct Answers {
-  std::mutex mutex;
-  std::vector<CommandResult> results;
-
-  Responder responder() {
-    return [this](CommandResult r) {
-      std::lock_guard l(mutex);
-      results.push_back(std::move(r));
-    };
-  }
-  std::size_t count() {
-    std::lock_guard l(mutex);
-    return results.size();
-  }
-};
-
-// One synchronous answer, taken from a call that must be answered before
-// invoke_handler returns.
-CommandResult call_sync(Application& app, std::string name, json args) {
-  Answers answers;
-  EXPECT_TRUE(invoke_handler(app, {std::move(name), std::move(args), answers.responder()}));
-  EXPECT_EQ(answers.count(), 1u);
-  if (answers.count() != 1) return std::unexpected(std::string("no answer"));
-  return std::move(answers.results.front());
-}
-
-// One asynchronous answer, waited for.
-CommandResult call_async(Application& app, std::string name, json args) {
+// The answer of a call dispatched on `table`, waited for.
+CommandResult dispatch_waited(Application& app, const CommandTable& table, std::string name,
+                              json args) {
   auto promise = std::make_shared<std::promise<CommandResult>>();
   auto future = promise->get_future();
-  EXPECT_TRUE(invoke_handler(app, {std::move(name), std::move(args), [promise](CommandResult r) {
-                                     promise->set_value(std::move(r));
-                                   }}));
+  EXPECT_TRUE(detail::dispatch(app, table, {std::move(name), std::move(args),
+                                            [promise](CommandResult r) {
+                                              promise->set_value(std::move(r));
+                                            }}));
   if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
     return std::unexpected(std::string("no answer in time"));
   return future.get();
@@ -149,14 +128,7 @@ TEST(Dispatcher, BadArgumentsAreAnsweredAndNothingOfTheCommandRuns) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(std::string(k.name) + " " + k.args);
-    auto promise = std::make_shared<std::promise<CommandResult>>();
-    auto future = promise->get_future();
-    EXPECT_TRUE(detail::dispatch(t.app(), c.table,
-                                 {k.name, json::parse(k.args), [promise](CommandResult r) {
-                                    promise->set_value(std::move(r));
-                                  }}));
-    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    const CommandResult r = future.get();
+    const CommandResult r = dispatch_waited(t.app(), c.table, k.name, json::parse(k.args));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), k.error);
   }
@@ -196,14 +168,7 @@ TEST(Dispatcher, ArgumentsNestedPastTheCapAreRefusedBeforeAnyKeyIsRead) {
   };
   for (Case& k : cases) {
     SCOPED_TRACE(k.name);
-    auto promise = std::make_shared<std::promise<CommandResult>>();
-    auto future = promise->get_future();
-    EXPECT_TRUE(detail::dispatch(t.app(), c.table,
-                                 {k.name, std::move(k.args), [promise](CommandResult r) {
-                                    promise->set_value(std::move(r));
-                                  }}));
-    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    const CommandResult r = future.get();
+    const CommandResult r = dispatch_waited(t.app(), c.table, k.name, std::move(k.args));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), k.error);
   }

@@ -7,12 +7,12 @@
 
 #include <limits>
 
+#include "app/app_state.hpp"
 #include "core/group_session.hpp"
 #include "core/slots.hpp"
 #include "crypto/invite.hpp"
 #include "crypto/invite_response.hpp"
 #include "custody/test_support.hpp"
-#include "main/app_state.hpp"
 
 namespace qv::app {
 namespace {

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "main/app_test_support.hpp"
+#include "app/app_test_support.hpp"
 #include "main/dispatcher.hpp"
 
 namespace qv::app {

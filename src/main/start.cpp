@@ -2,11 +2,12 @@
 
 #include <thread>
 
+#include "app/app_state.hpp"
+#include "app/application.hpp"
 #include "chat/open_chat_poll.hpp"
 #include "chat/unread_sweep.hpp"
 #include "custody/data_files.hpp"
-#include "main/app_state.hpp"
-#include "main/application.hpp"
+#include "groups/accept_admission.hpp"
 #include "main/watchdog.hpp"
 #include "platform/erase.hpp"
 #include "platform/folders.hpp"
@@ -53,6 +54,9 @@ std::unique_ptr<Application> start_application(EventSink& events, WindowHost& wi
   (void)platform::check_key_folder_if_present();
   const custody::LockSetting setting = custody::read_lock_setting();
   auto app = std::make_unique<Application>(events, window, setting.secs);
+  // The receive loops stand below the groups: an admission they read
+  // reaches the group side through the state.
+  app->state().accept_group_admission = groups::accept_group_admission;
   if (setting.location) custody::note_key_location(app->state(), *setting.location);
   return app;
 }

@@ -38,7 +38,9 @@ inline constexpr std::string_view kCaptureWarningLine =
 //     cannot be read, lies in a folder of another user or does not open to
 //     an allowed value; no file is created) and builds the
 //     application with it. When lock.bin's key lives in the key file, the
-//     warning about that is queued for the first unlock.
+//     warning about that is queued for the first unlock;
+//  4. installs the group side's taking of an admission
+//     (AppState::accept_group_admission) for the receive loops.
 std::unique_ptr<Application> start_application(EventSink& events, WindowHost& window);
 
 // setup: asks the window to stay out of screen captures; when it cannot,

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <thread>
 
-#include "main/app_test_support.hpp"
+#include "app/app_test_support.hpp"
 #include "platform/durable_file.hpp"
 #include "platform/files.hpp"
 #include "platform/user_protection.hpp"

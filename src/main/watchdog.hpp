@@ -23,9 +23,10 @@
 #include <stop_token>
 #include <string_view>
 
-#include "main/app_state.hpp"
-#include "main/cell.hpp"
-#include "main/cell_records.hpp"
+#include "app/app_state.hpp"
+#include "app/cell.hpp"
+#include "app/cell_records.hpp"
+#include "app/live_chat_drop.hpp"
 
 namespace qv::app {
 
@@ -105,24 +106,5 @@ class ApplicationWatchdogHost final : public WatchdogHost {
   Application& app_;
   std::chrono::milliseconds period_;
 };
-
-using LiveChatCell = Cell<std::optional<LiveChat>, std::timed_mutex>;
-
-// drop_live_chat: waits for the live chat's lock, however long, then
-// empties the cell.
-void drop_live_chat(LiveChatCell& cell);
-
-// drop_live_chat_within: the same, waiting at most `limit` (a limit past
-// what the clock can hold is no limit; zero or less only tries). True when
-// the cell was emptied; false when the limit passed first, the cell left
-// as it was.
-bool drop_live_chat_within(LiveChatCell& cell, std::chrono::steady_clock::duration limit);
-
-// The limit of the window and exit handlers, which block the main thread.
-inline constexpr std::chrono::seconds kBlockingDropLimit{3};
-
-// drop_live_chat_blocking: empties the cell at once when its lock is free,
-// else waits up to 3 seconds on the calling thread. True when emptied.
-bool drop_live_chat_blocking(LiveChatCell& cell);
 
 }  // namespace qv::app

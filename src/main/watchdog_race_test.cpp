@@ -11,8 +11,8 @@
 #include "custody/lock_policy.hpp"
 #include "custody/session_lock.hpp"
 #include "custody/test_support.hpp"
-#include "main/app_test_support.hpp"
-#include "main/events.hpp"
+#include "app/app_test_support.hpp"
+#include "app/events.hpp"
 #include "main/window_events.hpp"
 
 namespace qv::app {

@@ -3,9 +3,9 @@
 #include <optional>
 #include <string>
 
+#include "app/application.hpp"
+#include "app/events.hpp"
 #include "custody/session_lock.hpp"
-#include "main/application.hpp"
-#include "main/events.hpp"
 #include "main/watchdog.hpp"
 
 namespace qv::app {

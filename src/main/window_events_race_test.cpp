@@ -7,9 +7,9 @@
 #include <future>
 #include <thread>
 
+#include "app/app_test_support.hpp"
+#include "app/events.hpp"
 #include "custody/test_support.hpp"
-#include "main/app_test_support.hpp"
-#include "main/events.hpp"
 #include "main/watchdog.hpp"
 
 namespace qv::app {

@@ -6,9 +6,9 @@
 
 #include <cerrno>
 
+#include "app/app_test_support.hpp"
+#include "app/events.hpp"
 #include "custody/test_support.hpp"
-#include "main/app_test_support.hpp"
-#include "main/events.hpp"
 #include "platform/process.hpp"
 
 namespace qv::app {

@@ -48,12 +48,13 @@ Job<Result<bool>> detail::put_invite_bundle_job(app::BlockingPool& pool, RelayTi
   });
 }
 
-Job<Result<chat::RelayPutReport>> detail::channel_send_job(
-    app::BlockingPool& pool, RelayTiming timing, core::PowSolver solve,
-    std::vector<std::string> hosts, core::RelayRecord record, std::string label) {
+Job<Result<RelayPutReport>> detail::channel_send_job(app::BlockingPool& pool, RelayTiming timing,
+                                                     core::PowSolver solve,
+                                                     std::vector<std::string> hosts,
+                                                     core::RelayRecord record, std::string label) {
   return pool.spawn([timing = std::move(timing), solve = std::move(solve), hosts = std::move(hosts),
                      record = std::move(record), label = std::move(label)] {
-    return chat::detail::put_record_to_relays(timing, solve, hosts, record, label);
+    return detail::put_record_to_relays(timing, solve, hosts, record, label);
   });
 }
 
@@ -61,17 +62,17 @@ Job<Result<core::RelayWriteHeader>> detail::record_header_job(app::BlockingPool&
                                                               core::PowSolver solve,
                                                               core::RelayRecord record) {
   return pool.spawn([solve = std::move(solve), record = std::move(record)] {
-    return chat::detail::record_write_header(solve, record);
+    return detail::record_write_header(solve, record);
   });
 }
 
-Job<chat::RelayPutReport> detail::put_header_job(app::BlockingPool& pool, RelayTiming timing,
-                                                 std::vector<std::string> hosts,
-                                                 core::RelayWriteHeader header, Blob blob,
-                                                 std::string label) {
+Job<RelayPutReport> detail::put_header_job(app::BlockingPool& pool, RelayTiming timing,
+                                           std::vector<std::string> hosts,
+                                           core::RelayWriteHeader header, Blob blob,
+                                           std::string label) {
   return pool.spawn([timing = std::move(timing), hosts = std::move(hosts), header, blob,
                      label = std::move(label)] {
-    return chat::detail::put_header_to_relays(timing, hosts, header, blob, label);
+    return detail::put_header_to_relays(timing, hosts, header, blob, label);
   });
 }
 
@@ -152,9 +153,9 @@ Job<Result<bool>> put_invite_bundle_job(app::BlockingPool& pool, std::string hos
                                        bundle);
 }
 
-Job<Result<chat::RelayPutReport>> channel_send_job(app::BlockingPool& pool,
-                                                   std::vector<std::string> hosts,
-                                                   core::RelayRecord record, std::string label) {
+Job<Result<RelayPutReport>> channel_send_job(app::BlockingPool& pool,
+                                             std::vector<std::string> hosts,
+                                             core::RelayRecord record, std::string label) {
   return detail::channel_send_job(pool, detail::production_timing(), crypto::solve_pow,
                                   std::move(hosts), std::move(record), std::move(label));
 }
@@ -164,9 +165,8 @@ Job<Result<core::RelayWriteHeader>> record_header_job(app::BlockingPool& pool,
   return detail::record_header_job(pool, crypto::solve_pow, std::move(record));
 }
 
-Job<chat::RelayPutReport> put_header_job(app::BlockingPool& pool, std::vector<std::string> hosts,
-                                         core::RelayWriteHeader header, Blob blob,
-                                         std::string label) {
+Job<RelayPutReport> put_header_job(app::BlockingPool& pool, std::vector<std::string> hosts,
+                                   core::RelayWriteHeader header, Blob blob, std::string label) {
   return detail::put_header_job(pool, detail::production_timing(), std::move(hosts), header, blob,
                                 std::move(label));
 }

@@ -17,12 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "chat/put_record.hpp"
+#include "app/blocking_pool.hpp"
 #include "core/inbox_item.hpp"
 #include "core/wire.hpp"
-#include "main/blocking_pool.hpp"
 #include "platform/files.hpp"
 #include "relay/connection.hpp"
+#include "relay/put_record.hpp"
 #include "relay/requests.hpp"
 #include "tor/control.hpp"
 
@@ -56,18 +56,17 @@ Job<Result<bool>> put_invite_bundle_job(app::BlockingPool& pool, std::string hos
 
 // put_record_to_relays: the proof of work, then one relay_put per relay
 // (5 attempts each).
-Job<Result<chat::RelayPutReport>> channel_send_job(app::BlockingPool& pool,
-                                                   std::vector<std::string> hosts,
-                                                   core::RelayRecord record, std::string label);
+Job<Result<RelayPutReport>> channel_send_job(app::BlockingPool& pool,
+                                             std::vector<std::string> hosts,
+                                             core::RelayRecord record, std::string label);
 
 // The two halves of channel_send_job, for a sender that offers one record
 // more than once: the record's write header (the proof of work), computed
 // once; then one relay_put per relay under that header (5 attempts each).
 Job<Result<core::RelayWriteHeader>> record_header_job(app::BlockingPool& pool,
                                                       core::RelayRecord record);
-Job<chat::RelayPutReport> put_header_job(app::BlockingPool& pool, std::vector<std::string> hosts,
-                                         core::RelayWriteHeader header, Blob blob,
-                                         std::string label);
+Job<RelayPutReport> put_header_job(app::BlockingPool& pool, std::vector<std::string> hosts,
+                                   core::RelayWriteHeader header, Blob blob, std::string label);
 
 // relay_get_from_each (3 attempts per relay).
 Job<RelayFetchReport> fetch_from_relays_job(app::BlockingPool& pool, std::vector<std::string> hosts,
@@ -143,17 +142,15 @@ Job<Result<Blob>> get_invite_blob_job(app::BlockingPool& pool, RelayTiming timin
 Job<Result<bool>> put_invite_bundle_job(app::BlockingPool& pool, RelayTiming timing,
                                         std::string host, core::RelayWriteHeader header,
                                         Blob bundle);
-Job<Result<chat::RelayPutReport>> channel_send_job(app::BlockingPool& pool, RelayTiming timing,
-                                                   core::PowSolver solve,
-                                                   std::vector<std::string> hosts,
-                                                   core::RelayRecord record, std::string label);
+Job<Result<RelayPutReport>> channel_send_job(app::BlockingPool& pool, RelayTiming timing,
+                                             core::PowSolver solve, std::vector<std::string> hosts,
+                                             core::RelayRecord record, std::string label);
 Job<Result<core::RelayWriteHeader>> record_header_job(app::BlockingPool& pool,
                                                       core::PowSolver solve,
                                                       core::RelayRecord record);
-Job<chat::RelayPutReport> put_header_job(app::BlockingPool& pool, RelayTiming timing,
-                                         std::vector<std::string> hosts,
-                                         core::RelayWriteHeader header, Blob blob,
-                                         std::string label);
+Job<RelayPutReport> put_header_job(app::BlockingPool& pool, RelayTiming timing,
+                                   std::vector<std::string> hosts, core::RelayWriteHeader header,
+                                   Blob blob, std::string label);
 Job<RelayFetchReport> fetch_from_relays_job(app::BlockingPool& pool, RelayTiming timing,
                                             std::vector<std::string> hosts, Address slot,
                                             std::string label);

@@ -5,12 +5,12 @@
 
 #include <thread>
 
+#include "app/blocking_pool.hpp"
 #include "crypto/address.hpp"
 #include "crypto/hash.hpp"
 #include "crypto/labels.hpp"
 #include "crypto/pow.hpp"
 #include "crypto/wauth.hpp"
-#include "main/blocking_pool.hpp"
 #include "platform/random.hpp"
 #include "relay/jobs.hpp"
 #include "tests/fixtures/control_server.hpp"

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "main/app_state.hpp"
+#include "app/app_state.hpp"
 
 namespace qv::relay {
 

@@ -11,14 +11,14 @@
 #include <mutex>
 #include <set>
 
+#include "app/app_state.hpp"
+#include "app/blocking_pool.hpp"
+#include "app/event_sink.hpp"
 #include "crypto/address.hpp"
 #include "crypto/hash.hpp"
 #include "crypto/labels.hpp"
 #include "crypto/pow.hpp"
 #include "crypto/wauth.hpp"
-#include "main/app_state.hpp"
-#include "main/blocking_pool.hpp"
-#include "main/event_sink.hpp"
 #include "platform/folders.hpp"
 #include "relay/connection.hpp"
 #include "relay/jobs.hpp"

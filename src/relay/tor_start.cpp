@@ -90,7 +90,7 @@ std::expected<nlohmann::json, std::string> detail::start_tor(app::AppState& stat
                                                              const TorStartSetup& setup) {
   // A start in progress is waited for: it may launch a tor on the same data
   // folder at any moment, and ours would delete its cookie. A wipe does not
-  // wait: it stops this start through the token (main/tor_start_stop.hpp).
+  // wait: it stops this start through the token (app/tor_start_stop.hpp).
   std::lock_guard gate(state.tor_start_gate);
   const std::stop_token stop = state.tor_start_stop.begin_start();
   if (stop.stop_requested()) return start_stopped();

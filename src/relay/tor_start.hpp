@@ -21,9 +21,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "main/app_state.hpp"
-#include "main/blocking_pool.hpp"
-#include "main/event_sink.hpp"
+#include "app/app_state.hpp"
+#include "app/blocking_pool.hpp"
+#include "app/event_sink.hpp"
 #include "platform/files.hpp"
 #include "relay/jobs.hpp"
 

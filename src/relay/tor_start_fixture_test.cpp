@@ -15,11 +15,11 @@
 #include <sstream>
 #include <thread>
 
+#include "app/app_state.hpp"
+#include "app/blocking_pool.hpp"
+#include "app/event_sink.hpp"
 #include "custody/test_support.hpp"
 #include "custody/wipe.hpp"
-#include "main/app_state.hpp"
-#include "main/blocking_pool.hpp"
-#include "main/event_sink.hpp"
 #include "platform/random.hpp"
 #include "relay/connection.hpp"
 #include "relay/tor_start.hpp"

@@ -4,6 +4,10 @@
 
 #include <fstream>
 
+#include "app/app_state.hpp"
+#include "custody/session_lock.hpp"
+#include "platform/process.hpp"
+#include "relay/connection.hpp"
 #include "relay/tor_start.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 #include "tor/text.hpp"
@@ -75,6 +79,20 @@ TEST(ResolveTorPath, TypedPathsAreCheckedInOrder) {
   std::filesystem::create_directories(t / "d" / "tor");
   EXPECT_EQ(resolve_tor_path(dir + "/d/tor", t.path()).error(),
             "tor bulunamadı: " + dir + "/d/tor");
+}
+
+// Tor belongs to the machine, not to the session: a lock leaves it running.
+TEST(TorAcrossLock, TorKeepsRunningAcrossALock) {
+  app::AppState state;
+  auto child = platform::ChildProcess::spawn("/bin/sleep", {"600"});
+  ASSERT_TRUE(child.has_value()) << child.error();
+  state.tor_cell.lock()->emplace(std::move(*child), tor::TorLaunch{});
+  const auto port_before = socks_port.exchange(9050);
+  EXPECT_EQ(is_tor_ready(state).value(), true);
+  custody::lock_session(state);
+  EXPECT_TRUE(state.tor_cell.lock()->has_value());
+  EXPECT_EQ(is_tor_ready(state).value(), true);
+  socks_port.store(port_before);
 }
 
 }  // namespace

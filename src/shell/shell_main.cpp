@@ -28,10 +28,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "main/app_state.hpp"
-#include "main/application.hpp"
+#include "app/app_state.hpp"
+#include "app/application.hpp"
+#include "app/event_sink.hpp"
 #include "main/dispatcher.hpp"
-#include "main/event_sink.hpp"
 #include "main/start.hpp"
 #include "main/window_events.hpp"
 #include "shell/page_files.hpp"

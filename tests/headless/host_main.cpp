@@ -40,11 +40,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/application.hpp"
+#include "app/event_sink.hpp"
 #include "cheap_work.hpp"
 #include "crypto/work_params.hpp"
-#include "main/application.hpp"
 #include "main/dispatcher.hpp"
-#include "main/event_sink.hpp"
 #include "main/start.hpp"
 #include "main/window_events.hpp"
 #include "relay/default_relay.hpp"

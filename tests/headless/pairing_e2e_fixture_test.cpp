@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "chat/decoy_contacts.hpp"
 #include "chat/invite.hpp"
 #include "chat/invite_task.hpp"
 #include "chat/open_chat.hpp"
@@ -130,6 +131,8 @@ TEST(PairingE2E, ALockDuringTheDecisionLeavesNothingForTheNextSession) {
   // The decoy account has contacts of its own from its creation.
   const Answer decoy_contacts = a->host().call("list_contacts");
   ASSERT_TRUE(decoy_contacts.has_value());
+  ASSERT_TRUE(decoy_contacts->is_array());
+  EXPECT_GE(decoy_contacts->size(), chat::kDecoyContactsMin);
   // The task looks at its session once a second.
   std::this_thread::sleep_for(2s);
 
