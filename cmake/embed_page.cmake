@@ -1,9 +1,11 @@
-# Run by qv_embed_page (cmake -P): writes OUTPUT from FILES under FOLDER.
-set(body "// Generated from the files of ${FOLDER}; do not edit.\n#include \"shell/page_files.hpp\"\n\nnamespace qv::shell {\nnamespace {\n")
+# Run by qv_embed_page (cmake -P): writes OUTPUT, serving each file of
+# FILES under the key at the same place in KEYS; FROM names the page's
+# folder for the header line.
+set(body "// Generated from the files of ${FROM}; do not edit.\n#include \"shell/page_files.hpp\"\n\nnamespace qv::shell {\nnamespace {\n")
 set(entries "")
 set(i 0)
 foreach(f IN LISTS FILES)
-  file(RELATIVE_PATH rel ${FOLDER} ${f})
+  list(GET KEYS ${i} key)
   file(READ ${f} hex HEX)
   string(LENGTH "${hex}" hexlen)
   if(hexlen EQUAL 0)
@@ -14,7 +16,7 @@ foreach(f IN LISTS FILES)
     math(EXPR size "${hexlen} / 2")
   endif()
   string(APPEND body "constexpr std::uint8_t f${i}[] = {${bytes}};\n")
-  string(APPEND entries "    {\"/${rel}\", std::span<const std::uint8_t>(f${i}, ${size})},\n")
+  string(APPEND entries "    {\"${key}\", std::span<const std::uint8_t>(f${i}, ${size})},\n")
   math(EXPR i "${i} + 1")
 endforeach()
 if(i EQUAL 0)
