@@ -38,7 +38,10 @@ if(EXISTS "${OUTPUT}")
   endif()
 endif()
 if(same)
+  # Marked newer than the files it comes from, or make would run this
+  # again at every build.
   file(REMOVE "${tmp}")
+  file(TOUCH_NOCREATE "${OUTPUT}")
 else()
   file(RENAME "${tmp}" "${OUTPUT}")
 endif()

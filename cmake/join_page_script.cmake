@@ -8,7 +8,8 @@ file(MAKE_DIRECTORY ${dir})
 # Several targets may list the joined file, so make may run this script
 # twice at once: each writes a temporary file of its own and puts it in
 # place with a rename, which readers never see half-written. An unchanged
-# result leaves the file as it was, so nothing that embeds it rebuilds.
+# result keeps its bytes and is only marked newer than its pieces, so
+# what embeds it finds nothing to rewrite and nothing recompiles.
 string(RANDOM LENGTH 12 tag)
 set(tmp "${OUTPUT}.${tag}.tmp")
 execute_process(COMMAND ${CMAKE_COMMAND} -E cat ${PIECES}
@@ -24,6 +25,7 @@ if(EXISTS ${OUTPUT})
 endif()
 if(same EQUAL 0)
   file(REMOVE ${tmp})
+  file(TOUCH_NOCREATE ${OUTPUT})
 else()
   file(RENAME ${tmp} ${OUTPUT})
 endif()
