@@ -10,7 +10,18 @@
 # list or the list names a file that is not there.
 set(QV_PAGE_SCRIPT_DIR ${PROJECT_SOURCE_DIR}/ui/app)
 set(QV_PAGE_SCRIPT_PIECES
-  frame.js)
+  frame.js        # shared state, small routines, owner-bearing events
+  sign_in.js      # sign-in and account creation
+  lock.js         # lock, veil and activity notices
+  settings.js     # settings
+  pairing.js      # pairing and setup screens
+  contacts.js     # contact list
+  chat.js         # chat screen
+  deputy.js       # deputy panel
+  groups.js       # group screens
+  group_loop.js   # group poll loop
+  media.js        # media and audio
+  start.js)       # the start routine, run on DOMContentLoaded
 set(QV_PAGE_SCRIPT ${PROJECT_BINARY_DIR}/ui/app.js)
 
 include(${CMAKE_CURRENT_LIST_DIR}/QvEmbedPage.cmake)
