@@ -1,9 +1,10 @@
 # The page's script. The window serves one app.js; it is written as the
 # files of ui/app/, one per screen, which the build joins end to end, in
-# the order below and with nothing between them, into
-# ${QV_PAGE_SCRIPT}. Whatever embeds the product's page embeds that file
-# as /app.js and never the pieces (qv_embed_product_page); the page's
-# node tests load the same file.
+# the order below and with nothing between them, into <build>/ui/app.js
+# (QV_PAGE_SCRIPT). Whatever embeds the product's page embeds that file as
+# /app.js and never the pieces (qv_embed_product_page), so the policy's
+# script hash is the joined file's; the page's node tests load the same
+# file.
 #
 # A new screen file goes into this list at the place its code belongs in
 # app.js: configuring stops while a script of ui/app/ is missing from the

@@ -27,6 +27,12 @@ touch -d @1500000000 "$tree/CMakeLists.txt" "$tree/ui/index.html"
 touch -d @1600000000 "$tree/src/custody/a.cpp"
 got=$(stamp "$tree" "$work/tarball.hpp")
 [ "$got" = 1600000000 ] || fail "tarball: newest file 1600000000, got '$got'"
+# The page's script is written in the files of ui/app/: a newer one counts.
+mkdir -p "$tree/ui/app"
+echo '"use strict";' > "$tree/ui/app/frame.js"
+touch -d @1650000000 "$tree/ui/app/frame.js"
+got=$(stamp "$tree" "$work/piece.hpp")
+[ "$got" = 1650000000 ] || fail "tarball: newest file ui/app/frame.js 1650000000, got '$got'"
 
 # SOURCE_DATE_EPOCH wins over everything.
 got=$(SOURCE_DATE_EPOCH=1234567890 stamp "$tree" "$work/epoch.hpp")

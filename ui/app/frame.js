@@ -1,15 +1,27 @@
-// vellmoran: the page's one script.
+// vellmoran: the page's one script, written in several files.
+//
+// The window serves one app.js. The build joins it from the files of
+// ui/app/, end to end with nothing between them, in the order the list in
+// cmake/QvPageScript.cmake gives: this file first (shared state, small
+// routines, the owner-bearing events), then one file per screen, named for
+// it, and start.js (the start routine) last. The result is one script with
+// one top level: a name declared in any file is seen in all, but top-level
+// statements run in the joined order, so a file may use while the script
+// loads only what the files before it declared; the "use strict" below
+// holds for all of them. The page's tests load the joined app.js, never
+// these files one by one.
 //
 // Two levels. The outer level holds pure routines and in-memory stores that
 // need nothing of the start routine (they touch neither the document nor a
-// command, so node's test runner loads this file in a vm context and calls
+// command, so node's test runner loads the script in a vm context and calls
 // them directly). The start routine (`baslat`, run on DOMContentLoaded)
 // takes `invoke` and `listen` from the shell's page interface and wires
 // every screen.
 //
 // Screens are written in sections, each between a "▼ bölüm NAME" and a
-// "▲ bölüm NAME" line, here and in index.html. A section registers itself
-// in `bolumler[NAME]` with the steps the start routine runs for it (adim4,
+// "▲ bölüm NAME" line: one section per screen file of ui/app/, and the
+// same screens in index.html. A section registers itself in
+// `bolumler[NAME]` with the steps the start routine runs for it (adim4,
 // adim5, adim7, adim10, adim11; each may return a promise, which the start
 // routine waits for), the routines other sections call (listed beside
 // `bolumler` below), and `kilitte`, which empties the section's in-memory
@@ -58,9 +70,12 @@ let cagir = null;
 let hataGoster = (metin) => showFatal(metin);
 let listeyiTazele = null;
 
-// Sections of the page, by name: "giris", "kilit", "ayarlar" (this file's
-// own), "kurulum", "kisiler", "sohbet", "vekil", "gruplar", "grupDongusu",
-// "medya". Routines the frame and the other sections call by name:
+// Sections of the page, by name, each in its file of ui/app/: "giris"
+// (sign_in.js), "kilit" (lock.js), "ayarlar" (settings.js), "kurulum"
+// (pairing.js), "kisiler" (contacts.js), "sohbet" (chat.js), "vekil"
+// (deputy.js), "gruplar" (groups.js), "grupDongusu" (group_loop.js),
+// "medya" (media.js). Routines the frame and the other sections call by
+// name:
 //   kurulum.eslesti(payload), kurulum.eslesmeIstegi(payload),
 //     kurulum.autoStartTor()
 //   kisiler.goToContacts(yetkili) → promise, kisiler.kisiListesiniCiz(),
