@@ -10,6 +10,7 @@
 #include "app/event_sink.hpp"
 #include "chat/frame_dispatch.hpp"
 #include "core/group_session.hpp"
+#include "groups/accept_admission.hpp"
 #include "fuzz_check.hpp"
 
 using namespace qv;
@@ -34,6 +35,8 @@ struct World {
   chat::RoundChat round;
 
   World() {
+    // The group side takes admissions, as the application's start installs.
+    state.accept_group_admission = groups::accept_group_admission;
     // A group the user administers, so member names are queued.
     crypto::Array<32> k{};
     k.fill(1);
