@@ -56,8 +56,10 @@ std::optional<HeldContent> decode_held(crypto::ByteView bytes) {
   const std::uint8_t seeds = r.u8();
   for (std::uint8_t i = 0; i < seeds && r.ok(); ++i) {
     const std::uint64_t index = r.u64();
-    const crypto::Array<32> key = r.array<32>();
-    h.record.member_wrap_seeds.emplace_back(key, index);
+    // A chain key: read into a block that wipes itself, never a plain copy.
+    crypto::Secret<32> key;
+    r.read_into(key.span());
+    h.record.member_wrap_seeds.emplace_back(key.view(), index);
   }
   if (r.u8() == 1) {
     crypto::Secret<32> secret;
