@@ -16,11 +16,7 @@
 namespace qv::app {
 namespace {
 
-crypto::Array<32> filled_key(std::uint8_t v) {
-  crypto::Array<32> a;
-  a.fill(v);
-  return a;
-}
+using testing::filled;
 
 bool all_zero(std::span<const std::uint8_t> b) {
   return std::ranges::all_of(b, [](std::uint8_t x) { return x == 0; });
@@ -50,13 +46,13 @@ int advise_ok(void*, std::size_t) { return 0; }
 bool raise_refused() { return false; }
 
 TEST(KeyPage, KeysGoOnThePageAndTheSourcesAreZeroed) {
-  auto master = filled_key(0x11);
-  auto vault = filled_key(0x22);
+  auto master = filled(0x11);
+  auto vault = filled(0x22);
   LockedKeyPage page = lock_key_page(master, vault);
   EXPECT_TRUE(all_zero(master));
   EXPECT_TRUE(all_zero(vault));
-  EXPECT_TRUE(std::ranges::equal(page_master_key(page), filled_key(0x11)));
-  EXPECT_TRUE(std::ranges::equal(page_vault_key(page), filled_key(0x22)));
+  EXPECT_TRUE(std::ranges::equal(page_master_key(page), filled(0x11)));
+  EXPECT_TRUE(std::ranges::equal(page_vault_key(page), filled(0x22)));
   EXPECT_EQ(page.page_size(), 4096u);
   // Locking one page is allowed to every user on this system's defaults.
   EXPECT_EQ(page.status(), kPageLocked);
@@ -82,16 +78,16 @@ TEST(KeyPage, EachStatusTellsTheUserWhatItMeans) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(int(c.status));
-    auto master = filled_key(0xA1);
-    auto vault = filled_key(0xB2);
+    auto master = filled(0xA1);
+    auto vault = filled(0xB2);
     LockedKeyPage page =
         lock_key_page_on(platform::detail::allocate_locked_page_using(c.ops, 64), master, vault);
     EXPECT_EQ(page.status(), c.status);
     EXPECT_EQ(page.error_code(), c.error);
     EXPECT_EQ(page.page_size(), c.size);
     // Every status still serves the keys.
-    EXPECT_TRUE(std::ranges::equal(page.master_key(), filled_key(0xA1)));
-    EXPECT_TRUE(std::ranges::equal(page.vault_key(), filled_key(0xB2)));
+    EXPECT_TRUE(std::ranges::equal(page.master_key(), filled(0xA1)));
+    EXPECT_TRUE(std::ranges::equal(page.vault_key(), filled(0xB2)));
     EXPECT_EQ(memory_lock_text(page.status(), page.error_code()), c.text);
 
     AppState state;
@@ -120,17 +116,17 @@ TEST(KeyPage, TheWarningIsAddedEachTimeAPageIsMade) {
 }
 
 TEST(KeyPage, DroppingThePageLeavesNoKeyByte) {
-  auto master = filled_key(0x5C);
-  auto vault = filled_key(0xC5);
+  auto master = filled(0x5C);
+  auto vault = filled(0xC5);
   {
     LockedKeyPage page = lock_key_page_on(testing::watched_page(), master, vault);
     ASSERT_NE(testing::g_watch_map, MAP_FAILED);
     const std::span<const std::uint8_t> seen = testing::watched_page_bytes();
-    ASSERT_TRUE(std::ranges::equal(seen.first(32), filled_key(0x5C)));
+    ASSERT_TRUE(std::ranges::equal(seen.first(32), filled(0x5C)));
     // Moving the session moves the page; the moved-from record holds none.
     LockedKeyPage moved = std::move(page);
     EXPECT_FALSE(page.holds_keys());
-    EXPECT_TRUE(std::ranges::equal(moved.vault_key(), filled_key(0xC5)));
+    EXPECT_TRUE(std::ranges::equal(moved.vault_key(), filled(0xC5)));
     drop_key_page(moved);
     EXPECT_FALSE(moved.holds_keys());
     EXPECT_TRUE(all_zero(seen));

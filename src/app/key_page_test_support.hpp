@@ -1,5 +1,6 @@
 #pragma once
-// Key pages a test can look into after they are gone.
+// Key pages a test can look into after they are gone, and keys a test
+// can tell apart.
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -7,9 +8,17 @@
 #include <cstdint>
 #include <span>
 
+#include "crypto/bytes.hpp"
 #include "platform/locked_page.hpp"
 
 namespace qv::app::testing {
+
+// 32 bytes of `v`: a key or an identity that tells itself apart in a test.
+inline crypto::Array<32> filled(std::uint8_t v) {
+  crypto::Array<32> a;
+  a.fill(v);
+  return a;
+}
 
 // A key page whose memory a test can still see after it has been
 // unmapped: the page is one mapping of a memory file and the test keeps a

@@ -80,11 +80,7 @@ class DataFolderEnv {
 // Cheap parameters that satisfy the vault's rule.
 inline constexpr crypto::VaultParams kCheapVault{8, 1, 1};
 
-inline crypto::Array<32> filled(std::uint8_t v) {
-  crypto::Array<32> a;
-  a.fill(v);
-  return a;
-}
+using app::testing::filled;
 
 // An open chat for tests that only need one to be there: a channel built
 // from fixed keys, filed under `index`.
