@@ -18,7 +18,7 @@ namespace {
 using namespace chat::testing;
 using json = nlohmann::json;
 
-const std::string kNowhere = onion_of("nowhere");  // not forwarded: unreachable
+const std::string kFarewellNowhere = onion_of("nowhere");  // not forwarded: unreachable
 
 class DeleteContact : public PairedChatFixture {
  protected:
@@ -68,8 +68,8 @@ TEST_F(DeleteContact, TheContactGoesOnlyWhenTheDefaultRelayTookTheFarewell) {
   const std::vector<Case> cases = {
       {"the default relay took it", std::string(core::kDefaultRelayOnion), std::nullopt, ""},
       {"both took it", std::string(core::kDefaultRelayOnion), kSavedRelay, ""},
-      {"only the backup took it", kNowhere, kSavedRelay, std::string(kFarewellBackupOnly)},
-      {"nobody could be reached", kNowhere, std::nullopt, unreachable},
+      {"only the backup took it", kFarewellNowhere, kSavedRelay, std::string(kFarewellBackupOnly)},
+      {"nobody could be reached", kFarewellNowhere, std::nullopt, unreachable},
       {"no relay at all", std::nullopt, std::nullopt, std::string(kNoRelayAddress)},
   };
   for (const Case& c : cases) {
@@ -256,7 +256,7 @@ TEST_F(DeleteContact, AFarewellOnTheOpenChatReusesNoSlot) {
   ASSERT_TRUE(open(0).has_value());
   ASSERT_EQ(chat::detail::send_message(app_.app(), "ilk", seams_).value(), nullptr);
   state_.relay_addr->lock()->emplace(kSavedRelay);
-  seams_.default_relay = kNowhere;  // only the backup takes it: the contact stays
+  seams_.default_relay = kFarewellNowhere;  // only the backup takes it: the contact stays
   EXPECT_EQ(erase(0, true).error(), kFarewellBackupOnly);
   EXPECT_TRUE(active(0));
   ASSERT_TRUE(live().has_value());

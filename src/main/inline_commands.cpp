@@ -15,16 +15,16 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kSaturatedU64 = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kDaySecs = 86400;
 
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > kU64Max / a) return kU64Max;
+  if (a != 0 && b > kSaturatedU64 / a) return kSaturatedU64;
   return a * b;
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > kU64Max - b ? kU64Max : a + b;
+  return a > kSaturatedU64 - b ? kSaturatedU64 : a + b;
 }
 
 // Whole Unix seconds from the wall clock; a clock before 1970 counts as 0.
