@@ -200,14 +200,9 @@ class AcceptTask : public ::testing::Test {
   // checkpoint.
   std::map<std::size_t, std::pair<crypto::Array<32>, crypto::SecretBytes>> on_disk() {
     std::map<std::size_t, std::pair<crypto::Array<32>, crypto::SecretBytes>> out;
-    auto plain = custody::load_keystore(kMaster);
-    EXPECT_TRUE(plain.has_value());
-    if (!plain) return out;
-    auto opened = core::open_account_vault(plain->view(), crypto::as_bytes("unlock pw"), kMaster);
-    EXPECT_TRUE(opened && opened->state);
-    if (!opened || !opened->state) return out;
+    const core::AccountState account = testing::ChatFixture::disk_account();
     for (std::size_t i = 0; i < core::kContactSlots; ++i)
-      if (const auto* c = core::contact_at(opened->state->contacts, i))
+      if (const auto* c = core::contact_at(account.contacts, i))
         out.emplace(i, std::make_pair(c->identity_key, c->checkpoint.clone()));
     return out;
   }

@@ -116,15 +116,25 @@ class ChatFixture : public ::testing::Test {
     return c ? c->checkpoint.clone() : crypto::SecretBytes{};
   }
 
-  // The contact's checkpoint as the vault on disk holds it.
-  crypto::SecretBytes on_disk(std::size_t i) {
+  // The account as the vault on disk holds it: what the next unlock with
+  // the unlock password reads. When the vault cannot be read or opened the
+  // test fails and an empty account comes back. Static, as it reads only
+  // the data folder: a test that keeps its own vault under kMaster calls it
+  // as ChatFixture::disk_account().
+  static core::AccountState disk_account() {
     auto plain = custody::load_keystore(kMaster);
     EXPECT_TRUE(plain.has_value());
-    if (!plain) return {};
+    if (!plain) return account_named("", 0);
     auto opened = core::open_account_vault(plain->view(), crypto::as_bytes("unlock pw"), kMaster);
     EXPECT_TRUE(opened.has_value() && opened->state.has_value());
-    if (!opened || !opened->state) return {};
-    const core::Contact* c = core::contact_at(opened->state->contacts, i);
+    if (!opened || !opened->state) return account_named("", 0);
+    return std::move(*opened->state);
+  }
+
+  // The contact's checkpoint as the vault on disk holds it.
+  crypto::SecretBytes on_disk(std::size_t i) {
+    const core::AccountState account = disk_account();
+    const core::Contact* c = core::contact_at(account.contacts, i);
     return c ? c->checkpoint.clone() : crypto::SecretBytes{};
   }
 

@@ -32,17 +32,6 @@ class Contacts : public ChatFixture {
  protected:
   std::vector<std::uint8_t> keystore_file() { return file_bytes(env_.data_dir() / "keystore.bin"); }
 
-  // The account as the vault on disk holds it: what the next unlock reads.
-  core::AccountState disk_account() {
-    auto plain = custody::load_keystore(kMaster);
-    EXPECT_TRUE(plain.has_value());
-    if (!plain) return account_named("", 0);
-    auto opened = core::open_account_vault(plain->view(), crypto::as_bytes("unlock pw"), kMaster);
-    EXPECT_TRUE(opened.has_value() && opened->state.has_value());
-    if (!opened || !opened->state) return account_named("", 0);
-    return std::move(*opened->state);
-  }
-
   // A contact as the session holds it; null when the slot holds none.
   template <typename F>
   auto with_contact(std::size_t i, F f) {

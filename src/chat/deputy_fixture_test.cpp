@@ -39,12 +39,8 @@ class Deputy : public PairedChatFixture {
   }
   // The relation as the vault on disk holds it.
   Relation stored_on_disk(std::size_t i) {
-    auto plain = custody::load_keystore(kMaster);
-    EXPECT_TRUE(plain.has_value());
-    if (!plain) return {};
-    auto opened = core::open_account_vault(plain->view(), crypto::as_bytes("unlock pw"), kMaster);
-    if (!opened || !opened->state) return {};
-    const core::Contact* c = core::contact_at(opened->state->contacts, i);
+    const core::AccountState account = disk_account();
+    const core::Contact* c = core::contact_at(account.contacts, i);
     if (c == nullptr) return {};
     const auto v = c->deputy_secret.view();
     return {c->deputy_role, crypto::Bytes(v.begin(), v.end())};

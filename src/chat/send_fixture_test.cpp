@@ -266,11 +266,7 @@ TEST_F(Send, AFailedSaveSendsNothingAndARestartSealsTheNextUnpublishedSlot) {
   // is sealed again, with a key that never left the machine.
   mend_the_disk();
   custody::lock_session(state_);
-  auto plain = custody::load_keystore(kMaster);
-  ASSERT_TRUE(plain.has_value());
-  auto vault = core::open_account_vault(plain->view(), crypto::as_bytes("unlock pw"), kMaster);
-  ASSERT_TRUE(vault && vault->state);
-  install(std::move(*vault->state));
+  install(disk_account());  // what the next unlock reads
   ASSERT_TRUE(open(0).has_value());
   EXPECT_EQ(live()->send_cursor, 1u);
   ASSERT_EQ(text("iki, yeniden").value(), nullptr);

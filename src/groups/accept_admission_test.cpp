@@ -13,7 +13,6 @@
 #include "crypto/groupkeys.hpp"
 #include "crypto/rotation.hpp"
 #include "crypto/wauth.hpp"
-#include "custody/persist.hpp"
 #include "crypto/address.hpp"
 #include "groups/group_test_support.hpp"
 #include "groups/sync.hpp"
@@ -99,12 +98,7 @@ TEST_F(AcceptAdmission, TheLowestFreeSlotAndWhatTheGroupLeaves) {
     EXPECT_EQ(g.control_header.version, 3);
   }
   // The anchor reached the vault.
-  auto plain = custody::load_keystore(chat::testing::kMaster);
-  ASSERT_TRUE(plain.has_value());
-  auto opened = core::open_account_vault(plain->view(), crypto::as_bytes("unlock pw"),
-                                         chat::testing::kMaster);
-  ASSERT_TRUE(opened && opened->state);
-  EXPECT_TRUE(std::ranges::any_of(opened->state->groups, [admin](const core::GroupAnchor& a) {
+  EXPECT_TRUE(std::ranges::any_of(disk_account().groups, [admin](const core::GroupAnchor& a) {
     return a.slot_number == 2 && a.admin_contact == admin;
   }));
 
@@ -150,13 +144,9 @@ TEST_F(AcceptAdmission, ASecondAdmissionForAHeldGroupTakesNoSecondSlot) {
   EXPECT_EQ(after.first, 2u);
   EXPECT_NE(after.second, first.second);
   {
-    auto plain = custody::load_keystore(chat::testing::kMaster);
-    ASSERT_TRUE(plain.has_value());
-    auto opened = core::open_account_vault(plain->view(), crypto::as_bytes("unlock pw"),
-                                           chat::testing::kMaster);
-    ASSERT_TRUE(opened && opened->state);
-    ASSERT_EQ(opened->state->groups.size(), 1u);
-    EXPECT_EQ(opened->state->groups[0].wrap_seed.index(), 2u);
+    const core::AccountState disk = disk_account();
+    ASSERT_EQ(disk.groups.size(), 1u);
+    EXPECT_EQ(disk.groups[0].wrap_seed.index(), 2u);
   }
   EXPECT_EQ(accept_group_admission(state_, admin, admission(2, true, "new root")).error(),
             kAdmissionAlreadyTaken);
@@ -223,13 +213,9 @@ TEST_F(AcceptAdmission, AMemberPairedAgainIsRenewedOverTheNewContactAndReadsTheN
   EXPECT_EQ(slots_in_memory(), std::vector<std::uint8_t>{0});
   EXPECT_EQ(state_.group_sessions->lock()->front().admin_contact, new_contact);
   {
-    auto plain = custody::load_keystore(chat::testing::kMaster);
-    ASSERT_TRUE(plain.has_value());
-    auto opened = core::open_account_vault(plain->view(), crypto::as_bytes("unlock pw"),
-                                           chat::testing::kMaster);
-    ASSERT_TRUE(opened && opened->state);
-    ASSERT_EQ(opened->state->groups.size(), 1u);
-    EXPECT_EQ(opened->state->groups[0].admin_contact, new_contact);
+    const core::AccountState disk = disk_account();
+    ASSERT_EQ(disk.groups.size(), 1u);
+    EXPECT_EQ(disk.groups[0].admin_contact, new_contact);
   }
   EXPECT_EQ(group_sync(state_, sink_, relay(), 0),
             nlohmann::json({{"status", "reloaded"}, {"epoch", 3}, {"members", 2}}));

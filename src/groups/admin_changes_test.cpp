@@ -117,15 +117,7 @@ TEST_F(AdminChanges, ARenameOverAMovedRecordAsksTheUserToTryAgain) {
 // change is made (it would be refused as a record that no longer matches
 // the roster).
 TEST_F(AdminChanges, ARenameCutByALockLeavesTheAdministratorInControlAfterTheNextUnlock) {
-  const auto vault_state = [&] {
-    auto plain = custody::load_keystore(chat::testing::kMaster);
-    EXPECT_TRUE(plain.has_value());
-    auto opened = core::open_account_vault(plain->view(), crypto::as_bytes("unlock pw"),
-                                           chat::testing::kMaster);
-    EXPECT_TRUE(opened && opened->state);
-    return std::move(*opened->state);
-  };
-  core::AccountState mine = vault_state();
+  core::AccountState mine = disk_account();
   GroupRelay r = relay();
   auto put = r.put;
   std::size_t n = 0;
@@ -155,7 +147,7 @@ TEST_F(AdminChanges, ARenameCutByALockLeavesTheAdministratorInControlAfterTheNex
   EXPECT_EQ(custody::load_all_groups(state_), 0u);
   EXPECT_EQ(roster().group_name, "Kuzey");
   EXPECT_EQ(record().roster_check, core::roster_check_of(roster()));
-  EXPECT_EQ(vault_state().admin_group->roster_check, core::roster_check_of(roster()));
+  EXPECT_EQ(disk_account().admin_group->roster_check, core::roster_check_of(roster()));
   EXPECT_EQ(group_sync(state_, sink_, relay(), 1), json({{"status", "current"}}));
   ASSERT_EQ(group_rename(state_, relay(), 1, "Güney"), json(nullptr));
   EXPECT_EQ(roster().group_name, "Güney");

@@ -37,14 +37,6 @@ class Found : public GroupsFixture {
     return (*s)->account.group_generations[slot];
   }
   std::size_t groups_in_memory() { return state_.group_sessions->lock()->size(); }
-  core::AccountState on_disk() {
-    auto plain = custody::load_keystore(chat::testing::kMaster);
-    EXPECT_TRUE(plain.has_value());
-    auto opened = core::open_account_vault(plain->view(), crypto::as_bytes("unlock pw"),
-                                           chat::testing::kMaster);
-    EXPECT_TRUE(opened && opened->state);
-    return std::move(*opened->state);
-  }
   void add_anchor(std::uint8_t slot) {
     auto s = state_.session->lock();
     core::GroupAnchor a(crypto::new_group_wrap_rotation(qv::testing::test_key("w"), 5));
@@ -68,7 +60,7 @@ TEST_F(Found, FoundsTheGroupStoresItAndSaysSo) {
     EXPECT_TRUE(groups->front().group_secret.has_value());
     EXPECT_EQ(groups->front().admin_contact, core::kContactRefSelf);
   }
-  const core::AccountState disk = on_disk();
+  const core::AccountState disk = disk_account();
   ASSERT_EQ(disk.groups.size(), 1u);
   ASSERT_TRUE(disk.admin_group.has_value());
   EXPECT_EQ(disk.admin_group->member_contacts, std::vector<std::uint8_t>{core::kContactRefSelf});
@@ -95,7 +87,7 @@ TEST_F(Found, AfterARestartTheGroupIsRebuiltAndSyncsItsOwnBox) {
   }
   custody::lock_session(state_);
   *state_.relay_addr->lock() = std::string(kSavedRelay);
-  install(on_disk());
+  install(disk_account());
   EXPECT_EQ(custody::load_all_groups(state_), 0u);
   {
     auto groups = state_.group_sessions->lock();
@@ -221,7 +213,7 @@ TEST_F(Found, ARefusedWriteLeavesNoGroupAndTheNextFoundingTakesTheNextCounter) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, json(0));
   EXPECT_EQ(counter(0), 3u);
-  EXPECT_TRUE(on_disk().groups.size() == 1);
+  EXPECT_TRUE(disk_account().groups.size() == 1);
 }
 
 // Founded again in the same slot, a group never has its predecessor's keys.

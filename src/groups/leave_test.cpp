@@ -42,14 +42,7 @@ class Leave : public GroupsFixture {
     auto g = state_.group_sessions->lock();
     return !g->empty();
   }
-  std::size_t anchors_on_disk() {
-    auto plain = custody::load_keystore(chat::testing::kMaster);
-    EXPECT_TRUE(plain.has_value());
-    auto opened = core::open_account_vault(plain->view(), crypto::as_bytes("unlock pw"),
-                                           chat::testing::kMaster);
-    EXPECT_TRUE(opened && opened->state);
-    return opened && opened->state ? opened->state->groups.size() : 99;
-  }
+  std::size_t anchors_on_disk() { return disk_account().groups.size(); }
 
   struct Sent {
     crypto::Bytes frame;

@@ -168,14 +168,10 @@ TEST_F(PollTick, ARealRoundReadsTextsKeepsNoticesAndSavesTheCursor) {
     EXPECT_EQ(groups->front().inbox_cursors[0], 6u);
   }
   // The anchor with the cursor is in the vault.
-  auto plain = custody::load_keystore(chat::testing::kMaster);
-  ASSERT_TRUE(plain.has_value());
-  auto opened = core::open_account_vault(plain->view(), crypto::as_bytes("unlock pw"),
-                                         chat::testing::kMaster);
-  ASSERT_TRUE(opened.has_value() && opened->state.has_value());
-  ASSERT_EQ(opened->state->groups.size(), 1u);
-  EXPECT_EQ(opened->state->groups[0].slot_number, 1);
-  EXPECT_EQ(opened->state->groups[0].inbox_cursors[0], 6u);
+  const core::AccountState disk = disk_account();
+  ASSERT_EQ(disk.groups.size(), 1u);
+  EXPECT_EQ(disk.groups[0].slot_number, 1);
+  EXPECT_EQ(disk.groups[0].inbox_cursors[0], 6u);
 }
 
 TEST_F(PollTick, AnEmptyFetchStillSavesAndAFailedSaveIsReported) {

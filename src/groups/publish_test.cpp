@@ -40,13 +40,9 @@ TEST_F(Publish, AllPartsAcceptedAppliesStoresAndNotifiesTheMembers) {
   ASSERT_EQ(fake_.inbox_size(old_inbox_), 1u);
   EXPECT_EQ(fake_.appends(), 1u);
   // The vault holds the new record.
-  auto plain = custody::load_keystore(chat::testing::kMaster);
-  ASSERT_TRUE(plain.has_value());
-  auto opened = core::open_account_vault(plain->view(), crypto::as_bytes("unlock pw"),
-                                         chat::testing::kMaster);
-  ASSERT_TRUE(opened && opened->state);
-  ASSERT_TRUE(opened->state->admin_group.has_value());
-  EXPECT_EQ(opened->state->admin_group->wrap_index, 2u);
+  const core::AccountState disk = disk_account();
+  ASSERT_TRUE(disk.admin_group.has_value());
+  EXPECT_EQ(disk.admin_group->wrap_index, 2u);
 }
 
 struct WriteCase {
