@@ -13,6 +13,10 @@ namespace {
 using namespace testing;
 using nlohmann::json;
 
+using GroupAppendAnswer = Waited<RelayResult<relay::AppendResult>>;
+// The fake relay's append of the envelope at hand.
+using ForwardGroupAppend = std::function<GroupAppendAnswer()>;
+
 // The user is member 1 of a version-1 group in slot 1.
 class GroupSend : public GroupsFixture {
  public:
@@ -39,8 +43,23 @@ class GroupSend : public GroupsFixture {
     return p;
   }
 
+  // The fake relay with `step` in place of each append: it is given the
+  // append's number (from 0, counted in appends_tried_) and the fake
+  // relay's own append, which it may call, and answers for the relay.
+  GroupRelay relay_with_append_step(
+      std::function<GroupAppendAnswer(std::size_t, const ForwardGroupAppend&)> step) {
+    GroupRelay r = relay();
+    r.append = [this, step, append = r.append](const std::string& h, const relay::Address& a,
+                                               std::uint64_t w, const crypto::Bytes& b,
+                                               const std::string& l) {
+      return step(appends_tried_++, [&] { return append(h, a, w, b, l); });
+    };
+    return r;
+  }
+
   GroupWorld world_{1, 1};
   crypto::Array<32> inbox_{}, media_inbox_{};
+  std::size_t appends_tried_ = 0;
 };
 
 TEST_F(GroupSend, ATextIsSavedThenAppendedAndTheOtherMembersReadIt) {
@@ -128,16 +147,14 @@ TEST_F(GroupSend, ALockBetweenTwoSendsNeverReusesACounter) {
 }
 
 TEST_F(GroupSend, RelayAnswers) {
-  GroupRelay r = relay();
-  r.append = [](const std::string&, const relay::Address&, std::uint64_t, const crypto::Bytes&,
-                const std::string&) -> Waited<RelayResult<relay::AppendResult>> {
-    return relay::AppendResult{false, 0};
-  };
+  GroupRelay r =
+      relay_with_append_step([](std::size_t, const ForwardGroupAppend&) -> GroupAppendAnswer {
+        return relay::AppendResult{false, 0};
+      });
   EXPECT_EQ(group_send(state_, r, 1, "x"), std::unexpected(std::string(kGroupTextRefused)));
-  r.append = [](const std::string&, const relay::Address&, std::uint64_t, const crypto::Bytes&,
-                const std::string&) -> Waited<RelayResult<relay::AppendResult>> {
+  r = relay_with_append_step([](std::size_t, const ForwardGroupAppend&) -> GroupAppendAnswer {
     return RelayResult<relay::AppendResult>(std::unexpected("bağlantı yok"));
-  };
+  });
   EXPECT_EQ(group_send(state_, r, 1, "x"),
             std::unexpected(std::string("grup mesajı gitmedi — bağlantı yok")));
 }
@@ -161,20 +178,16 @@ TEST_F(GroupSend, MediaIsCutIntoPiecesOfAtMost2979Bytes) {
 }
 
 TEST_F(GroupSend, ARefusalAtTheThirdOfFivePiecesSaysHowManyWent) {
-  GroupRelay r = relay();
-  auto append = r.append;
-  std::size_t n = 0;
-  r.append = [&, append](const std::string& h, const relay::Address& a, std::uint64_t w,
-                         const crypto::Bytes& b,
-                         const std::string& l) -> Waited<RelayResult<relay::AppendResult>> {
-    if (n++ == 2) return relay::AppendResult{false, 0};
-    return append(h, a, w, b, l);
-  };
+  const GroupRelay r = relay_with_append_step(
+      [](std::size_t i, const ForwardGroupAppend& append) -> GroupAppendAnswer {
+        if (i == 2) return relay::AppendResult{false, 0};
+        return append();
+      });
   EXPECT_EQ(group_send_media(state_, r, 1, 1, photo(5 * 2979)),
             std::unexpected(std::string("relay medya parçasını reddetti (kota ya da PoW) — 5 "
                                         "parçanın tamamı GİTMEDİ (2 gitti)")));
   EXPECT_EQ(fake_.inbox_size(media_inbox_), 2u);
-  EXPECT_EQ(n, 3u);
+  EXPECT_EQ(appends_tried_, 3u);
 }
 
 // A long media send that a lock interrupts, with another account unlocked
@@ -182,25 +195,20 @@ TEST_F(GroupSend, ARefusalAtTheThirdOfFivePiecesSaysHowManyWent) {
 // nothing more is sealed, saved or appended, the decoy's group and vault
 // are untouched, and the answer says how many pieces went.
 TEST_F(GroupSend, AMediaSendEndsWithItsSessionAndNeverSealsIntoTheNext) {
-  GroupRelay r = relay();
-  auto append = r.append;
-  std::size_t n = 0;
-  r.append = [&, append](const std::string& h, const relay::Address& a, std::uint64_t w,
-                         const crypto::Bytes& b,
-                         const std::string& l) -> Waited<RelayResult<relay::AppendResult>> {
-    auto done = append(h, a, w, b, l);
-    if (n++ == 2) {
+  const GroupRelay r = relay_with_append_step([&](std::size_t i, const ForwardGroupAppend& append) {
+    GroupAppendAnswer done = append();
+    if (i == 2) {
       custody::lock_session(state_);
       *state_.relay_addr->lock() = std::string(kSavedRelay);
       open_session(0);  // the decoy: its group sits in the same slot
       state_.group_sessions->lock()->push_back(joined_member(world_, 1));
     }
     return done;
-  };
+  });
   EXPECT_EQ(group_send_media(state_, r, 1, 1, photo(5 * 2979)),
             std::unexpected(std::string(
                 "medya YARIDA KALDI — karşı taraf bunu göremeyecek (3/5 parça) — oturum kilitli")));
-  EXPECT_EQ(n, 3u);
+  EXPECT_EQ(appends_tried_, 3u);
   EXPECT_EQ(fake_.inbox_size(media_inbox_), 3u);
   EXPECT_EQ(counters()[1], 0u);      // the decoy's group sealed nothing
   EXPECT_EQ(stored_counter(1), 0u);  // and stored no anchor of this send
