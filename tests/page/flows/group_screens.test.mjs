@@ -5,20 +5,13 @@
 import assert from "node:assert/strict";
 import {after, before, test} from "node:test";
 
-import {launchBrowser, openPage, PageServer, screenshot, until} from "../harness/bridge.mjs";
+import {openPage, screenshot, until} from "../harness/bridge.mjs";
+import {FlowSetup} from "../harness/flow_setup.mjs";
 import {acikGrup, bas, grupHost, grupKaydi, held, sonSatir, unlock} from "../harness/group_page.mjs";
 
-let browser;
-let server;
-
-before(async () => {
-  browser = await launchBrowser();
-  server = PageServer.start();
-});
-after(async () => {
-  await browser?.close();
-  server?.stop();
-});
+const flows = new FlowSetup();
+before(() => flows.start());
+after(() => flows.stop());
 
 const KOTU = "<img src=x onerror=\"window.__xss=1\">";
 
@@ -44,7 +37,7 @@ const GRUPLAR = () =>
 
 async function sayfa(handlers = {}) {
   const host = grupHost({group_list: GRUPLAR, ...handlers});
-  const opened = await openPage(browser, server, host, {});
+  const opened = await openPage(flows.browser, flows.server, host, {});
   const dialogs = [];
   opened.cevaplar = [];  // answers for the next dialogs: true accepts
   opened.page.on("dialog", (d) => {

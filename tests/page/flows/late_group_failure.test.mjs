@@ -4,25 +4,18 @@
 import assert from "node:assert/strict";
 import {after, before, test} from "node:test";
 
-import {launchBrowser, openPage, PageServer, until} from "../harness/bridge.mjs";
+import {openPage, until} from "../harness/bridge.mjs";
+import {FlowSetup} from "../harness/flow_setup.mjs";
 import {grupHost, held, unlock} from "../harness/group_page.mjs";
 import {bodyText, visible} from "../harness/look.mjs";
 
-let browser;
-let server;
-
-before(async () => {
-  browser = await launchBrowser();
-  server = PageServer.start();
-});
-after(async () => {
-  await browser?.close();
-  server?.stop();
-});
+const flows = new FlowSetup();
+before(() => flows.start());
+after(() => flows.stop());
 
 test("group reads that fail after a lock put no line on the bands", async () => {
   const host = grupHost();
-  const p = await openPage(browser, server, host, {});
+  const p = await openPage(flows.browser, flows.server, host, {});
   try {
     await unlock(p.page);
     const gate = held();
