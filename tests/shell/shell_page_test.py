@@ -10,8 +10,8 @@ application, and nothing of it fails on the way.
 import os
 import time
 
-from window_harness import (WindowCase, grab_screen, region_colours, run, shot_dir,
-                            window_geometry, xdotool)
+from window_harness import (WindowCase, grab_screen, mapped_windows, region_colours, run,
+                            shot_dir, window_geometry, windows_opened_since, xdotool)
 
 # Every button of the page whose text holds no letter (an emoji or a sign
 # alone), with the names it carries.
@@ -89,13 +89,6 @@ class ShellPage(WindowCase):
                 drawings[emoji] = drawn["drawing"]
         self.assertEqual(len({drawings[e] for e in ("📷", "🎵", "🎤")}), 3)
 
-    def ours(self):
-        found = xdotool("search", "--name", "^vellmoran$")
-        self.assertEqual(found.returncode, 0, found.stderr)
-        ours = found.stdout.split()[0]
-        self.assertEqual(xdotool("windowfocus", "--sync", ours).returncode, 0)
-        return ours
-
     def on_screen(self, ours, element_id):
         """The element's rectangle in screen pixels."""
         wx, wy, _, _ = window_geometry(ours)
@@ -114,7 +107,7 @@ class ShellPage(WindowCase):
         # native window of the engine's, which only the X screen shows): a
         # dark field like the page's, and its text well readable on it.
         self.wd.run("showOnly('setup-screen')")
-        ours = self.ours()
+        ours = self.focus_ours()
         x, y, w, h = self.on_screen(ours, "invite-ttl")
         time.sleep(0.5)
         closed = grab_screen()
@@ -123,14 +116,10 @@ class ShellPage(WindowCase):
         self.assertLess(sum(background) / 3, 100, f"closed select field {background}")
         self.assertGreater(text, 4.5, f"closed select text contrast {text:.1f}")
 
-        before = set(xdotool("search", "--onlyvisible", "--class", "").stdout.split())
+        before = mapped_windows()
         xdotool("mousemove", str(x + w // 2), str(y + h // 2))
         xdotool("click", "1")
-        opened = set()
-        end = time.time() + 10
-        while not opened and time.time() < end:
-            time.sleep(0.2)
-            opened = set(xdotool("search", "--onlyvisible", "--class", "").stdout.split()) - before
+        opened = windows_opened_since(before)
         self.assertTrue(opened, "the list did not open")
         time.sleep(0.5)
         shown = grab_screen()
@@ -152,7 +141,7 @@ class ShellPage(WindowCase):
         # read above; these are for the eye.
         if not shot_dir():
             self.skipTest("QV_SHELL_SHOTS not set")
-        self.ours()
+        self.focus_ours()
         views = (
             ("create", "showOnly('auth-screen');"
                        "document.getElementById('create-block').classList.remove('hidden');"

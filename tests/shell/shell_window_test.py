@@ -12,12 +12,8 @@ import time
 import os
 import unittest
 
-from window_harness import WindowCase, ask_window_to_close, run, xdotool
-
-
-def mapped_windows():
-    out = xdotool("search", "--onlyvisible", "--class", "")
-    return set(out.stdout.split())
+from window_harness import (WindowCase, ask_window_to_close, mapped_windows, run,
+                            windows_opened_since, xdotool)
 
 
 class ShellWindow(WindowCase):
@@ -97,13 +93,6 @@ class ShellWindow(WindowCase):
         time.sleep(0.3)
         self.assertEqual(held(), "kalır")
 
-    def focus_ours(self):
-        found = xdotool("search", "--name", "^vellmoran$")
-        self.assertEqual(found.returncode, 0, found.stderr)
-        ours = found.stdout.split()[0]
-        self.assertEqual(xdotool("windowfocus", "--sync", ours).returncode, 0)
-        return ours
-
     def click_on(self, ours, element_id, button, wait=10):
         """A real click (through the X server) on the middle of an element;
         answers the X windows that became visible because of it within
@@ -115,12 +104,7 @@ class ShellWindow(WindowCase):
         self.assertEqual(xdotool("mousemove", "--window", ours, str(int(rect[0])),
                                  str(int(rect[1]))).returncode, 0)
         self.assertEqual(xdotool("click", str(button)).returncode, 0)
-        end = time.time() + wait
-        opened = set()
-        while time.time() < end and not opened:
-            time.sleep(0.2)
-            opened = mapped_windows() - before
-        return opened
+        return windows_opened_since(before, wait)
 
     def menus_reported(self):
         return [line.split("context menu:", 1)[1].split()
@@ -207,9 +191,7 @@ class ShellWindow(WindowCase):
                 self.assertEqual(self.wd.run("return window.qvTest.events.map(e => e[0])"), [])
 
     def test_focus_out_and_in_reach_the_page_as_veil_and_unveil(self):
-        found = xdotool("search", "--name", "^vellmoran$")
-        self.assertEqual(found.returncode, 0, found.stderr)
-        ours = found.stdout.split()[0]
+        ours = self.our_window()
         other = subprocess.Popen(["xmessage", "-name", "qv-other", "-title", "qv-other", "x"])
         try:
             end = time.time() + 10

@@ -80,6 +80,23 @@ def xdotool(*args):
     return subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=10)
 
 
+def mapped_windows():
+    """The ids of the X windows now visible."""
+    out = xdotool("search", "--onlyvisible", "--class", "")
+    return set(out.stdout.split())
+
+
+def windows_opened_since(before, seconds=10):
+    """The X windows visible now but not in `before` (mapped_windows()
+    taken earlier), as soon as there is one, or none within `seconds`."""
+    end = time.time() + seconds
+    opened = set()
+    while time.time() < end and not opened:
+        time.sleep(0.2)
+        opened = mapped_windows() - before
+    return opened
+
+
 def ask_window_to_close(window_id):
     """What a window manager sends when the user closes a window: a
     WM_DELETE_WINDOW client message (xdotool only knows how to destroy a
@@ -339,11 +356,21 @@ class WindowCase(unittest.TestCase):
         with open(self.driver_log_path) as f:
             return f.read()
 
-    def window(self):
-        """The X window id and process id of the program's window."""
+    def our_window(self):
+        """The X window id of the program's window, as xdotool takes it."""
         found = xdotool("search", "--name", "^vellmoran$")
         self.assertEqual(found.returncode, 0, found.stderr)
-        window_id = found.stdout.split()[0]
+        return found.stdout.split()[0]
+
+    def focus_ours(self):
+        """The program's window (as our_window), given the keyboard."""
+        ours = self.our_window()
+        self.assertEqual(xdotool("windowfocus", "--sync", ours).returncode, 0)
+        return ours
+
+    def window(self):
+        """The X window id and process id of the program's window."""
+        window_id = self.our_window()
         return int(window_id), int(xdotool("getwindowpid", window_id).stdout)
 
     def wait_until_gone(self, pid, seconds=15):
