@@ -42,16 +42,16 @@ inline constexpr std::string_view kResetRefused =
     "Kasa AÇILABİLİR durumda — sıfırlama reddedildi. Bu düğme yalnız platform anahtarı kayıp "
     "olduğunda çalışır; şifreni unuttuysan kurtarma YOKTUR (tasarım gereği).";
 
+// Gives a new decoy account its contacts (chat::add_decoy_contacts; the
+// pairing floor stands above this one, so the command table hands it in).
+using DecoyFill = std::function<void(core::AccountState& decoy, std::uint64_t now)>;
+
 // The blocking job of create_account. It owns copies of everything: the two
 // fresh states, the three passwords, the master key. It builds the vault
 // and opens the unlock region again with the key derived for it (no fourth
 // Argon2id run), and answers the file bytes, that key and what the check
 // found; or the vault's failure (DuplicatePassword for equal passwords,
 // before any derivation). Every input is wiped when it ends.
-// Gives a new decoy account its contacts (chat::add_decoy_contacts; the
-// pairing floor stands above this one, so the command table hands it in).
-using DecoyFill = std::function<void(core::AccountState& decoy, std::uint64_t now)>;
-
 struct CreateVaultInput {
   core::AccountState real;
   core::AccountState decoy;
