@@ -24,6 +24,13 @@
 //    session before active_chat and unread_texts (opening a chat adopts
 //    the hand-over and sets active_chat in one hold; the sweep files a
 //    closed chat's hand-over and lines in one hold that checks both);
+//    session before held_changes, and group_sessions before held_changes
+//    (a publish that finds no session of its account open holds its
+//    change in that hold of session; the unlock installs the session,
+//    rebuilds its groups and adopts the change held for its account in one
+//    hold of session and group_sessions: so the change is taken once,
+//    either by the session open when the publish finishes or by the next
+//    unlock, never by both and never by neither);
 //  - no ordinary lock is held across a wait for a blocking job, a relay
 //    request, another task or the live chat's lock;
 //  - tor_start_gate is taken before tor_cell (never the other way round),

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/app_state.hpp"
 #include "app/app_test_support.hpp"
@@ -117,15 +118,15 @@ class ChatFixture : public ::testing::Test {
   }
 
   // The account as the vault on disk holds it: what the next unlock with
-  // the unlock password reads. When the vault cannot be read or opened the
-  // test fails and an empty account comes back. Static, as it reads only
-  // the data folder: a test that keeps its own vault under kMaster calls it
-  // as ChatFixture::disk_account().
-  static core::AccountState disk_account() {
+  // `password` (by default the unlock password) reads. When the vault
+  // cannot be read or opened the test fails and an empty account comes
+  // back. Static, as it reads only the data folder: a test that keeps its
+  // own vault under kMaster calls it as ChatFixture::disk_account().
+  static core::AccountState disk_account(std::string_view password = "unlock pw") {
     auto plain = custody::load_keystore(kMaster);
     EXPECT_TRUE(plain.has_value());
     if (!plain) return account_named("", 0);
-    auto opened = core::open_account_vault(plain->view(), crypto::as_bytes("unlock pw"), kMaster);
+    auto opened = core::open_account_vault(plain->view(), crypto::as_bytes(password), kMaster);
     EXPECT_TRUE(opened.has_value() && opened->state.has_value());
     if (!opened || !opened->state) return account_named("", 0);
     return std::move(*opened->state);

@@ -51,6 +51,9 @@ struct DoorHooks {
   // Called by a wrong password between reading the count again and writing
   // it plus one (race tests widen that window here).
   std::function<void()> before_count_write;
+  // Called by an unlock that opens an account just before it installs the
+  // session (race tests meet it there).
+  std::function<void()> before_install;
   // Gives the decoy account its contacts at creation, at the clock's time;
   // the decoy stays without contacts when empty.
   std::function<void(core::AccountState& decoy, std::uint64_t now)> fill_decoy;

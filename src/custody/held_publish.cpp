@@ -89,6 +89,11 @@ HeldChangeKeys held_change_keys(crypto::Key32 account_secret) {
   return k;
 }
 
+bool keys_of_account(const HeldChangeKeys& keys, const core::AccountState& account) {
+  const HeldChangeKeys own = held_change_keys(account.account_secret.view());
+  return crypto::ct_equal(own.tag, keys.tag);
+}
+
 void hold_published_change(app::AppState& state, const HeldChangeKeys& keys,
                            const core::AdminGroupRecord& record, const core::PendingBoxParts& box) {
   const crypto::SecretBytes plain = encode_held(record, box);

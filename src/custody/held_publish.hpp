@@ -9,19 +9,28 @@
 // ("yönetici zincir listesi roster ile uyuşmuyor") and the box would no
 // longer be renewed.
 //
-// So the change is held for its account: the record and the box's first
-// three parts, sealed under a key of that account's secret and named by a
-// tag of it. Nothing readable of the session stays behind the lock, and no
-// other account can read or take it. The next unlock of the same account
-// applies the box to its own session, stores the record and the anchor and
-// saves the vault (adopt_held_change, from the rebuild of the groups). A
-// held change lives in memory only: it is lost when the process ends.
+// When a session of the same account is open as the publish finishes (the
+// lock and the unlock both came during the writes), that session takes the
+// change at once, as the session it was made in would have (the publish
+// compares the open account's tag with its own: keys_of_account). Only
+// when none is open then is the change held for its account: the record
+// and the box's first three parts, sealed under a key of that account's
+// secret and named by a tag of it. Nothing readable of the session stays
+// behind the lock, and no other account can read or take it. The next
+// unlock of the same account applies the box to its own session, stores
+// the record and the anchor and saves the vault (adopt_held_change, from
+// the rebuild of the groups in the hold that installs the session). The
+// publish decides under the session lock, and the unlock installs and
+// adopts in one hold of it, so a change is taken exactly once: by the open
+// session or by the next unlock. A held change lives in memory only: it is
+// lost when the process ends.
 
 #include <array>
 #include <cstdint>
 #include <vector>
 
 #include "app/app_state.hpp"
+#include "core/account_state.hpp"
 #include "core/anchors.hpp"
 #include "core/group_control.hpp"
 #include "core/group_session.hpp"
@@ -38,8 +47,14 @@ struct HeldChangeKeys {
 };
 HeldChangeKeys held_change_keys(crypto::Key32 account_secret);
 
+// Whether `keys` are those of `account` (the tags compared in constant
+// time): the open session is of the account a change was made in.
+bool keys_of_account(const HeldChangeKeys& keys, const core::AccountState& account);
+
 // Holds `record` and the own box `box` for the account of `keys`, in place
-// of any change held for that account before. Takes held_changes alone.
+// of any change held for that account before. Takes held_changes (the
+// publish calls it inside its hold of session, which finds no session of
+// this account open).
 void hold_published_change(app::AppState& state, const HeldChangeKeys& keys,
                            const core::AdminGroupRecord& record, const core::PendingBoxParts& box);
 

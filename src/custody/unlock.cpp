@@ -82,8 +82,55 @@ std::expected<json, std::string> wrong_password(app::AppState& state,
   return std::unexpected(std::string(kWrongPassword));
 }
 
+// With the session held (the caller's hold): what load_all_groups does.
+std::size_t rebuild_groups(app::AppState& state, std::optional<app::Session>& session) {
+  auto groups = state.group_sessions->lock();
+  for (core::GroupSession& g : *groups) core::drop_group_session(g);
+  groups->clear();
+  if (!session.has_value()) return 0;
+
+  const core::AccountState& account = session->account;
+  const crypto::Key32 secret = account.account_secret.view();
+  std::size_t not_loaded = 0;
+  for (const core::GroupAnchor& anchor : account.groups) {
+    if (anchor.admin_contact == core::kContactRefSelf) {
+      const std::uint32_t generation = anchor.slot_number < core::kGroupSlots
+                                           ? account.group_generations[anchor.slot_number]
+                                           : 0;
+      crypto::Array<32> key{};
+      {
+        const crypto::WriteAuthKey write_key = crypto::wauth_key_from_seed(
+            crypto::group_wauth_seed(secret, anchor.slot_number, generation));
+        key = crypto::wauth_public_key(write_key);
+      }  // the write key wipes itself here
+      groups->push_back(core::load_group_session(anchor, key, secret));
+      continue;
+    }
+    const core::Contact* admin = anchor.admin_contact < core::kContactSlots
+                                     ? core::contact_at(account.contacts, anchor.admin_contact)
+                                     : nullptr;
+    if (admin == nullptr) {
+      ++not_loaded;
+      continue;
+    }
+    // A channel set up before write authorisation carries no key that
+    // could name the group.
+    std::optional<core::Channel> channel = core::restore_channel(admin->checkpoint.view());
+    if (!channel || !channel->write_auth) {
+      ++not_loaded;
+      continue;
+    }
+    groups->push_back(core::load_group_session(anchor, channel->peer_write_key.view(), secret));
+  }
+  // A change this account published while its last session ended is
+  // stored now, before anything reads the groups.
+  (void)adopt_held_change(state, *session, *groups);
+  return not_loaded;
+}
+
 json open_session(app::AppState& state, const platform::Path& attempts, crypto::Secret<32> master,
-                  const AttemptsRecord& first, core::OpenedAccountVault opened) {
+                  const AttemptsRecord& first, core::OpenedAccountVault opened,
+                  const detail::DoorHooks& hooks) {
   // Nothing of a session still open may reach the one being opened (it may
   // be the other account of this vault).
   bool open = false;
@@ -113,13 +160,21 @@ json open_session(app::AppState& state, const platform::Path& attempts, crypto::
 
   std::optional<std::string> relay = core::normalize_onion_address(fresh.account.relay);
   *state.relay_addr->lock() = relay;
+  if (hooks.before_install) hooks.before_install();
+  std::size_t groups_lost = 0;
   {
+    // Installed and its groups rebuilt in one hold: a publish of this
+    // account that finishes meanwhile finds either no session of its
+    // account open, and holds its change, which the rebuild adopts, or
+    // this session with its groups in place, and applies the change to it
+    // itself (groups/publish.hpp). Never both, never neither.
     auto session = state.session->lock();
     *session = std::move(fresh);
+    groups_lost = rebuild_groups(state, *session);
   }
 
-  if (const std::size_t n = load_all_groups(state); n > 0) {
-    app::append_notice(state, groups_not_loaded_notice(n), scope);
+  if (groups_lost > 0) {
+    app::append_notice(state, groups_not_loaded_notice(groups_lost), scope);
   }
   state.activity->last_activity.store(state.activity->tick.load());
   if (migration_error) app::append_notice(state, migration_failed_notice(*migration_error), scope);
@@ -188,48 +243,7 @@ std::expected<core::OpenedAccountVault, crypto::VaultError> open_vault_job(OpenV
 
 std::size_t load_all_groups(app::AppState& state) {
   auto session = state.session->lock();
-  auto groups = state.group_sessions->lock();
-  for (core::GroupSession& g : *groups) core::drop_group_session(g);
-  groups->clear();
-  if (!session->has_value()) return 0;
-
-  const core::AccountState& account = (*session)->account;
-  const crypto::Key32 secret = account.account_secret.view();
-  std::size_t not_loaded = 0;
-  for (const core::GroupAnchor& anchor : account.groups) {
-    if (anchor.admin_contact == core::kContactRefSelf) {
-      const std::uint32_t generation = anchor.slot_number < core::kGroupSlots
-                                           ? account.group_generations[anchor.slot_number]
-                                           : 0;
-      crypto::Array<32> key{};
-      {
-        const crypto::WriteAuthKey write_key = crypto::wauth_key_from_seed(
-            crypto::group_wauth_seed(secret, anchor.slot_number, generation));
-        key = crypto::wauth_public_key(write_key);
-      }  // the write key wipes itself here
-      groups->push_back(core::load_group_session(anchor, key, secret));
-      continue;
-    }
-    const core::Contact* admin = anchor.admin_contact < core::kContactSlots
-                                     ? core::contact_at(account.contacts, anchor.admin_contact)
-                                     : nullptr;
-    if (admin == nullptr) {
-      ++not_loaded;
-      continue;
-    }
-    // A channel set up before write authorisation carries no key that
-    // could name the group.
-    std::optional<core::Channel> channel = core::restore_channel(admin->checkpoint.view());
-    if (!channel || !channel->write_auth) {
-      ++not_loaded;
-      continue;
-    }
-    groups->push_back(core::load_group_session(anchor, channel->peer_write_key.view(), secret));
-  }
-  // A change this account published while its last session ended is
-  // stored now, before anything reads the groups.
-  (void)adopt_held_change(state, **session, *groups);
-  return not_loaded;
+  return rebuild_groups(state, *session);
 }
 
 namespace detail {
@@ -284,7 +298,7 @@ std::expected<json, std::string> unlock_account(app::AppState& state, app::Block
       break;
   }
   if (!opened.state) return std::unexpected(std::string(kRegionCorrupt));
-  return open_session(state, *attempts, std::move(master), first, std::move(opened));
+  return open_session(state, *attempts, std::move(master), first, std::move(opened), hooks);
 }
 
 json unlock_gate(const DoorHooks& hooks) {

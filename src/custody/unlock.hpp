@@ -97,7 +97,8 @@ std::expected<core::OpenedAccountVault, crypto::VaultError> open_vault_job(OpenV
 //  - the wipe password: wipe, lock; "wiped" with the report's lines;
 //  - ok: any open session locked first, the count reset (a failed write is
 //    a notice), keys onto the key page, an old snapshot rewritten, relay_addr
-//    set, session installed, groups rebuilt, receive_loops_started set, the
+//    set, session installed and its groups rebuilt in one hold of session
+//    (a change held for the account adopted), receive_loops_started set, the
 //    queued notices taken, activity marked.
 // One unlock runs at a time (account_door); no cell lock is held while the
 // derivation runs.
@@ -122,9 +123,10 @@ std::expected<nlohmann::json, std::string> set_wipe_limit(app::AppState& state,
 // key of the administrator's channel. Answers how many stored groups could
 // not be rebuilt (administrator unknown or inactive, its channel does not
 // restore or has no write authorisation); 0 without a session. A change of
-// the administered group held for this account (published while its last
-// session ended) is adopted into the rebuilt group and the account, and
-// the session saved (custody/held_publish.hpp).
+// the administered group held for this account (published while no
+// session of it was open) is adopted into the rebuilt group and the
+// account, and the session saved (custody/held_publish.hpp). The unlock
+// does the same in the hold of session that installs the new session.
 std::size_t load_all_groups(app::AppState& state);
 
 namespace detail {

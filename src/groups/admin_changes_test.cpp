@@ -154,6 +154,113 @@ TEST_F(AdminChanges, ARenameCutByALockLeavesTheAdministratorInControlAfterTheNex
   EXPECT_TRUE(state_.held_changes->lock()->empty());
 }
 
+// A rename whose session is locked, and the account unlocked again, while
+// its parts are written (the window minimised and restored within the
+// seconds the writes take), through the real unlock. The session open when
+// the parts are done takes the change if it is this account's, at once and
+// only once: a sync then finds the group current and the next change is made in
+// that same session. A decoy session on the way neither reads nor stores
+// anything of it; when it is the one open at the end, the change waits for
+// this account's next unlock.
+enum class Door : std::uint8_t { lock, mine, decoy };
+
+struct AcrossUnlocks {
+  std::string_view name;
+  std::size_t cut;                         // the write during which the doors below are used
+  std::vector<Door> during;                // used inside that write
+  std::vector<Door> after;                 // used once the rename has answered
+  std::optional<std::string_view> answer;  // the rename's error, none for success
+};
+
+void PrintTo(const AcrossUnlocks& c, std::ostream* os) { *os << c.name; }
+
+class RenameAcrossUnlocks : public UnlockableAdminGroupFixture,
+                            public ::testing::WithParamInterface<AcrossUnlocks> {
+ public:
+  void use(Door d) {
+    switch (d) {
+      case Door::lock:
+        if (decoy_open_) expect_the_decoy_saw_nothing();
+        decoy_open_ = false;
+        custody::lock_session(state_);
+        break;
+      case Door::mine:
+        ASSERT_NO_FATAL_FAILURE(unlock(kUnlockPw));
+        break;
+      case Door::decoy:
+        ASSERT_NO_FATAL_FAILURE(unlock(kDecoyPw));
+        decoy_open_ = true;
+        decoy_vault_ = vault_bytes();
+        break;
+    }
+  }
+
+  void expect_the_decoy_saw_nothing() {
+    {
+      auto s = state_.session->lock();
+      ASSERT_TRUE(s->has_value());
+      EXPECT_FALSE((*s)->account.admin_group.has_value());
+      EXPECT_TRUE((*s)->account.groups.empty());
+    }
+    EXPECT_TRUE(state_.group_sessions->lock()->empty());
+    // Nothing was saved while it was open.
+    EXPECT_EQ(vault_bytes(), decoy_vault_);
+  }
+
+  bool decoy_open_ = false;
+  std::vector<char> decoy_vault_;
+};
+
+TEST_P(RenameAcrossUnlocks, TheAccountsOpenSessionTakesTheChangeOnce) {
+  const AcrossUnlocks& c = GetParam();
+  GroupRelay r = relay();
+  auto put = r.put;
+  std::size_t n = 0;
+  r.put = [&, put](const std::string& h, const core::RelayWriteHeader& hd, const crypto::Bytes& b,
+                   const std::string& l) {
+    if (n++ == c.cut)
+      for (Door d : c.during) use(d);
+    return put(h, hd, b, l);
+  };
+  const auto answer = group_rename(state_, r, 1, "Kuzey");
+  if (c.answer)
+    EXPECT_EQ(answer, std::unexpected(std::string(*c.answer)));
+  else
+    EXPECT_EQ(answer, json(nullptr)) << (answer ? "" : answer.error());
+  EXPECT_EQ(fake_.puts().size(), 12u);
+  if (decoy_open_) {
+    expect_the_decoy_saw_nothing();
+    EXPECT_EQ(state_.held_changes->lock()->size(), 1u);
+  }
+  for (Door d : c.after) use(d);
+
+  const std::uint64_t session = state_.session_generation->load();
+  EXPECT_TRUE(state_.held_changes->lock()->empty());
+  EXPECT_EQ(roster().group_name, "Kuzey");
+  EXPECT_EQ(record().roster_check, core::roster_check_of(roster()));
+  const core::AccountState disk = disk_account();
+  ASSERT_TRUE(disk.admin_group.has_value());
+  EXPECT_EQ(disk.admin_group->roster_check, core::roster_check_of(roster()));
+  EXPECT_EQ(group_sync(state_, sink_, relay(), 1), json({{"status", "current"}}));
+  ASSERT_EQ(group_rename(state_, relay(), 1, "Güney"), json(nullptr));
+  EXPECT_EQ(roster().group_name, "Güney");
+  EXPECT_EQ(state_.session_generation->load(), session);
+  // The decoy's part of the vault never held any of it.
+  const core::AccountState decoy = disk_account(kDecoyPw);
+  EXPECT_FALSE(decoy.admin_group.has_value());
+  EXPECT_TRUE(decoy.groups.empty());
+}
+
+using enum Door;
+INSTANTIATE_TEST_SUITE_P(
+    Doors, RenameAcrossUnlocks,
+    ::testing::Values(
+        AcrossUnlocks{"BackBeforeThePartsCount", 1, {lock, mine}, {}, std::nullopt},
+        AcrossUnlocks{"BackAfterThePartsCount", 4, {lock, mine}, {}, std::nullopt},
+        AcrossUnlocks{"DecoyThenBack", 4, {lock, decoy, lock, mine}, {}, std::nullopt},
+        AcrossUnlocks{"DecoyOpenAtTheEnd", 4, {lock, decoy}, {lock, mine}, kOwnSessionNotUpdated}),
+    [](const ::testing::TestParamInfo<AcrossUnlocks>& i) { return std::string(i.param.name); });
+
 TEST_F(AdminChanges, RemovingAMemberReachedThroughAContactTellsIt) {
   const crypto::Array<32> c_key = key_of("c");
   EXPECT_EQ(remove_member(state_, relay(), 1, 1, sender({})), json(true));

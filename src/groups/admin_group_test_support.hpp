@@ -11,8 +11,11 @@
 #include <iterator>
 
 #include "core/anchors.hpp"
+#include "custody/account_door.hpp"
 #include "custody/persist.hpp"
+#include "custody/unlock.hpp"
 #include "groups/group_test_support.hpp"
+#include "platform/user_protection.hpp"
 
 namespace qv::groups::testing {
 
@@ -28,10 +31,14 @@ class AdminGroupFixture : public GroupsFixture {
     ASSERT_TRUE(custody::persist_session(**s).has_value());
   }
 
-  // The roster the administrator's own session holds now.
+  // The roster the administrator's own session holds now; the test fails
+  // and an empty roster comes back when there is none (a group rebuilt at
+  // an unlock has none until a box is applied).
   crypto::Roster roster() {
     auto groups = state_.group_sessions->lock();
-    return *groups->front().roster;
+    const bool held = !groups->empty() && groups->front().roster.has_value();
+    EXPECT_TRUE(held) << "no roster in memory";
+    return held ? *groups->front().roster : crypto::Roster{};
   }
   core::AdminGroupRecord record() {
     auto s = state_.session->lock();
@@ -48,6 +55,37 @@ class AdminGroupFixture : public GroupsFixture {
 
   qv::testing::GroupWorld world_{3, 1};
   crypto::Array<32> group_id_{};
+};
+
+// The same group on a vault that the real unlock opens: the master key
+// behind key stores of the test's own, kUnlockPw opening this account (its
+// relay saved in it) and kDecoyPw the decoy's (disk_account(kDecoyPw)
+// reads that one).
+class UnlockableAdminGroupFixture : public AdminGroupFixture {
+ public:
+  static constexpr std::string_view kUnlockPw = "unlock pw";
+  static constexpr std::string_view kDecoyPw = "decoy pw";
+
+  void SetUp() override {
+    AdminGroupFixture::SetUp();
+    ASSERT_TRUE(custody::save_master_key(stores_, chat::testing::kMaster).has_value());
+    hooks_.key_stores = &stores_;
+    auto s = state_.session->lock();
+    core::set_relay_address((*s)->account, kSavedRelay);
+    ASSERT_TRUE(custody::persist_session(**s).has_value());
+  }
+
+  // The unlock command's body with `password`; the test fails unless it
+  // opened an account.
+  void unlock(std::string_view password) {
+    auto r = custody::detail::unlock_account(state_, app_.app().blocking(), password, hooks_);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    ASSERT_EQ(r->at("status"), "ok");
+  }
+
+  custody::testing::FakeKeyStore keyring_, key_file_;
+  const platform::KeyStores stores_{keyring_, key_file_};
+  custody::detail::DoorHooks hooks_;
 };
 
 }  // namespace qv::groups::testing

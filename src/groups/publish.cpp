@@ -106,12 +106,18 @@ std::expected<void, std::string> publish_group_box(app::AppState& state, const G
   std::expected<void, std::string> saved;
   {
     auto session = state.session->lock();
-    const bool same_session =
-        session->has_value() && state.session_generation->load() == generation;
-    if (!same_session) {
+    // The change goes to the session of its account that is open now: the
+    // one it was made in, or one opened since by a lock and an unlock of
+    // the same account during the writes. An unlock rebuilds its groups in
+    // the hold that installs its session, so they are in place here.
+    const bool own_account_open =
+        session->has_value() && (state.session_generation->load() == generation ||
+                                 custody::keys_of_account(*account_keys, (*session)->account));
+    if (!own_account_open) {
       // The members will read this box: its record is held for the next
       // unlock of this account, or the administrator's stored record would
-      // no longer match the group once a sync applied the box.
+      // no longer match the group once a sync applied the box. Held in
+      // this hold, an unlock installing its session after it adopts it.
       custody::hold_published_change(state, *account_keys, plan.record, box);
       return std::unexpected(std::string(kOwnSessionNotUpdated));
     }

@@ -55,12 +55,16 @@ namespace qv::groups {
 //    the third failed; else success.
 //
 // `session_of_plan` is the session (session_generation) the plan was made
-// in, by default the one open now. Only that session is written to: when
-// it is no longer open nothing is published and kOwnSessionNotUpdated is
-// answered, and a plan is kept as the PendingPublish only while it is.
-// When it ended during the writes of a plan that counts as published, the
-// plan's record and box are held for the next unlock of the same account
+// in, by default the one open now. When it is no longer open at the start
+// nothing is published and kOwnSessionNotUpdated is answered, and a plan
+// is kept as the PendingPublish only while it is. When it ended during the
+// writes of a plan that counts as published, the change goes to the
+// session of the same account open when the writes are done (a lock and
+// an unlock came in between; the open account's tag is compared with the
+// plan's), exactly as to its own session above; with no session of that
+// account open, the plan's record and box are held for its next unlock
 // (custody/held_publish.hpp) and kOwnSessionNotUpdated is answered.
+// Another account open then neither reads nor takes it.
 std::expected<void, std::string> publish_group_box(
     app::AppState& state, const GroupRelay& relay, core::GroupPublishPlan plan,
     std::optional<std::uint64_t> session_of_plan = std::nullopt);

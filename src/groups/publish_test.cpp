@@ -156,7 +156,9 @@ TEST_F(Publish, ALockAfterTheWritesStoresNothingInTheNextSession) {
     auto out = put(h, hd, b, l);
     if (++n == 12) {
       custody::lock_session(state_);
-      open_session(0);  // the next unlock, perhaps another account
+      // The next unlock, of another account (one of the same account takes
+      // the change).
+      install(custody::testing::account_named("bbbb.onion", 2));
     }
     return out;
   };
