@@ -18,9 +18,8 @@ namespace {
 // one is refused: the mark is up from then on.
 void wait_until_refused() {
   for (;;) {
-    const bool refused = std::async(std::launch::async, [] {
-                           return !begin_account_write().has_value();
-                         }).get();
+    const bool refused =
+        std::async(std::launch::async, [] { return !begin_account_write().has_value(); }).get();
     if (refused) return;
     std::this_thread::yield();
   }

@@ -5,10 +5,10 @@
 #include <mutex>
 #include <optional>
 
-#include "core/slots.hpp"
-#include "custody/data_files.hpp"
 #include "app/app_state.hpp"
 #include "app/tor_start_stop.hpp"
+#include "core/slots.hpp"
+#include "custody/data_files.hpp"
 #include "platform/erase.hpp"
 #include "platform/folders.hpp"
 #include "platform/random.hpp"
@@ -180,18 +180,20 @@ std::vector<std::string> format_wipe_report(const WipeReport& report) {
   }
   std::string key_line;
   if (!report.key_left.empty()) {
-    key_line = (
+    key_line =
         "⚠️ master.bin'i açan sarma anahtarı SİLİNEMEDİ, şurada KALDI: " +
         joined(report.key_left) +
         ". Anahtarlık kilitli, yanıt vermiyor ya da bu oturumda hiç yok olabilir. Anahtarlığı "
-        "açıp (ör. Parolalar ve Anahtarlar) “Vellmoran anahtarı” adlı kaydı, anahtar dosyası yazıyorsa vellmoran/keys "
+        "açıp (ör. Parolalar ve Anahtarlar) “Vellmoran anahtarı” adlı kaydı, anahtar dosyası "
+        "yazıyorsa vellmoran/keys "
         "içindeki .key dosyasını (çoğunlukla ~/.config/vellmoran/keys) ELLE sil — aksi hâlde "
-        "diskte kalmış eski master.bin baytları bu kullanıcı için hâlâ açılabilir.");
+        "diskte kalmış eski master.bin baytları bu kullanıcı için hâlâ açılabilir.";
   }
   if (!report.key_kept.empty()) {
     if (!key_line.empty()) key_line += ' ';
     key_line +=
-        "⚠️ Şu sarma anahtarı bilerek SİLİNMEDİ, şurada KALDI: " + joined(report.key_kept) +
+        "⚠️ Şu sarma anahtarı bilerek SİLİNMEDİ, şurada KALDI: " +
+        joined(report.key_kept) +
         ". Veri klasöründeki bir dosyanın başlığı onu gösteriyor, ama o dosya bu anahtarla "
         "kendi adının dosyası olarak açılmadı (başka bir hesaptan kopyalanmış ya da bozulmuş "
         "olabilir): anahtar başka bir hesabın olabilir. O hesabın senin ve hâlâ gerekli "

@@ -367,7 +367,8 @@ TEST(WipeReportText, EachListHasItsTextInOrder) {
   // A key left on purpose shares the key line, after the keys that could
   // not be forgotten.
   const std::string kept =
-      "⚠️ Şu sarma anahtarı bilerek SİLİNMEDİ, şurada KALDI: anahtar dosyası 00ff.key. Veri "
+      "⚠️ Şu sarma anahtarı bilerek SİLİNMEDİ, şurada KALDI: anahtar dosyası 00ff.key. "
+      "Veri "
       "klasöründeki bir dosyanın başlığı onu gösteriyor, ama o dosya bu anahtarla kendi adının "
       "dosyası olarak açılmadı (başka bir hesaptan kopyalanmış ya da bozulmuş olabilir): anahtar "
       "başka bir hesabın olabilir. O hesabın senin ve hâlâ gerekli olmadığından emin değilsen "
