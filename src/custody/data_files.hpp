@@ -115,8 +115,10 @@ std::expected<LoadedMasterKey, MasterKeyError> load_master_key(platform::KeyStor
 
 // Seals the master key for this user under a fresh wrapping key (its id
 // goes into the blob, so the key is found wherever the folder is moved) and
-// writes master.bin (account creation): the data folder is created when
-// missing and checked (ensure_data_dir's text when that fails);
+// writes master.bin (account creation): while a wipe runs nothing is done
+// and the answer is kWipeBegunText (platform/wipe_gate.hpp: the key and
+// the file are one write the wipe waits for); the data folder is created
+// when missing and checked (ensure_data_dir's text when that fails);
 // kProtectFailed followed by the store's words when sealing fails; the
 // system's text when the write fails. Storing the new key may ask the user
 // to unlock the keyring. The key of a master.bin it replaces is left where
