@@ -1,5 +1,7 @@
 #include "platform/durable_file.hpp"
 
+#include "platform/wipe_gate.hpp"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -227,6 +229,10 @@ std::expected<void, std::string> write_file_atomic_using(const DurableFileOps& o
 
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& target,
                                                    std::span<const std::uint8_t> data) {
+  // Held to the end: a wipe that begins meanwhile waits for the file to
+  // stand, then destroys it.
+  auto ticket = begin_account_write();
+  if (!ticket) return std::unexpected(std::move(ticket.error()));
   return detail::write_file_atomic_using(kSystemOps, target, data);
 }
 

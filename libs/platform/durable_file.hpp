@@ -52,7 +52,9 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target);
 // every reader sees it, so a failed folder flush is not reported (the rename
 // is then less sure to survive a power cut; the next write in the folder
 // flushes it again). No folder is created: a missing folder fails before
-// step 1 and creates nothing.
+// step 1 and creates nothing. While a wipe runs nothing is done and the
+// answer is kWipeBegunText; a write under way holds the wipe back until it
+// has ended (platform/wipe_gate.hpp).
 //
 // Writes of one target never overlap, though they share the temporary file:
 // the threads of this process queue on a lock of their own per target (the

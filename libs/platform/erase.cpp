@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 
 namespace qv::platform {
@@ -51,6 +52,30 @@ bool overwrite_in_place(const Path& path, std::span<const std::uint8_t> data) no
 void remove_tree(const Path& dir) noexcept {
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
+}
+
+std::optional<Path> linked_own_folder(const Path& dir) noexcept {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+  char* real = ::realpath(dir.c_str(), nullptr);
+  if (real == nullptr) return std::nullopt;
+  std::optional<Path> target;
+  try {
+    target = Path(real);
+  } catch (...) {
+    target.reset();
+  }
+  std::free(real);
+  if (!target) return std::nullopt;
+  if (::lstat(target->c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    return std::nullopt;
+  }
+  return target;
+}
+
+void remove_empty_folder(const Path& dir) noexcept {
+  // rmdir takes only an empty folder and never follows a link.
+  (void)::rmdir(dir.c_str());
 }
 
 }  // namespace qv::platform

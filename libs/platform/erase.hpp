@@ -41,4 +41,16 @@ bool overwrite_in_place(const Path& path, std::span<const std::uint8_t> data) no
 // followed); failures are ignored: the caller asks afterwards what is left.
 void remove_tree(const Path& dir) noexcept;
 
+// When `dir` is itself a symbolic link (a folder moved to another disk and
+// linked back): the folder it leads to, resolved once with every link on
+// the way followed, provided that is a folder of the current user's. None
+// for anything else: not a link, a dangling one, one that leads to a file
+// or to another user's folder.
+std::optional<Path> linked_own_folder(const Path& dir) noexcept;
+
+// Removes `dir` when it is an empty folder, and nothing else: never what is
+// in it, never through a link. Failures are ignored: the caller asks
+// afterwards what is left.
+void remove_empty_folder(const Path& dir) noexcept;
+
 }  // namespace qv::platform

@@ -1,6 +1,7 @@
 #include "platform/files.hpp"
 
 #include "platform/durable_file.hpp"
+#include "platform/wipe_gate.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -98,6 +99,8 @@ std::expected<void, std::string> write_private_file(const Path& file,
 
 std::expected<void, std::string> create_private_dirs(const Path& dir) {
   if (dir.empty()) return std::unexpected(files_os_error(ENOENT));
+  auto ticket = begin_account_write();
+  if (!ticket) return std::unexpected(std::move(ticket.error()));
   Path prefix;
   for (const auto& part : dir) {
     prefix /= part;

@@ -53,7 +53,8 @@ std::expected<void, std::string> write_private_file(const Path& file,
 
 // Creates `dir` together with any missing parent. Each folder this creates
 // is the owner's only (0700); folders that already exist are left as they
-// are. An existing `dir` is success.
+// are. An existing `dir` is success. Refused with kWipeBegunText while a
+// wipe runs (platform/wipe_gate.hpp).
 std::expected<void, std::string> create_private_dirs(const Path& dir);
 
 // Checks, before a folder is trusted with secrets, that only the current

@@ -1,5 +1,7 @@
 #include "platform/folders.hpp"
 
+#include "platform/wipe_gate.hpp"
+
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,6 +61,10 @@ std::expected<Path, std::string> ensure_data_dir() {
   auto base = roaming_base();
   if (!base) return std::unexpected(std::string(kNoDataFolderText));
   Path dir = *base / "vellmoran";
+  // Held over the creation and the check, so the folder a wipe removes is
+  // not made again behind it.
+  auto ticket = begin_account_write();
+  if (!ticket) return std::unexpected(std::move(ticket.error()));
   if (!create_private_dirs(dir)) return std::unexpected(std::string(kNoDataFolderText));
   // An existing folder keeps its rights through create_private_dirs: one
   // that others may enter or write to would let them plant links and FIFOs

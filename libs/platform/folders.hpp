@@ -25,7 +25,7 @@ inline constexpr std::string_view kNoDataFolderText =
 // shut out, narrowed to 0700 when it was wider). Errors: kNoDataFolderText
 // when no base folder can be named or the folder cannot be created,
 // check_own_dir's text ("... başka bir kullanıcıya ait") when it is not the
-// user's own.
+// user's own, kWipeBegunText while a wipe runs (platform/wipe_gate.hpp).
 std::expected<Path, std::string> ensure_data_dir();
 
 // ensure_data_dir with the cause dropped: none on any failure.

@@ -10,6 +10,7 @@
 
 #include "platform/fatal.hpp"
 #include "platform/random.hpp"
+#include "platform/wipe_gate.hpp"
 
 namespace qv::platform {
 namespace {
@@ -148,6 +149,9 @@ std::expected<ProtectedBlob, ProtectionError> protect_for_user(
         keyring_there = *there;
       }
       const KeyLocation location = *keyring_there ? KeyLocation::secret_service : KeyLocation::file;
+      // No key is made while a wipe runs: it would outlive the account.
+      auto ticket = begin_account_write();
+      if (!ticket) return std::unexpected(failed(std::move(ticket.error())));
       KeyId id{};
       random_bytes(id);
       WipingKey fresh;

@@ -217,8 +217,9 @@ std::unique_ptr<WrappingKeyStore> make_key_file_store();
 // store this session does not have being passed over; the blob then has
 // that key's version (1 for a version-1 key). When none is held, a fresh
 // key under a fresh id in the store chosen as above, and a version-2
-// blob. `data_dir` is the label of a fresh key and the lookup of a
-// version-1 one. Errors: store_failed only (a store that was there but
+// blob; while a wipe runs none is made and the detail is kWipeBegunText
+// (platform/wipe_gate.hpp). `data_dir` is the label of a fresh key and the
+// lookup of a version-1 one. Errors: store_failed only (a store that was there but
 // could not be asked stops the search, so a locked keyring never leads to
 // a second key). The input is not wiped (the caller owns it).
 std::expected<ProtectedBlob, ProtectionError> protect_for_user(

@@ -8,6 +8,7 @@
 #include "custody/data_files.hpp"
 #include "custody/session_lock.hpp"
 #include "custody/wipe.hpp"
+#include "platform/wipe_gate.hpp"
 
 namespace qv::custody {
 namespace {
@@ -134,6 +135,10 @@ std::expected<json, std::string> reset_orphan_vault(app::AppState& state, const 
   if (!master_key_lost(master.error())) return std::unexpected(std::move(master.error().text));
   WipeHooks wipe_hooks;
   wipe_hooks.key_stores = hooks.key_stores;
+  // The wipe's mark stays up until the session is locked too: a setting
+  // saved by the still open session in between would bring the account's
+  // folder and a key back.
+  platform::WipeMark no_writes;
   const WipeReport report = wipe_local_data(state, wipe_hooks);
   lock_session(state);
   return json(format_wipe_report(report));

@@ -242,17 +242,51 @@ TEST_F(Create, AMovedDataFolderStillOpensAndIsWipedWholeWhereItIsNow) {
   EXPECT_EQ(status(), "new");
 }
 
-TEST_F(Create, AMasterFileLeftByACreationCutShortTakesItsKeyAlongWhenReplaced) {
+TEST_F(Create, AMasterFileLeftByACreationCutShortIsReplacedAndItsKeyStays) {
   // A creation that ended after writing master.bin: no account, one key.
   ASSERT_TRUE(save_master_key(stores_, filled(0x31)).has_value());
   ASSERT_EQ(keyring_.keys.size(), 1u);
+  const auto stale = keyring_.keys;
   EXPECT_EQ(status(), "new");
 
   ASSERT_TRUE(create().has_value());
-  // The new account's key alone is left.
-  EXPECT_EQ(keyring_.keys.size(), 1u);
+  // Such a file cannot be told from another account's copied here, so its
+  // key stays beside the new account's.
+  EXPECT_EQ(keyring_.keys.size(), 2u);
+  for (const auto& [id, key] : stale) EXPECT_EQ(keyring_.keys.at(id), key);
   lock_session(state_);
   EXPECT_TRUE(unlock(kRealPw).has_value());
+}
+
+TEST_F(Create, AnotherAccountsMasterFileCopiedHereKeepsThatAccountAlive) {
+  // Another account, in a data folder of its own, with its key in the
+  // same store.
+  const Path other = env_.tmp() / "other";
+  {
+    qv::testing::ScopedEnv appdata("APPDATA", other.c_str());
+    ASSERT_TRUE(create().has_value());
+    lock_session(state_);
+  }
+  const auto others_keys = keyring_.keys;
+  ASSERT_EQ(others_keys.size(), 1u);
+
+  // A partial restore: only its master.bin lands here. No account here yet.
+  fs::create_directories(env_.data_dir());
+  fs::copy_file(other / "vellmoran" / "master.bin", file("master.bin"));
+  ASSERT_EQ(status(), "new");
+  ASSERT_TRUE(create().has_value());
+  lock_session(state_);
+
+  for (const auto& [id, key] : others_keys) EXPECT_EQ(keyring_.keys.at(id), key);
+  EXPECT_EQ(keyring_.keys.size(), 2u);
+  EXPECT_TRUE(unlock(kRealPw).has_value());
+  lock_session(state_);
+  // The other account still opens where it is.
+  qv::testing::ScopedEnv appdata("APPDATA", other.c_str());
+  EXPECT_EQ(status(), "exists");
+  const Result opened = unlock(kRealPw);
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  EXPECT_EQ(opened->at("status"), "ok");
 }
 
 TEST_F(Create, TheResetRefusesAtOnceWhileAnotherAccountStepRuns) {

@@ -9,6 +9,7 @@
 #include "crypto/vault.hpp"
 #include "platform/durable_file.hpp"
 #include "platform/folders.hpp"
+#include "platform/wipe_gate.hpp"
 
 namespace qv::custody {
 namespace {
@@ -106,6 +107,10 @@ std::expected<LoadedMasterKey, MasterKeyError> load_master_key_from(
 std::expected<platform::KeyLocation, std::string> save_protected(
     const platform::KeyStores* stores, std::string_view name, std::span<const std::uint8_t> plain,
     bool fresh_key) {
+  // Held over the key and the file: a wipe that begins meanwhile finds
+  // both and destroys both, and one that runs refuses the write at once.
+  auto ticket = platform::begin_account_write();
+  if (!ticket) return std::unexpected(std::move(ticket.error()));
   const auto dir = platform::ensure_data_dir();
   if (!dir) return std::unexpected(dir.error());
   // A new account gets a key of its own, and storing it may ask the user to
@@ -123,19 +128,14 @@ std::expected<platform::KeyLocation, std::string> save_protected(
       protect(stores, *dir, plain, reuse,
               fresh_key ? platform::KeyringPrompts::allowed : platform::KeyringPrompts::never);
   if (!sealed) return std::unexpected(with_detail(kProtectFailed, sealed.error().detail));
-  // The file a fresh key replaces (a master.bin that a creation cut short
-  // left without its keystore.bin) names a key nothing will read again.
-  const std::optional<platform::BlobKey> replaced =
-      fresh_key ? key_of_file(*dir / name) : std::nullopt;
+  // The key of a master.bin this replaces is left in its store. Such a file
+  // is left by a creation cut short, or copied here from another account
+  // (a partial restore), and both open under the key their header names:
+  // nothing here tells them apart, and forgetting the key would end the
+  // other account. A stale key seals only a master key that protects
+  // nothing.
   if (auto w = platform::write_file_atomic(*dir / name, sealed->blob); !w) {
     return std::unexpected(w.error());
-  }
-  // It is forgotten once the new file stands, so keys do not pile up in
-  // the stores; a failure leaves only that stale key behind.
-  if (replaced) {
-    const std::array old{*replaced};
-    (void)(stores ? platform::forget_user_key(*stores, *dir, old)
-                  : platform::forget_user_key(*dir, old));
   }
   return sealed->location;
 }
@@ -244,11 +244,55 @@ std::expected<platform::KeyLocation, std::string> save_lock_setting(platform::Ke
   return save_lock_setting_to(&stores, secs);
 }
 
-std::vector<platform::BlobKey> wrapping_keys_in(const Path& data_dir) {
-  std::vector<platform::BlobKey> keys;
-  for (std::string_view name : {"master.bin", "master.bin.tmp", "lock.bin", "lock.bin.tmp"}) {
-    if (auto key = key_of_file(data_dir / name)) keys.push_back(*key);
+FolderKeys account_keys_in(platform::KeyStores stores, const Path& data_dir) {
+  struct Kind {
+    std::string_view name;
+    std::size_t plaintext_size;
+  };
+  static constexpr Kind kKinds[] = {
+      {"master.bin", kMasterKeySize},
+      {"master.bin.tmp", kMasterKeySize},
+      {"lock.bin", kLockSettingSize},
+      {"lock.bin.tmp", kLockSettingSize},
+  };
+  FolderKeys keys;
+  const auto listed = [](const std::vector<platform::BlobKey>& list, const platform::BlobKey& k) {
+    return std::ranges::any_of(list, [&k](const platform::BlobKey& x) {
+      return x.location == k.location && x.id == k.id;
+    });
+  };
+  for (const Kind& kind : kKinds) {
+    auto blob = read_whole(data_dir / kind.name, kMaxProtectedFileBytes);
+    if (!blob) continue;
+    const std::optional<platform::BlobKey> named = platform::blob_key(*blob);
+    if (!named) continue;
+    // A version-1 key is found by this folder's path: it is the folder's
+    // own whatever the file holds.
+    if (!named->id) {
+      if (!listed(keys.owned, *named)) keys.owned.push_back(*named);
+      continue;
+    }
+    auto opened = platform::unprotect_for_user(stores, data_dir, *blob);
+    if (opened && opened->plaintext.size() == kind.plaintext_size) {
+      if (!listed(keys.owned, *named)) keys.owned.push_back(*named);
+      continue;
+    }
+    if (opened || opened.error().kind == platform::ProtectionFailure::blob_rejected) {
+      // The key is there but opens no such file: it may be another
+      // account's, named by a file copied or left here.
+      if (!listed(keys.foreign, *named)) keys.foreign.push_back(*named);
+    } else if (opened.error().kind == platform::ProtectionFailure::store_failed) {
+      platform::KeyNotForgotten unasked{named->location, opened.error().detail};
+      if (named->location == platform::KeyLocation::secret_service) {
+        auto there = stores.secret_service.available();
+        unasked.unreachable = there.has_value() && !*there;
+      }
+      keys.unasked.push_back(std::move(unasked));
+    }
+    // key_absent: that key is gone already.
   }
+  // A key that opens one file here is the folder's, whatever else names it.
+  std::erase_if(keys.foreign, [&](const platform::BlobKey& k) { return listed(keys.owned, k); });
   return keys;
 }
 

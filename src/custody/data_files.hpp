@@ -115,13 +115,15 @@ std::expected<LoadedMasterKey, MasterKeyError> load_master_key(platform::KeyStor
 
 // Seals the master key for this user under a fresh wrapping key (its id
 // goes into the blob, so the key is found wherever the folder is moved) and
-// writes master.bin (account creation): the data folder is created when
-// missing and checked (ensure_data_dir's text when that fails);
+// writes master.bin (account creation): while a wipe runs nothing is done
+// and the answer is kWipeBegunText (platform/wipe_gate.hpp: the key and
+// the file are one write the wipe waits for); the data folder is created
+// when missing and checked (ensure_data_dir's text when that fails);
 // kProtectFailed followed by the store's words when sealing fails; the
 // system's text when the write fails. Storing the new key may ask the user
-// to unlock the keyring. The key of a master.bin it replaces (left by a
-// creation cut short) is forgotten once the new file is written. Answers
-// where the key lives.
+// to unlock the keyring. The key of a master.bin it replaces is left where
+// it is (the file may be another account's, copied here). Answers where
+// the key lives.
 std::expected<platform::KeyLocation, std::string> save_master_key(crypto::Key32 master_key);
 std::expected<platform::KeyLocation, std::string> save_master_key(platform::KeyStores stores,
                                                                   crypto::Key32 master_key);
@@ -161,7 +163,8 @@ LockSetting read_lock_setting();
 LockSetting read_lock_setting(platform::KeyStores stores);
 
 // Writes lock.bin with an allowed value: "geçersiz süre" for any other,
-// ensure_data_dir's text, kProtectFailed with the store's words, or the
+// kWipeBegunText while a wipe runs (as for master.bin), ensure_data_dir's
+// text, kProtectFailed with the store's words, or the
 // system's text of the write. Sealed under master.bin's wrapping key (else
 // the one lock.bin had, else a fresh one); the keyring is never asked to
 // prompt. Answers where the key lives.
@@ -170,10 +173,27 @@ std::expected<platform::KeyLocation, std::string> save_lock_setting(platform::Ke
                                                                     std::uint64_t secs);
 
 // The wrapping keys that the user-bound files of `data_dir` (master.bin,
-// lock.bin and their temporary companions) name in their headers: what a
-// wipe must forget besides the folder's version-1 key. Unreadable files
-// name none.
-std::vector<platform::BlobKey> wrapping_keys_in(const Path& data_dir);
+// lock.bin and their temporary companions) name in their headers, sorted
+// by what the wipe may do with them. A header is not trusted before its
+// file opens: a key is the folder's only when a file of it opens under
+// that key as what its name says (master.bin and master.bin.tmp to a
+// 32-byte master key, lock.bin and lock.bin.tmp to an 8-byte setting).
+// Unreadable files, files that are no blob of ours and keys that are gone
+// already count nowhere.
+struct FolderKeys {
+  // The folder's keys: those above, and every version-1 key (found by the
+  // folder's path, so the folder's own whatever its file holds). The wipe
+  // forgets them.
+  std::vector<platform::BlobKey> owned;
+  // Keys that are there but open no file here as what it is named (another
+  // account's master.bin copied in as lock.bin.tmp, an altered file):
+  // possibly another account's, so they are left.
+  std::vector<platform::BlobKey> foreign;
+  // Keys that could not be asked for (a keyring that is locked, does not
+  // answer, or is not in this session): where they may still be.
+  std::vector<platform::KeyNotForgotten> unasked;
+};
+FolderKeys account_keys_in(platform::KeyStores stores, const Path& data_dir);
 
 // Queues kKeyFileNotice (once: the queue keeps no repeats) when the key
 // lives in the key file. It is about this machine, not an account, so a

@@ -90,9 +90,10 @@ TEST(RemoteWipeOrder, TheSessionIsLockedBeforeTheWipeWaitsOnTheKeyring) {
   EXPECT_FALSE(state.session->lock()->has_value());
   EXPECT_FALSE(state.live_chat->lock()->has_value());
   EXPECT_FALSE(state.active_chat->lock()->has_value());
-  // And the data it waits to finish wiping is already unreadable: the
-  // master key's file went before the keyring was asked.
-  EXPECT_FALSE(std::filesystem::exists(env.data_dir() / "master.bin"));
+  // The key goes before any file: while the keyring keeps the wipe
+  // waiting, the files are as they were, so a crash now leaves either the
+  // account whole or, once the key is gone, a folder the reset finishes.
+  EXPECT_TRUE(std::filesystem::exists(env.data_dir() / "master.bin"));
 
   keyring.answer();
   ASSERT_EQ(wiping.wait_for(10s), std::future_status::ready);

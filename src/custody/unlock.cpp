@@ -17,6 +17,7 @@
 #include "custody/persist.hpp"
 #include "custody/session_lock.hpp"
 #include "custody/wipe.hpp"
+#include "platform/wipe_gate.hpp"
 
 namespace qv::custody {
 namespace {
@@ -37,6 +38,8 @@ json unlock_answer(std::string_view status, std::string relay, std::vector<std::
 std::vector<std::string> wipe_and_lock(app::AppState& state, const detail::DoorHooks& hooks) {
   detail::WipeHooks wipe_hooks;
   wipe_hooks.key_stores = hooks.key_stores;
+  // Up until the session is locked too (as for the orphan reset).
+  platform::WipeMark no_writes;
   const WipeReport report = detail::wipe_local_data(state, wipe_hooks);
   lock_session(state);
   state.notice_queue->lock()->clear();

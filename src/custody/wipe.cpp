@@ -1,15 +1,18 @@
 #include "custody/wipe.hpp"
 
+#include <algorithm>
+#include <memory>
 #include <mutex>
 #include <optional>
 
-#include "core/slots.hpp"
-#include "custody/data_files.hpp"
 #include "app/app_state.hpp"
 #include "app/tor_start_stop.hpp"
+#include "core/slots.hpp"
+#include "custody/data_files.hpp"
 #include "platform/erase.hpp"
 #include "platform/folders.hpp"
 #include "platform/random.hpp"
+#include "platform/wipe_gate.hpp"
 
 namespace qv::custody {
 namespace {
@@ -46,6 +49,63 @@ void remove_folder(const Path& dir, std::vector<std::string>& list,
   if (hooks.before_folder_removal) hooks.before_folder_removal(dir);
   platform::remove_tree(dir);
   if (platform::path_presence(dir) != platform::PathPresence::absent) list.push_back(dir.string());
+}
+
+void add_once(std::vector<std::string>& list, std::string item) {
+  if (std::ranges::find(list, item) == list.end()) list.push_back(std::move(item));
+}
+
+// Where a key left on purpose is: the key file or the keyring item, by its
+// id, so the user can tell it apart from the others.
+std::string key_kept_entry(const platform::BlobKey& key, const Path& data_dir) {
+  const std::string id = platform::KeyName{key.id, data_dir}.lookup();
+  if (key.location == platform::KeyLocation::secret_service) {
+    return "anahtarlık (Secret Service), kimliği " + id;
+  }
+  return "anahtar dosyası " + id + ".key";
+}
+
+// The system's two stores, made only when a wipe is not given others.
+struct SystemStores {
+  std::unique_ptr<platform::WrappingKeyStore> keyring;
+  std::unique_ptr<platform::WrappingKeyStore> file;
+  platform::KeyStores stores() {
+    if (!keyring) keyring = platform::make_secret_service_store();
+    if (!file) file = platform::make_key_file_store();
+    return {*keyring, *file};
+  }
+};
+
+// The stores that still hold one of `keys` (or the folder's version-1 key)
+// after they were forgotten, each store once. A store that cannot be asked
+// now counts as holding it.
+std::vector<platform::KeyNotForgotten> keys_still_kept(platform::KeyStores stores,
+                                                       const Path& data_dir,
+                                                       const std::vector<platform::BlobKey>& keys) {
+  std::vector<platform::KeyName> names{platform::KeyName{std::nullopt, data_dir}};
+  for (const platform::BlobKey& key : keys) {
+    if (key.id) names.push_back(platform::KeyName{key.id, data_dir});
+  }
+  std::vector<platform::KeyNotForgotten> kept;
+  const auto ask = [&](platform::WrappingKeyStore& store, platform::KeyLocation where) {
+    for (const platform::KeyName& name : names) {
+      auto found = store.find(name);
+      if (!found) {
+        kept.push_back({where, found.error()});
+        return;
+      }
+      if (found->has_value()) {
+        kept.push_back({where, {}});
+        return;
+      }
+    }
+  };
+  auto keyring_there = stores.secret_service.available();
+  if (keyring_there && *keyring_there) {
+    ask(stores.secret_service, platform::KeyLocation::secret_service);
+  }
+  ask(stores.file, platform::KeyLocation::file);
+  return kept;
 }
 
 std::string joined(const std::vector<std::string>& items) {
@@ -118,15 +178,30 @@ std::vector<std::string> format_wipe_report(const WipeReport& report) {
         "anahtarın silinmesidir: master.bin bu listede DEĞİLSE kasa baytları ele geçse bile "
         "çözülemez. master.bin bu listedeyse, cihazı elden çıkarmadan önce diski tümüyle sil.");
   }
+  std::string key_line;
   if (!report.key_left.empty()) {
-    texts.push_back(
+    key_line =
         "⚠️ master.bin'i açan sarma anahtarı SİLİNEMEDİ, şurada KALDI: " +
         joined(report.key_left) +
         ". Anahtarlık kilitli, yanıt vermiyor ya da bu oturumda hiç yok olabilir. Anahtarlığı "
-        "açıp (ör. Parolalar ve Anahtarlar) “Vellmoran anahtarı” adlı kaydı, anahtar dosyası yazıyorsa vellmoran/keys "
+        "açıp (ör. Parolalar ve Anahtarlar) “Vellmoran anahtarı” adlı kaydı, anahtar dosyası "
+        "yazıyorsa vellmoran/keys "
         "içindeki .key dosyasını (çoğunlukla ~/.config/vellmoran/keys) ELLE sil — aksi hâlde "
-        "diskte kalmış eski master.bin baytları bu kullanıcı için hâlâ açılabilir.");
+        "diskte kalmış eski master.bin baytları bu kullanıcı için hâlâ açılabilir.";
   }
+  if (!report.key_kept.empty()) {
+    if (!key_line.empty()) key_line += ' ';
+    key_line +=
+        "⚠️ Şu sarma anahtarı bilerek SİLİNMEDİ, şurada KALDI: " +
+        joined(report.key_kept) +
+        ". Veri klasöründeki bir dosyanın başlığı onu gösteriyor, ama o dosya bu anahtarla "
+        "kendi adının dosyası olarak açılmadı (başka bir hesaptan kopyalanmış ya da bozulmuş "
+        "olabilir): anahtar başka bir hesabın olabilir. O hesabın senin ve hâlâ gerekli "
+        "olmadığından emin değilsen SİLME; bu hesabın kalıntısı olduğunu biliyorsan "
+        "anahtarlıktaki o “Vellmoran anahtarı” kaydını ya da vellmoran/keys içindeki o .key "
+        "dosyasını (çoğunlukla ~/.config/vellmoran/keys) ELLE sil.";
+  }
+  if (!key_line.empty()) texts.push_back(std::move(key_line));
   if (!report.ui_cache_left.empty()) {
     const std::string gap(14, ' ');
     texts.push_back("Not: " + joined(report.ui_cache_left) +
@@ -152,6 +227,10 @@ WipeReport wipe_local_data(app::AppState& state, const WipeHooks& hooks) {
   //    is bringing up included) is ended, and waited for, before any of
   //    its files is touched. Nothing here waits for a start.
   app::TorWipeScope no_tor(state.tor_start_stop);
+  //    Nor may anything else of the process write a file, a folder or a
+  //    key of the account from here on; a write under way ends first, so
+  //    what it wrote is found below.
+  platform::WipeMark no_writes;
   {
     auto cell = state.tor_cell.lock();
     cell->reset();
@@ -161,23 +240,38 @@ WipeReport wipe_local_data(app::AppState& state, const WipeHooks& hooks) {
   // for it.
   state.held_changes->lock()->clear();
 
-  if (data_dir) {
-    // 2. master.bin, after reading which wrapping keys the folder's files
-    //    name (their headers: master.bin, lock.bin and their companions).
-    //    From here on the account reads as "orphan".
-    const std::vector<platform::BlobKey> keys = wrapping_keys_in(*data_dir);
-    for (std::string_view name : kMasterFiles) shred_file(report, *data_dir / name, hooks);
+  SystemStores system;
+  const platform::KeyStores stores = hooks.key_stores ? *hooks.key_stores : system.stores();
+  std::vector<platform::BlobKey> forgotten;
+  std::optional<Path> linked_to;
 
-    // 3. The wrapping key: recovered blocks of master.bin stop opening
-    //    once it is gone. A key in a keyring this session cannot reach is
-    //    listed.
+  if (data_dir) {
+    // A data folder that is a link to a folder elsewhere (moved to another
+    // disk and linked back): that folder is the account's too. Resolved
+    // now, once, before anything in it changes.
+    linked_to = platform::linked_own_folder(*data_dir);
+
+    // 2. The wrapping keys, before any file is touched: the account's
+    //    files stop opening at once, and master.bin, still there without
+    //    its key, reads as "orphan", whose reset (a whole wipe) ends what a
+    //    crash cut short. Only a key that opens a file of this folder goes;
+    //    one a stale or copied header merely names is left and listed.
+    const FolderKeys keys = account_keys_in(stores, *data_dir);
     if (hooks.at_step) hooks.at_step("forget key");
-    const auto left = hooks.key_stores
-                          ? platform::forget_user_key(*hooks.key_stores, *data_dir, keys)
-                          : platform::forget_user_key(*data_dir, keys);
-    for (const platform::KeyNotForgotten& store : left) {
-      report.key_left.push_back(key_left_entry(store));
+    for (const platform::KeyNotForgotten& store :
+         platform::forget_user_key(stores, *data_dir, keys.owned)) {
+      add_once(report.key_left, key_left_entry(store));
     }
+    for (const platform::KeyNotForgotten& store : keys.unasked) {
+      add_once(report.key_left, key_left_entry(store));
+    }
+    for (const platform::BlobKey& key : keys.foreign) {
+      add_once(report.key_kept, key_kept_entry(key, *data_dir));
+    }
+    forgotten = keys.owned;
+
+    // 3. master.bin and its companion.
+    for (std::string_view name : kMasterFiles) shred_file(report, *data_dir / name, hooks);
 
     // 4. The small files.
     for (std::string_view name : kSmallFiles) shred_file(report, *data_dir / name, hooks);
@@ -188,10 +282,28 @@ WipeReport wipe_local_data(app::AppState& state, const WipeHooks& hooks) {
   remove_folder(platform::tor_data_dir(), report.left_on_disk, hooks);
 
   // 6. The vault last, then its folder: from here on the folder reads as
-  //    "new".
+  //    "new". Through a link, the link goes and so does the folder it led
+  //    to, but only while that is empty: whatever else is in it is not
+  //    ours to delete, and the folder is listed instead.
   if (data_dir) {
     for (std::string_view name : kVaultFiles) shred_file(report, *data_dir / name, hooks);
     remove_folder(*data_dir, report.left_on_disk, hooks);
+    if (linked_to && platform::path_presence(*linked_to) != platform::PathPresence::absent) {
+      if (hooks.at_step) hooks.at_step("remove " + linked_to->string());
+      platform::remove_empty_folder(*linked_to);
+      if (platform::path_presence(*linked_to) != platform::PathPresence::absent) {
+        add_once(report.left_on_disk, linked_to->string());
+      }
+    }
+
+    // 7. What is left after the last step: the data folder, and each key
+    //    forgotten above in either store.
+    if (platform::path_presence(*data_dir) != platform::PathPresence::absent) {
+      add_once(report.left_on_disk, data_dir->string());
+    }
+    for (const platform::KeyNotForgotten& store : keys_still_kept(stores, *data_dir, forgotten)) {
+      add_once(report.key_left, key_left_entry(store));
+    }
   }
   return report;
 }

@@ -1,10 +1,10 @@
 #pragma once
 // The local wipe: destroying the account's data on this machine.
 //
-// It stops Tor, overwrites each small data file with random bytes before
-// deleting it, removes the data folder, the web view's folder and Tor's
-// folder, forgets the wrapping key master.bin was sealed under, and reports
-// what it could not destroy. It never stops early and
+// It stops Tor, forgets the wrapping key master.bin was sealed under,
+// overwrites each small data file with random bytes before deleting it,
+// removes the data folder, the web view's folder and Tor's folder, and
+// reports what it could not destroy. It never stops early and
 // never fails as a whole: every item is tried and what survived is listed.
 // It touches only the disk and the Tor process; emptying the session from
 // memory is lock_session's, which every caller runs too (the deputy's wipe
@@ -46,12 +46,18 @@ struct WipeReport {
   // or "anahtarlık (Secret Service, bu oturumda yok)" for a key master.bin
   // says is in a keyring this session has none of.
   std::vector<std::string> key_left;
+  // Each key a file of the data folder names in its header that is there
+  // but opens no file of the folder as what it is named, so it may be
+  // another account's and is left on purpose: "anahtar dosyası <id>.key"
+  // or "anahtarlık (Secret Service), kimliği <id>" (the id in lower-case
+  // hex).
+  std::vector<std::string> key_kept;
   // The web view's folder, when it survived.
   std::vector<std::string> ui_cache_left;
 
   bool complete() const noexcept {
     return left_on_disk.empty() && not_overwritten.empty() && key_left.empty() &&
-           ui_cache_left.empty();
+           key_kept.empty() && ui_cache_left.empty();
   }
 };
 
@@ -65,27 +71,37 @@ void shred_file(WipeReport& report, const Path& path);
 // the program gets out of (keystore_status "orphan", whose reset finishes
 // the wipe, or "new"; a crash before step 2 leaves the account as it was):
 //  1. stops a start of Tor under way and refuses new ones until the wipe
-//     is over (AppState::tor_start_stop: never waiting for the start), and
-//     takes Tor out of tor_cell and ends it, waiting for it (the cell is
-//     left empty);
-//  2. when the data folder can be named: reads which wrapping keys
-//     master.bin, lock.bin and their companions name (their headers:
-//     wrapping_keys_in), then shreds master.bin.tmp and master.bin;
-//  3. forgets those keys and the folder's version-1 key in the keyring and
-//     the key file (forget_user_key, never prompting) and lists each store
-//     that may still hold one, a keyring this session has none of included
-//     when a file's key lived there; a keyring that is locked or does not
-//     answer stops nothing;
+//     is over (AppState::tor_start_stop: never waiting for the start),
+//     raises the wipe's mark (platform/wipe_gate.hpp: from here until it
+//     returns no file, folder or key of the account is written by anything
+//     in the process, and a write under way is waited for), and takes Tor
+//     out of tor_cell and ends it, waiting for it (the cell is left empty);
+//  2. when the data folder can be named: resolves it once when it is a
+//     link to a folder of the user's; sorts the wrapping keys that
+//     master.bin, lock.bin and their companions name (account_keys_in);
+//     forgets the folder's keys (every one that opens a file there as what
+//     it is named, and the folder's version-1 key) in the keyring and the
+//     key file (forget_user_key, never prompting), and lists each store
+//     that may still hold one or could not be asked, a keyring this session
+//     has none of included when a file's key lived there, and each key
+//     left because it may be another account's (key_kept); a keyring that
+//     is locked or does not answer stops nothing. From here on master.bin
+//     opens no more;
+//  3. shreds master.bin.tmp and master.bin;
 //  4. shreds attempts.bin.tmp, attempts.bin, bridges.txt.tmp, bridges.txt,
 //     tor-kip.tmp, tor-kip, lock.bin.tmp, lock.bin;
 //  5. removes the web view's folder and Tor's folder, each that exists,
 //     with everything in it, and lists each that survived;
 //  6. shreds keystore.bin.tmp and keystore.bin, and removes the data folder
-//     the same way.
+//     the same way; when it was a link, the folder it led to is removed too
+//     if it is empty by then, and listed by its full path otherwise;
+//  7. looks again: the data folder listed when it is still there, each
+//     store listed that still holds a key forgotten in step 2.
 WipeReport wipe_local_data(app::AppState& state);
 
 // The report as the page shows it: one text per non-empty list, in the
-// order above, each list joined with ", "; none for a complete wipe.
+// order above, each list joined with ", ", except that key_left and
+// key_kept share one text (the key line); none for a complete wipe.
 std::vector<std::string> format_wipe_report(const WipeReport& report);
 
 namespace detail {
@@ -93,8 +109,9 @@ namespace detail {
 // Called with each folder's path just before it is removed (tests check
 // that Tor has ended by then); the key stores to forget the wrapping key in
 // (the system's when null); called with a name before every step that
-// changes the disk ("overwrite <file>", "delete <file>", "forget key",
-// "remove <folder>"), where the crash tests end the process.
+// changes the disk ("forget key", "overwrite <file>", "delete <file>",
+// "remove <folder>"), where the crash tests end the process and the race
+// tests try their writes.
 struct WipeHooks {
   std::function<void(const Path&)> before_folder_removal;
   const platform::KeyStores* key_stores = nullptr;

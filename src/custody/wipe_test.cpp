@@ -12,6 +12,7 @@
 #include <future>
 
 #include "app/app_state.hpp"
+#include "custody/data_files.hpp"
 #include "custody/test_support.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
@@ -213,6 +214,112 @@ TEST_F(Wipe, TheWrappingKeyIsForgottenAndAKeyringThatFailsIsListed) {
   }
 }
 
+TEST_F(Wipe, OnlyAKeyThatOpensAFileHereAsWhatItIsNamedIsForgotten) {
+  // Another account's master.bin, as a partial restore or a stale file may
+  // leave it here. Its header names that account's key, which is there.
+  // Only where it opens as what its name says (a full copy of that
+  // account's folder, whose wipe ends the original) does the key go.
+  struct Case {
+    const char* name;
+    FakeKeyStore::Mode keyring_mode;
+    const char* placed_as;
+    bool altered;
+    bool forgotten;
+  };
+  const Case cases[] = {
+      {"as a stale lock.bin.tmp, key in the key file", FakeKeyStore::Mode::not_there,
+       "lock.bin.tmp", false, false},
+      {"as a stale lock.bin.tmp, key in the keyring", FakeKeyStore::Mode::works, "lock.bin.tmp",
+       false, false},
+      {"as lock.bin", FakeKeyStore::Mode::not_there, "lock.bin", false, false},
+      {"altered, as master.bin", FakeKeyStore::Mode::not_there, "master.bin", true, false},
+      {"whole, as master.bin", FakeKeyStore::Mode::not_there, "master.bin", false, true},
+  };
+  const Path other = env_.tmp() / "other";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    keyring_.mode = c.keyring_mode;
+    keyring_.keys.clear();
+    file_.keys.clear();
+    fs::remove_all(other);
+    std::vector<std::uint8_t> blob;
+    {
+      qv::testing::ScopedEnv appdata("APPDATA", other.c_str());
+      ASSERT_TRUE(save_master_key(stores_, filled(0x41)).has_value());
+      blob = file_bytes(other / "vellmoran" / "master.bin");
+    }
+    FakeKeyStore& home = c.keyring_mode == FakeKeyStore::Mode::works ? keyring_ : file_;
+    const auto others_keys = home.keys;
+    ASSERT_EQ(others_keys.size(), 1u);
+    const std::string id = platform::KeyName{platform::blob_key(blob)->id, {}}.lookup();
+    const std::string entry = c.keyring_mode == FakeKeyStore::Mode::works
+                                  ? "anahtarlık (Secret Service), kimliği " + id
+                                  : "anahtar dosyası " + id + ".key";
+    if (c.altered) blob.back() ^= 0x01;
+    put(data() / c.placed_as, blob);
+    app::AppState state;
+
+    const WipeReport report = wipe(state);
+    EXPECT_FALSE(fs::exists(data()));
+    EXPECT_TRUE(report.key_left.empty());
+    if (c.forgotten) {
+      EXPECT_FALSE(home.keys.contains(id));
+      EXPECT_TRUE(report.complete());
+      EXPECT_TRUE(format_wipe_report(report).empty());
+      continue;
+    }
+    EXPECT_EQ(home.keys, others_keys);
+    EXPECT_EQ(report.key_kept, std::vector<std::string>{entry});
+    EXPECT_FALSE(report.complete());
+    const std::vector<std::string> texts = format_wipe_report(report);
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_NE(texts[0].find(entry), std::string::npos) << texts[0];
+    // The other account still opens where it is.
+    qv::testing::ScopedEnv appdata("APPDATA", other.c_str());
+    auto loaded = load_master_key(stores_);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().text;
+    EXPECT_TRUE(std::ranges::equal(loaded->key.view(), filled(0x41)));
+  }
+}
+
+TEST_F(Wipe, ADataFolderReachedThroughALinkGoesWithTheLink) {
+  // Moved to another disk and linked back: the folder the link leads to is
+  // the account's. It goes once the wipe has emptied it; what the wipe
+  // does not know stays, and so does the folder, named in full.
+  struct Case {
+    const char* name;
+    bool something_else_inside;
+  };
+  const Case cases[] = {{"only the account's files", false},
+                        {"a file that is not the account's", true}};
+  const Path moved = env_.tmp() / "other-disk" / "vellmoran";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(moved);
+    fs::create_directories(data().parent_path());
+    fs::create_directory_symlink(moved, data());
+    for (const char* name : {"master.bin", "keystore.bin", "lock.bin", "tor-kip"}) {
+      put(data() / name, pattern(60));
+    }
+    if (c.something_else_inside) put(moved / "notes.txt", pattern(20));
+    app::AppState state;
+
+    const WipeReport report = wipe(state);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(data())));
+    EXPECT_FALSE(fs::exists(moved / "master.bin"));
+    EXPECT_FALSE(fs::exists(moved / "keystore.bin"));
+    if (c.something_else_inside) {
+      EXPECT_EQ(file_bytes(moved / "notes.txt"), pattern(20));
+      EXPECT_EQ(report.left_on_disk, std::vector<std::string>{moved.string()});
+      EXPECT_FALSE(report.complete());
+    } else {
+      EXPECT_FALSE(fs::exists(moved));
+      EXPECT_TRUE(report.complete());
+    }
+    fs::remove_all(moved);
+  }
+}
+
 TEST(WipeReportText, EachListHasItsTextInOrder) {
   const std::string gap(14, ' ');
   const std::string left =
@@ -256,6 +363,24 @@ TEST(WipeReportText, EachListHasItsTextInOrder) {
   r.key_left = {"anahtarlık (Secret Service)", "anahtar dosyası"};
   EXPECT_EQ(format_wipe_report(r), (std::vector<std::string>{left, over, key, ui}));
   EXPECT_FALSE(r.complete());
+
+  // A key left on purpose shares the key line, after the keys that could
+  // not be forgotten.
+  const std::string kept =
+      "⚠️ Şu sarma anahtarı bilerek SİLİNMEDİ, şurada KALDI: anahtar dosyası 00ff.key. "
+      "Veri "
+      "klasöründeki bir dosyanın başlığı onu gösteriyor, ama o dosya bu anahtarla kendi adının "
+      "dosyası olarak açılmadı (başka bir hesaptan kopyalanmış ya da bozulmuş olabilir): anahtar "
+      "başka bir hesabın olabilir. O hesabın senin ve hâlâ gerekli olmadığından emin değilsen "
+      "SİLME; bu hesabın kalıntısı olduğunu biliyorsan anahtarlıktaki o “Vellmoran anahtarı” "
+      "kaydını ya da vellmoran/keys içindeki o .key dosyasını (çoğunlukla "
+      "~/.config/vellmoran/keys) ELLE sil.";
+  r.key_kept = {"anahtar dosyası 00ff.key"};
+  EXPECT_EQ(format_wipe_report(r), (std::vector<std::string>{left, over, key + " " + kept, ui}));
+  WipeReport only_kept;
+  only_kept.key_kept = r.key_kept;
+  EXPECT_EQ(format_wipe_report(only_kept), std::vector<std::string>{kept});
+  EXPECT_FALSE(only_kept.complete());
 }
 
 }  // namespace
