@@ -219,11 +219,8 @@ class AcceptTask {
       reason = std::string(kStoredWhileLocked);
       return std::nullopt;
     }
-    core::Contact contact;
-    contact.checkpoint = core::encode_channel_checkpoint(channel);
-    contact.identity_key = handshake.peer_ik_ed;
-    contact.dh_key = handshake.peer_ik_x;
-    const auto index = core::insert_contact((*session)->account.contacts, std::move(contact));
+    const auto index =
+        core::insert_contact((*session)->account.contacts, paired_contact(channel, handshake));
     if (!index) {
       // Another pairing took the last slot meanwhile. The chat open now is
       // someone else's and stays as it is.

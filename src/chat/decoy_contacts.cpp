@@ -28,9 +28,10 @@ std::size_t decoy_contact_count() {
   return kDecoyContactsMin + decoy_draw_below(kDecoyContactsMax - kDecoyContactsMin + 1);
 }
 
-std::expected<core::Contact, std::string> unanswered_contact(std::uint64_t now_unix_seconds,
-                                                             bool as_invitee) {
-  // Both ends of a pairing, as two installations would run it.
+std::expected<core::Contact, std::string> unanswered_contact(std::uint64_t now_unix_seconds) {
+  // Both ends of a pairing, as two installations would run it; the
+  // inviter's end is the throwaway peer, whose secrets (the invite's and
+  // its completed handshake's) are wiped when they go out of scope here.
   crypto::InviteSecrets invite = crypto::new_invite_secrets();
   const crypto::PrekeyBundle bundle = crypto::build_prekey_bundle(invite, 0);
   auto accepted = crypto::answer_prekey_bundle(bundle, now_unix_seconds);
@@ -43,14 +44,19 @@ std::expected<core::Contact, std::string> unanswered_contact(std::uint64_t now_u
     return std::unexpected("davet tamamlanamadı: " +
                            std::string(crypto::invite_error_name(completed.error())));
   }
-  const crypto::PairingHandshake& ours = as_invitee ? accepted->handshake : completed->handshake;
+  // The invitee's side: it can write at once, so what the user sends
+  // leaves for the relay as on any paired chat (the inviter's side could
+  // not write until a first message came, and none ever will).
+  const crypto::PairingHandshake& ours = accepted->handshake;
   auto channel = establish_paired_channel(ours);
   if (!channel) return std::unexpected(std::move(channel.error()));
 
-  core::Contact contact;
-  contact.checkpoint = core::encode_channel_checkpoint(*channel);
-  contact.identity_key = ours.peer_ik_ed;
-  contact.dh_key = ours.peer_ik_x;
+  core::Contact contact = paired_contact(*channel, ours);
+  // What mark_sas_verified leaves once the user has compared the number
+  // shown at pairing: a contact whose number was never compared says so in
+  // the list and closes its chat, a state only a pairing left unfinished
+  // by the user reaches.
+  contact.sas_verified = true;
   return contact;
 }
 
@@ -58,7 +64,7 @@ std::size_t add_decoy_contacts(core::AccountState& account, std::uint64_t now_un
   const std::size_t wanted = decoy_contact_count();
   std::size_t added = 0;
   for (std::size_t i = 0; i < wanted; ++i) {
-    auto contact = unanswered_contact(now_unix_seconds, decoy_draw_below(2) == 0);
+    auto contact = unanswered_contact(now_unix_seconds);
     if (!contact) continue;
     if (!core::insert_contact(account.contacts, std::move(*contact))) break;
     ++added;

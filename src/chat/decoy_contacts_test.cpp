@@ -31,15 +31,17 @@ TEST(DecoyContacts, ThreeToFiveAreDrawnEachEquallyOften) {
   }
 }
 
-TEST(DecoyContacts, EachIsAFreshPairingOnTheSideAskedForWithNoNameOrMark) {
+TEST(DecoyContacts, EachIsAFreshComparedPairingWithNoNameThatCanBeWrittenTo) {
   std::set<crypto::Array<32>> identities;
-  for (bool as_invitee : {true, false, true, false}) {
-    SCOPED_TRACE(as_invitee);
-    auto contact = unanswered_contact(kDecoyNow, as_invitee);
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    auto contact = unanswered_contact(kDecoyNow);
     ASSERT_TRUE(contact.has_value()) << contact.error();
     EXPECT_TRUE(contact->petname.empty());
     EXPECT_FALSE(contact->confirmed);
-    EXPECT_FALSE(contact->sas_verified);
+    // Compared, as the user marks a number compared at pairing: the list
+    // shows no warning for it and its chat is open for writing.
+    EXPECT_TRUE(contact->sas_verified);
     EXPECT_EQ(contact->deputy_role, core::DeputyRole::None);
     EXPECT_TRUE(identities.insert(contact->identity_key).second);
     EXPECT_NE(contact->dh_key, crypto::Array<32>{});
@@ -47,10 +49,12 @@ TEST(DecoyContacts, EachIsAFreshPairingOnTheSideAskedForWithNoNameOrMark) {
     auto channel = core::restore_channel(contact->checkpoint.view());
     ASSERT_TRUE(channel.has_value());
     EXPECT_TRUE(channel->write_auth);
-    // As after a real pairing: the invitee can write at once, the inviter
-    // only once a first message came (none ever will).
+    // The side that can write before the other side has: a message seals
+    // at the channel's first slot, as on a chat just paired.
+    EXPECT_EQ(channel->send_cursor, 0u);
     auto sent = core::channel_send(*channel, crypto::as_bytes("merhaba"));
-    EXPECT_EQ(sent.has_value(), as_invitee);
+    ASSERT_TRUE(sent.has_value());
+    EXPECT_EQ(channel->send_cursor, 1u);
   }
 }
 
@@ -99,16 +103,16 @@ TEST_F(DecoyCreation, TheDecoyOpensWithAFewUnnamedContactsThatNeverWrote) {
     EXPECT_EQ(c.at("label"),
               std::string(kUnnamedContactPrefix) + c.at("fingerprint").get<std::string>());
     EXPECT_EQ(c.at("resumable"), true);
-    // Nothing of theirs was ever opened, and nothing marks them apart.
+    // Nothing of theirs was ever opened; their numbers were compared.
     EXPECT_EQ(c.at("confirmed"), false);
-    EXPECT_EQ(c.at("sas_verified"), false);
+    EXPECT_EQ(c.at("sas_verified"), true);
     EXPECT_EQ(c.at("deputy"), kDeputyNone);
     fingerprints.insert(c.at("fingerprint").get<std::string>());
   }
   EXPECT_EQ(fingerprints.size(), listed.size());  // each its own identity
   {
     // Channels as pairings leave them: write authorisation on, nothing
-    // received yet on any of them.
+    // received or sent yet on any of them.
     auto s = state_.session->lock();
     for (const core::ContactSlot& slot : (*s)->account.contacts) {
       if (!slot.active()) continue;
@@ -116,6 +120,7 @@ TEST_F(DecoyCreation, TheDecoyOpensWithAFewUnnamedContactsThatNeverWrote) {
       ASSERT_TRUE(channel.has_value());
       EXPECT_TRUE(channel->write_auth);
       EXPECT_EQ(channel->recv_cursor, 0u);
+      EXPECT_EQ(channel->send_cursor, 0u);
     }
   }
   custody::lock_session(state_);

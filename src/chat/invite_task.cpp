@@ -233,12 +233,8 @@ void complete_inviter_pairing(app::Application& app, ApprovedPairing approved,
   {
     auto session = std::move(approved.session);
     app::Session& open = **session;
-    core::Contact contact;
-    contact.checkpoint = core::encode_channel_checkpoint(*channel);
-    contact.identity_key = handshake.peer_ik_ed;
-    contact.dh_key = handshake.peer_ik_x;
     if (!core::activate_pending_contact(open.account.contacts, approved.slot_index,
-                                        std::move(contact)))
+                                        paired_contact(*channel, handshake)))
       return;  // the task checked the slot under this same hold
     state.deferred_checkpoints->lock()->erase(approved.slot_index);
     if (auto persisted = custody::persist_session(open); !persisted)

@@ -28,6 +28,14 @@ std::expected<core::Channel, std::string> establish_paired_channel(
   return std::move(*attached);
 }
 
+core::Contact paired_contact(core::Channel& channel, const crypto::PairingHandshake& h) {
+  core::Contact contact;
+  contact.checkpoint = core::encode_channel_checkpoint(channel);
+  contact.identity_key = h.peer_ik_ed;
+  contact.dh_key = h.peer_ik_x;
+  return contact;
+}
+
 namespace {
 
 void pairing_after_lock(app::AppState& state, app::EventSink& events, std::uint64_t session) {

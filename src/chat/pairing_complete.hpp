@@ -17,6 +17,7 @@
 #include "app/event_sink.hpp"
 #include "chat/chat_checkpoint.hpp"
 #include "core/channel.hpp"
+#include "core/slots.hpp"
 #include "crypto/invite_response.hpp"
 
 namespace qv::chat {
@@ -39,6 +40,13 @@ inline constexpr std::string_view kRoleInvitee = "davetli";
 // kBadPeerWriteKey (the channel's keys are wiped).
 std::expected<core::Channel, std::string> establish_paired_channel(
     const crypto::PairingHandshake& handshake);
+
+// The contact a completed pairing stores, on either side: the channel's
+// checkpoint and the peer's two identity keys; no petname, no deputy, and
+// neither the confirmed nor the safety-number flag set. Both pairing tasks
+// and the decoy account's contacts are made by this one function, so that
+// a decoy contact holds exactly what a real pairing leaves.
+core::Contact paired_contact(core::Channel& channel, const crypto::PairingHandshake& handshake);
 
 // complete_pairing: makes the new contact's channel the open chat.
 //  1. When the session of generation `session` is no longer open, the
