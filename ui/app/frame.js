@@ -395,6 +395,20 @@ function surumMetni(bilgi, politika) {
   return `⚠️ ${bilgi.message} (derleme: ${bilgi.build_date})${kuyruk}`;
 }
 
+// The last `build_info` answer; null until it comes (or when it failed,
+// and the banner stays hidden).
+let surumBilgisi = null;
+
+// Writes the banner from the build and the lock policy as they are now.
+// Called when `build_info` answers and whenever the policy is read again
+// (at start, on a veil, after a change in the settings), so the focus
+// sentence never keeps a time that no longer holds.
+function surumSeridiniCiz() {
+  const serit = $("version-banner");
+  if (!surumBilgisi || !serit) return;
+  serit.textContent = surumMetni(surumBilgisi, kilitPolitikasi);
+}
+
 // ─── owner-bearing events ───────────────────────────────────────────────
 
 // "qv-message" and "qv-media": a row goes to the chat its payload names,

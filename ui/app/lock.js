@@ -31,6 +31,7 @@ async function kilitPolitikasiniOku() {
     kilitPolitikasi = null;
   }
   perdeMetniniTazele();
+  surumSeridiniCiz();
   return kilitPolitikasi;
 }
 
