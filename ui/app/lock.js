@@ -66,7 +66,7 @@ function onLocked(neden) {
   // 4. Messages, contacts, invite link and codes, the deputy's secret QR.
   for (const id
            of ["messages", "contacts-list", "created-link", "invite-qr", "relay-qr", "deputy-qr",
-               "deputy-qr-text", "deputy-state", "deputy-note", "setup-log", "auth-log",
+               "deputy-qr-text", "deputy-state", "deputy-note", "setup-log", "setup-answer", "auth-log",
                "poll-timing-note", "relay-state", "bridge-state"]) {
     metniBosalt(id);
   }
