@@ -108,7 +108,9 @@ function onLocked(neden) {
   sifreGorunurlugu(false);
   sifreGucunuCiz();
 
-  // 9. Recording, menus, boxes, the advanced settings.
+  // 9. Recording, menus, boxes, the advanced settings; the contacts panel
+  //    back on its Kişiler tab (the tab a session ended on is a trace of it).
+  sekmeSec(false);
   bolum("medya", "kilitte");
   for (const id
            of ["rec-preview", "group-rec-preview", "created-link-box", "relay-qr-box",

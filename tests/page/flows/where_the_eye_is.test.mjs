@@ -3,8 +3,9 @@
 // the bands stay within a third of the window and a new line never moves
 // the screen under the pointer; a mistyped invite link is refused before
 // Tor is asked for, and every press on the pairing screen answers right
-// under its button; and after a lock nothing of the session is left on the
-// page, late lines and the Tor button included.
+// under its button; after a lock nothing of the session is left on the
+// page, late lines and the Tor button included; and the next session starts
+// on the contact list, its first tab, every screen at its top.
 import assert from "node:assert/strict";
 import {after, before, test} from "node:test";
 
@@ -342,4 +343,65 @@ test("after a lock nothing of the session shows: status lines, late lines, the T
        await unlock(page, PW.unlock);
        await waitVisible(page, "contacts-screen");
        await until(async () => (await text(page, "tor-btn")) === "Tor hazır ✓", "Tor again", TOR_MS);
+     });
+
+// The page's scrolled boxes: every element of the screens whose content is
+// not at its top, as "id or tag: scrollTop".
+const scrolled = (page) => page.evaluate(
+    () => [...document.querySelectorAll("section.screen, section.screen *")]
+              .filter((el) => el.scrollTop > 0)
+              .map((el) => `${el.id || el.tagName}: ${el.scrollTop}`));
+
+test("each session starts on the contact list, on its Kişiler tab, scrolled to the top",
+     async () => {
+       const {page} = p;
+       await page.setViewportSize(SMALL);
+       try {
+         await waitVisible(page, "contacts-screen");
+         // The session ends on the groups tab, in the settings scrolled to the bottom.
+         await page.locator("#tab-groups").click();
+         await page.locator("#settings-btn").click();
+         await waitVisible(page, "settings-screen");
+         await page.evaluate(() => {
+           const s = document.getElementById("settings-screen");
+           s.scrollTop = s.scrollHeight;
+         });
+         assert.ok(
+             (await page.evaluate(() => document.getElementById("settings-screen").scrollTop)) > 0,
+             "the settings scroll at 640×480");
+
+         const from = host.events.length;
+         host.window("close");
+         await host.waitEvent("qv-locked", {from});
+         await waitVisible(page, "unlock-block");
+         await unlock(page, PW.unlock);
+         await waitVisible(page, "contacts-screen");
+
+         assert.equal(await visible(page, "settings-screen"), false);
+         assert.deepEqual(
+             await page.evaluate(
+                 () => ["contacts-list", "groups-list", "group-create-btn", "join-reqs"].map(
+                     (id) => [id, document.getElementById(id).classList.contains("hidden")])),
+             [
+               ["contacts-list", false], ["groups-list", true], ["group-create-btn", true],
+               ["join-reqs", true]
+             ]);
+         assert.deepEqual(
+             await page.evaluate(() => ["tab-contacts", "tab-groups"].map((id) => {
+               const tab = document.getElementById(id);
+               return [id, tab.classList.contains("active"), tab.getAttribute("aria-pressed")];
+             })),
+             [["tab-contacts", true, "true"], ["tab-groups", false, "false"]]);
+         assert.deepEqual(await scrolled(page), []);
+         await screenshot(page, "yeni-oturum-kisiler-640");
+
+         // The settings of the new session open at their top.
+         await page.locator("#settings-btn").click();
+         await waitVisible(page, "settings-screen");
+         assert.deepEqual(await scrolled(page), []);
+         await page.locator("#settings-back-btn").click();
+         await waitVisible(page, "contacts-screen");
+       } finally {
+         await page.setViewportSize({width: 1200, height: 800});
+       }
      });
