@@ -48,12 +48,6 @@ std::optional<Path> config_base() {
   return std::nullopt;
 }
 
-std::expected<Path, std::string> key_folder() {
-  auto base = config_base();
-  if (!base) return std::unexpected(std::string("kullanıcının yapılandırma klasörü bulunamadı"));
-  return *base / "vellmoran" / "keys";
-}
-
 // One file per key. A key with an id is named by the id; a version-1 key
 // by a hash of its data folder's path. Either way the name says nothing
 // about where the data lives.
@@ -131,7 +125,7 @@ class KeyFileStore final : public WrappingKeyStore {
   std::expected<bool, std::string> available() override { return true; }
 
   std::expected<std::optional<WipingKey>, std::string> find(const KeyName& name) override {
-    auto dir = key_folder();
+    auto dir = key_file_folder();
     if (!dir) return std::unexpected(dir.error());
     const Path file = *dir / key_file_name(name);
     // Absent only when nothing at all is there; anything that is there but
@@ -148,7 +142,7 @@ class KeyFileStore final : public WrappingKeyStore {
   }
 
   std::expected<WipingKey, std::string> create(const KeyName& name, WipingKey key) override {
-    auto dir = key_folder();
+    auto dir = key_file_folder();
     if (!dir) return std::unexpected(dir.error());
     if (auto ok = create_private_dirs(*dir); !ok) return std::unexpected(ok.error());
     if (auto ok = check_private_dir(*dir); !ok) return std::unexpected(ok.error());
@@ -203,7 +197,7 @@ class KeyFileStore final : public WrappingKeyStore {
   }
 
   std::expected<void, std::string> forget(const KeyName& name) override {
-    auto dir = key_folder();
+    auto dir = key_file_folder();
     if (!dir) return std::unexpected(dir.error());
     struct stat st {};
     if (::lstat(dir->c_str(), &st) != 0) {
@@ -235,10 +229,16 @@ class KeyFileStore final : public WrappingKeyStore {
 
 }  // namespace
 
+std::expected<Path, std::string> key_file_folder() {
+  auto base = config_base();
+  if (!base) return std::unexpected(std::string("kullanıcının yapılandırma klasörü bulunamadı"));
+  return *base / "vellmoran" / "keys";
+}
+
 std::unique_ptr<WrappingKeyStore> make_key_file_store() { return std::make_unique<KeyFileStore>(); }
 
 std::expected<void, std::string> check_key_folder_if_present() {
-  auto dir = key_folder();
+  auto dir = key_file_folder();
   if (!dir) return {};
   struct stat st {};
   if (::lstat(dir->c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return {};

@@ -83,6 +83,13 @@ WrappingKeyStore& store_at(KeyStores stores, KeyLocation location) {
   return location == KeyLocation::secret_service ? stores.secret_service : stores.file;
 }
 
+// Where a fresh key goes, once it is known whether this session has a
+// keyring: protect_for_user and fresh_key_home decide it here, so what the
+// page is told before a creation is what the creation does.
+KeyLocation fresh_location(bool keyring_there) {
+  return keyring_there ? KeyLocation::secret_service : KeyLocation::file;
+}
+
 }  // namespace
 
 std::string KeyName::lookup() const {
@@ -148,7 +155,7 @@ std::expected<ProtectedBlob, ProtectionError> protect_for_user(
         if (!there) return std::unexpected(failed(there.error()));
         keyring_there = *there;
       }
-      const KeyLocation location = *keyring_there ? KeyLocation::secret_service : KeyLocation::file;
+      const KeyLocation location = fresh_location(*keyring_there);
       // No key is made while a wipe runs: it would outlive the account.
       auto ticket = begin_account_write();
       if (!ticket) return std::unexpected(failed(std::move(ticket.error())));
@@ -265,6 +272,22 @@ std::vector<KeyNotForgotten> forget_user_key(KeyStores stores, const Path& data_
     if (auto gone = stores.file.forget(name); !gone) note(KeyLocation::file, gone.error());
   }
   return left;
+}
+
+std::expected<FreshKeyHome, std::string> fresh_key_home(KeyStores stores) {
+  auto keyring_there = stores.secret_service.available();
+  if (!keyring_there) return std::unexpected(keyring_there.error());
+  const KeyLocation location = fresh_location(*keyring_there);
+  if (location == KeyLocation::secret_service) return FreshKeyHome{location, {}};
+  auto folder = key_file_folder();
+  if (!folder) return std::unexpected(folder.error());
+  return FreshKeyHome{location, std::move(*folder)};
+}
+
+std::expected<FreshKeyHome, std::string> fresh_key_home() {
+  auto keyring = make_secret_service_store();
+  auto file = make_key_file_store();
+  return fresh_key_home(KeyStores{*keyring, *file});
 }
 
 std::vector<KeyNotForgotten> forget_user_key(const Path& data_dir, std::span<const BlobKey> keys) {

@@ -202,6 +202,31 @@ struct KeyStores {
 // configuration folder can be named); otherwise check_private_dir's text.
 std::expected<void, std::string> check_key_folder_if_present();
 
+// The key file's folder: "$XDG_CONFIG_HOME/vellmoran/keys" (the
+// configuration folder falling back to ~/.config, then to the home folder
+// of the password database), as the key file store reads it afresh on
+// every use. An error text when no configuration folder can be named.
+// Creates and checks nothing.
+std::expected<Path, std::string> key_file_folder();
+
+// Where a fresh key would go if protect_for_user made one now: the choice
+// it makes when no key is reused (see "Which store a new key goes to"),
+// taken by the same question to the keyring (whether it is there) and
+// nothing more: no key, file or folder is made, nothing is unlocked and no
+// prompt is shown. A new account's master key takes exactly this road, so
+// the page can say before creation where that key will be kept.
+//   - the Secret Service: {secret_service, empty folder};
+//   - the key file: {file, key_file_folder()};
+//   - an error text when the keyring's presence cannot be told (a named
+//     bus that does not answer), or the key file would be chosen and no
+//     configuration folder can be named: protect would fail then as well.
+struct FreshKeyHome {
+  KeyLocation location;
+  Path key_folder;  // the key file's folder; empty for the Secret Service
+};
+std::expected<FreshKeyHome, std::string> fresh_key_home();
+std::expected<FreshKeyHome, std::string> fresh_key_home(KeyStores stores);
+
 // The real stores. The choice between them and the key file's folder read
 // the environment afresh on every call; libsecret, once connected, keeps its
 // connection to the bus for the life of the process. The keyring store

@@ -93,6 +93,12 @@ class PrivateBus : public ::testing::Test {
 
 TEST_F(PrivateBus, ABusWithoutAKeyringMeansTheKeyFile) {
   start_bus();
+  // Said before a key is made, and asking makes none.
+  const auto home = fresh_key_home();
+  ASSERT_TRUE(home.has_value()) << home.error();
+  EXPECT_EQ(home->location, KeyLocation::file);
+  EXPECT_EQ(home->key_folder, root_ / "config" / "vellmoran" / "keys");
+  EXPECT_FALSE(key_file_made());
   auto sealed = protect_for_user(root_ / "data", std::vector<std::uint8_t>(32, 1));
   ASSERT_TRUE(sealed.has_value()) << sealed.error().detail;
   EXPECT_EQ(sealed->location, KeyLocation::file);

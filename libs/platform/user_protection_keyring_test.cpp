@@ -167,6 +167,11 @@ TEST(SecretServiceKey, KeepsTheKeyInTheKeyringAndOpensWhatItSealed) {
   const Path folder = data_folder("roundtrip");
   const Bytes secret(32, 0x3D);
   const std::size_t key_files = key_file_count();
+  // Said before the key is made: the keyring, no key file's folder.
+  const auto home = fresh_key_home();
+  ASSERT_TRUE(home.has_value()) << home.error();
+  EXPECT_EQ(home->location, KeyLocation::secret_service);
+  EXPECT_TRUE(home->key_folder.empty());
   auto first = protect_for_user(folder, secret);
   ASSERT_TRUE(first.has_value()) << first.error().detail;
   EXPECT_EQ(first->location, KeyLocation::secret_service);

@@ -203,6 +203,41 @@ TEST(UserProtection, ProtectFallsBackToTheFileOnlyWhenThereIsNoKeyring) {
   }
 }
 
+TEST(UserProtection, TheFreshKeysHomeIsWhereProtectPutsOneAndAskingMakesNothing) {
+  struct Case {
+    const char* name;
+    FakeStore::Mode keyring_mode;
+    std::optional<KeyLocation> home;  // none: it cannot be told
+  };
+  const Case cases[] = {
+      {"keyring works", FakeStore::Mode::works, KeyLocation::secret_service},
+      {"no keyring in this session", FakeStore::Mode::not_there, KeyLocation::file},
+      // There, so that is where the key would go; storing it then fails.
+      {"keyring there but locked or failing", FakeStore::Mode::cannot_ask,
+       KeyLocation::secret_service},
+      {"bus named but silent", FakeStore::Mode::cannot_tell, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeStore keyring, file;
+    keyring.mode = c.keyring_mode;
+    const auto home = fresh_key_home({keyring, file});
+    ASSERT_EQ(home.has_value(), c.home.has_value());
+    EXPECT_EQ(keyring.creates + file.creates, 0);
+    EXPECT_TRUE(keyring.keys.empty() && file.keys.empty());
+    if (!home) {
+      EXPECT_FALSE(home.error().empty());
+      continue;
+    }
+    EXPECT_EQ(home->location, *c.home);
+    EXPECT_EQ(home->key_folder.empty(), *c.home == KeyLocation::secret_service);
+    auto sealed = protect_for_user({keyring, file}, kFolder, Bytes(32, 4));
+    if (sealed) {
+      EXPECT_EQ(sealed->location, home->location);
+    }
+  }
+}
+
 TEST(UserProtection, AFileBlobStillOpensOnceAKeyringAppears) {
   FakeStore keyring, file;
   keyring.mode = FakeStore::Mode::not_there;
@@ -644,10 +679,29 @@ TEST_F(KeyFileFallback, ForgettingWithNoKeyFolderAtAllIsFine) {
 TEST_F(KeyFileFallback, ABusThatIsNamedButSilentIsAnErrorNotAFallback) {
   // A socket nobody listens on, as a stale DBUS_SESSION_BUS_ADDRESS gives.
   ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (root_ / "dead-bus").string()).c_str(), 1);
+  const auto home = fresh_key_home();
+  ASSERT_FALSE(home.has_value());
+  EXPECT_FALSE(home.error().empty());
   auto sealed = protect_for_user(data_, Bytes(32, 2));
   ASSERT_FALSE(sealed.has_value());
   EXPECT_EQ(sealed.error().kind, ProtectionFailure::store_failed);
   EXPECT_TRUE(key_files().empty());
+}
+
+TEST_F(KeyFileFallback, TheFreshKeysHomeNamesTheKeyFilesFolderBeforeAnythingIsThere) {
+  const auto home = fresh_key_home();
+  ASSERT_TRUE(home.has_value()) << home.error();
+  EXPECT_EQ(home->location, KeyLocation::file);
+  EXPECT_EQ(home->key_folder, key_dir());
+  EXPECT_FALSE(fs::exists(root_ / "config"));  // asked, nothing made
+  EXPECT_FALSE(fs::exists(data_));
+
+  auto sealed = protect_for_user(data_, Bytes(32, 6));
+  ASSERT_TRUE(sealed.has_value()) << sealed.error().detail;
+  EXPECT_EQ(sealed->location, home->location);
+  const auto files = key_files();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].parent_path(), home->key_folder);
 }
 
 }  // namespace

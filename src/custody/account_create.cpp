@@ -161,4 +161,19 @@ std::expected<json, std::string> reset_orphan_vault(app::AppState& state) {
   return detail::reset_orphan_vault(state, {});
 }
 
+namespace {
+
+json key_home_answer(const std::expected<platform::FreshKeyHome, std::string>& home) {
+  if (!home) return {{"kind", "unknown"}, {"detail", home.error()}};
+  if (home->location == platform::KeyLocation::secret_service) return {{"kind", "keyring"}};
+  return {{"kind", "file"}, {"folder", home->key_folder.string()}};
+}
+
+}  // namespace
+
+json new_account_key_home() { return key_home_answer(platform::fresh_key_home()); }
+json new_account_key_home(platform::KeyStores stores) {
+  return key_home_answer(platform::fresh_key_home(stores));
+}
+
 }  // namespace qv::custody

@@ -22,6 +22,7 @@
 #include "crypto/secret.hpp"
 #include "crypto/vault.hpp"
 #include "custody/account_door.hpp"
+#include "platform/user_protection.hpp"
 
 namespace qv::app {
 class AppState;
@@ -104,6 +105,20 @@ nlohmann::json keystore_status();
 // is wiped unless the key is lost for good. Otherwise wipes the local data,
 // locks the session and answers the wipe report's lines (empty: all gone).
 std::expected<nlohmann::json, std::string> reset_orphan_vault(app::AppState& state);
+
+// Where a new account's master key would be kept if the account were made
+// now (save_master_key gives it a fresh key: platform::fresh_key_home), so
+// the creation screen can say it before anything exists; the "keyStore"
+// field of the page command security_state:
+//   {"kind": "keyring"}: the desktop's Secret Service;
+//   {"kind": "file", "folder": <the key file's folder>}: this session has
+//     no keyring (the facts of kKeyFileNotice, which the first unlock
+//     raises);
+//   {"kind": "unknown", "detail": <why it cannot be told>}.
+// The keyring is only asked whether it is there: no key, file or folder is
+// made and no prompt is shown. The second form takes the stores (tests).
+nlohmann::json new_account_key_home();
+nlohmann::json new_account_key_home(platform::KeyStores stores);
 
 namespace detail {
 

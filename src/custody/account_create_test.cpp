@@ -141,6 +141,70 @@ TEST_F(Create, EachPasswordOpensItsOwnRegion) {
   EXPECT_TRUE(create("x", "y", "z").has_value());
 }
 
+// A session bus that is named but does not answer.
+class SilentKeyring final : public platform::WrappingKeyStore {
+ public:
+  std::expected<bool, std::string> available() override {
+    return std::unexpected(std::string("veri yolu yanıt vermiyor"));
+  }
+  std::expected<std::optional<platform::WipingKey>, std::string> find(
+      const platform::KeyName&) override {
+    return std::unexpected(std::string("veri yolu yanıt vermiyor"));
+  }
+  std::expected<platform::WipingKey, std::string> create(const platform::KeyName&,
+                                                         platform::WipingKey) override {
+    return std::unexpected(std::string("veri yolu yanıt vermiyor"));
+  }
+  std::expected<void, std::string> forget(const platform::KeyName&) override {
+    return std::unexpected(std::string("veri yolu yanıt vermiyor"));
+  }
+};
+
+TEST_F(Create, SaysBeforehandWhereTheNewAccountsKeyWillBeAndCreationKeepsItThere) {
+  const qv::testing::ScopedEnv config("XDG_CONFIG_HOME", (env_.tmp() / "config").c_str());
+  const std::string key_folder = (env_.tmp() / "config" / "vellmoran" / "keys").string();
+  struct Case {
+    const char* name;
+    FakeKeyStore::Mode keyring;
+    json answer;
+    platform::KeyLocation kept;
+  };
+  const Case cases[] = {
+      {"a keyring in this session",
+       FakeKeyStore::Mode::works,
+       {{"kind", "keyring"}},
+       platform::KeyLocation::secret_service},
+      {"no keyring: the key file",
+       FakeKeyStore::Mode::not_there,
+       {{"kind", "file"}, {"folder", key_folder}},
+       platform::KeyLocation::file},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    keyring_.mode = c.keyring;
+    EXPECT_EQ(new_account_key_home(stores_), c.answer);
+    // Asking made nothing.
+    EXPECT_TRUE(keyring_.keys.empty() && key_file_.keys.empty());
+    EXPECT_FALSE(fs::exists(env_.data_dir()));
+    EXPECT_FALSE(fs::exists(env_.tmp() / "config"));
+
+    const Result r = create();
+    ASSERT_TRUE(r.has_value()) << r.error();
+    auto loaded = load_master_key(stores_);
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_EQ(loaded->location, c.kept);
+    // Back to a machine without an account for the next case.
+    lock_session(state_);
+    fs::remove_all(env_.data_dir());
+    keyring_.keys.clear();
+    key_file_.keys.clear();
+  }
+
+  SilentKeyring silent;
+  const json unknown = new_account_key_home({silent, key_file_});
+  EXPECT_EQ(unknown, (json{{"kind", "unknown"}, {"detail", "veri yolu yanıt vermiyor"}}));
+}
+
 TEST_F(Create, RefusesWhileAnAccountExists) {
   ASSERT_TRUE(create().has_value());
   lock_session(state_);

@@ -253,8 +253,13 @@ std::vector<CommandEntry> page_commands() {
       [](Application&, const CommandArgs&) { return ok(custody::unlock_gate()); });
   add("lock_policy", {}, S,
       [](Application& app, const CommandArgs&) { return ok(custody::lock_policy(app.state())); });
-  add("security_state", {}, S,
-      [](Application& app, const CommandArgs&) { return ok(security_state(app.state())); });
+  // The memory lock of the open session, and where a new account's key
+  // would be kept (the creation screen says it before the account exists).
+  add("security_state", {}, S, [](Application& app, const CommandArgs&) {
+    nlohmann::json answer = security_state(app.state());
+    answer["keyStore"] = custody::new_account_key_home();
+    return ok(std::move(answer));
+  });
   add("group_friend_requests", {}, S,
       [](Application& app, const CommandArgs&) { return ok(group_friend_requests(app.state())); });
   add("group_list", {}, S,

@@ -249,7 +249,12 @@ TEST(Dispatcher, WiredCommandsAnswerThroughTheRealTable) {
             "önce tor'u başlat");
   EXPECT_EQ(call_sync(t.app(), "is_tor_ready", json()), json(false));
   EXPECT_EQ(call_sync(t.app(), "relay_qr_text_cmd", json()), json(""));
-  EXPECT_EQ(call_sync(t.app(), "security_state", json()), (json{{"memoryLock", nullptr}}));
+  const CommandResult security = call_sync(t.app(), "security_state", json());
+  ASSERT_TRUE(security);
+  EXPECT_EQ(security->at("memoryLock"), json(nullptr));
+  // Where a new account's key would go depends on this session's bus.
+  const std::set<std::string> kinds{"keyring", "file", "unknown"};
+  EXPECT_TRUE(kinds.contains(security->at("keyStore").value("kind", ""))) << *security;
   const CommandResult info = call_sync(t.app(), "build_info", json());
   ASSERT_TRUE(info);
   EXPECT_TRUE(info->contains("version"));

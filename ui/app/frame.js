@@ -309,6 +309,22 @@ async function dugmeKomutu(btn, onek, cagri, basarida, {hatada = null, geriAc = 
 
 // ─── screens ────────────────────────────────────────────────────────────
 
+// Every session starts at the top of every screen: a screen shown for the
+// first time since the last lock is scrolled back to its top, with the
+// boxes inside it, so the next session (which may be the other account)
+// never opens where the previous one left off. Within a session a screen
+// keeps its place. The chat and group boards are left alone: their screens
+// draw them with the newest row in view.
+const KENDI_SONUNU_GOSTEREN = "#messages, #group-messages";
+const ekranNesli = new WeakMap();
+function oturumdaIlkGosterim(ekran) {
+  if (ekranNesli.get(ekran) === oturumNesli) return;
+  ekranNesli.set(ekran, oturumNesli);
+  for (const el of [ekran, ...ekran.querySelectorAll("*")]) {
+    if (el.scrollTop !== 0 && !el.matches(KENDI_SONUNU_GOSTEREN)) el.scrollTop = 0;
+  }
+}
+
 // Shows one screen; the contacts panel stays beside a screen that carries
 // data-kisi-paneli. The screens are read from the document each time.
 function showOnly(id) {
@@ -317,6 +333,7 @@ function showOnly(id) {
   for (const ekran of document.querySelectorAll("section.screen")) {
     const goster = ekran === hedef || (ekran.id === "contacts-screen" && panelKalsin);
     ekran.classList.toggle("hidden", !goster);
+    if (goster) oturumdaIlkGosterim(ekran);
   }
   // A new screen: nothing of the old one is under the pointer any more.
   bantPayiniAyarla();
@@ -393,6 +410,20 @@ function surumMetni(bilgi, politika) {
       odak + " Kaçırdıkların kaybolmaz, 7 gün relay'de bekler.";
   if (bilgi.level === "ok") return `${bilgi.message} (${bilgi.build_date})${kuyruk}`;
   return `⚠️ ${bilgi.message} (derleme: ${bilgi.build_date})${kuyruk}`;
+}
+
+// The last `build_info` answer; null until it comes (or when it failed,
+// and the banner stays hidden).
+let surumBilgisi = null;
+
+// Writes the banner from the build and the lock policy as they are now.
+// Called when `build_info` answers and whenever the policy is read again
+// (at start, on a veil, after a change in the settings), so the focus
+// sentence never keeps a time that no longer holds.
+function surumSeridiniCiz() {
+  const serit = $("version-banner");
+  if (!surumBilgisi || !serit) return;
+  serit.textContent = surumMetni(surumBilgisi, kilitPolitikasi);
 }
 
 // ─── owner-bearing events ───────────────────────────────────────────────

@@ -31,6 +31,7 @@ async function kilitPolitikasiniOku() {
     kilitPolitikasi = null;
   }
   perdeMetniniTazele();
+  surumSeridiniCiz();
   return kilitPolitikasi;
 }
 
@@ -65,7 +66,7 @@ function onLocked(neden) {
   // 4. Messages, contacts, invite link and codes, the deputy's secret QR.
   for (const id
            of ["messages", "contacts-list", "created-link", "invite-qr", "relay-qr", "deputy-qr",
-               "deputy-qr-text", "deputy-state", "deputy-note", "setup-log", "auth-log",
+               "deputy-qr-text", "deputy-state", "deputy-note", "setup-log", "setup-answer", "auth-log",
                "poll-timing-note", "relay-state", "bridge-state"]) {
     metniBosalt(id);
   }
@@ -107,7 +108,9 @@ function onLocked(neden) {
   sifreGorunurlugu(false);
   sifreGucunuCiz();
 
-  // 9. Recording, menus, boxes, the advanced settings.
+  // 9. Recording, menus, boxes, the advanced settings; the contacts panel
+  //    back on its Kişiler tab (the tab a session ended on is a trace of it).
+  sekmeSec(false);
   bolum("medya", "kilitte");
   for (const id
            of ["rec-preview", "group-rec-preview", "created-link-box", "relay-qr-box",

@@ -115,7 +115,45 @@ async function davetLinkiGecerliMi(link) {
 }
 
 const DAVET_LINKI_GECERSIZ =
-    "davet linki geçersiz — bir karakteri eksik, fazla ya da yanlış; linki olduğu gibi yeniden yapıştır (vellmoran://i/ ile başlar). Tor başlatılmadı.";
+    "davet linki geçersiz — bir karakteri eksik, fazla ya da yanlış; linki olduğu gibi yeniden yapıştır (vellmoran://i/ ile başlar).";
+
+// The answer to the last press of a button of this screen stands right
+// under that button's row, alone: the screen's log box below the long notes
+// is for the system's progress lines (Tor's among them), where an answer
+// was out of sight and piled up with every repeated press. A press starts
+// its answer anew (`cevabaBasla`); a line that only says what is under way
+// (`suruyor`) gives its place to the next line of the same press, so no
+// progress line outlives what it announced. While the screen is not in
+// view a line goes to a band as well, as `log` does.
+function cevabaBasla(dugme) {
+  const kutu = $("setup-answer");
+  if (!kutu) return;
+  const satir = dugme.closest(".dugme-satiri") || dugme;
+  if (satir.nextElementSibling !== kutu) satir.after(kutu);
+  kutu.replaceChildren();
+}
+
+function cevapYaz(metin, sinif, suruyor = false) {
+  const kutu = $("setup-answer");
+  if (!kutu) return;
+  for (const eski of kutu.querySelectorAll(".suruyor")) eski.remove();
+  const satir = document.createElement("div");
+  if (sinif) satir.classList.add(sinif);
+  if (suruyor) satir.classList.add("suruyor");
+  satir.textContent = String(metin);
+  kutu.appendChild(satir);
+  const ekran = $("setup-screen");
+  if (ekran && !ekran.classList.contains("hidden")) {
+    if (typeof satir.scrollIntoView === "function") satir.scrollIntoView({block: "nearest"});
+    return;
+  }
+  if (suruyor) return;
+  if (sinif === "err") {
+    showError(String(metin));
+  } else {
+    showNotice(String(metin));
+  }
+}
 
 // Opens the pairing screen, clear of whatever a previous invite left (an
 // expired or failed invite never stays on screen looking alive). A pending
@@ -135,6 +173,7 @@ async function goToPairing() {
   $("created-link-box").classList.add("hidden");
   $("relay-confirm").classList.add("hidden");
   $("setup-log").replaceChildren();
+  $("setup-answer").replaceChildren();
   const git = $("go-btn");
   git.classList.remove("hidden");
   git.disabled = false;
@@ -189,19 +228,20 @@ async function eslesmeyiBaslat() {
   const git = $("go-btn");
   const torPath = $("tor-path").value.trim();
   const mod = selectedMode();
+  cevabaBasla(git);
   // A link is looked at before anything starts: a mistyped one answers at
   // once, not after Tor's bootstrap.
   let kabulLinki = "";
   if (mod === "accept") {
     kabulLinki = $("invite-link").value.trim();
     if (kabulLinki === "") {
-      log("davet linki gerekli", "err");
+      cevapYaz("davet linki gerekli", "err");
       return;
     }
     const gecerli = await davetLinkiGecerliMi(kabulLinki);
     if (!ayniOturum(n)) return;
     if (!gecerli) {
-      log(DAVET_LINKI_GECERSIZ, "err");
+      cevapYaz(DAVET_LINKI_GECERSIZ, "err");
       return;
     }
   }
@@ -214,7 +254,7 @@ async function eslesmeyiBaslat() {
   if (!ayniOturum(n)) return;
   const relay = $("relay").value.trim();
   if (relay === "" && !gomulu) {
-    log("relay adresi gerekli — Kişiler → Ayarlar'dan gir (bir kez).", "err");
+    cevapYaz("relay adresi gerekli — Kişiler → Ayarlar'dan gir (bir kez).", "err");
     return;
   }
   if (relay !== "") {
@@ -229,8 +269,18 @@ async function eslesmeyiBaslat() {
     git.textContent = etiket;
   };
   git.disabled = true;
-  git.textContent = "Tor başlatılıyor...";
-  log("tor başlatılıyor (ilk bootstrap 1-2 dk sürebilir)...");
+  // Said only while it is true: a Tor that is up is not being started.
+  let torHazir = false;
+  try {
+    torHazir = (await invoke("is_tor_ready")) === true;
+  } catch (_) {
+    // Counts as not up; start_tor tells.
+  }
+  if (!ayniOturum(n)) return;
+  if (!torHazir) {
+    git.textContent = "Tor başlatılıyor...";
+    cevapYaz("tor başlatılıyor (ilk bootstrap 1-2 dk sürebilir)...", undefined, true);
+  }
   try {
     await invoke("start_tor", {torPath});
     if (!ayniOturum(n)) return;
@@ -238,7 +288,7 @@ async function eslesmeyiBaslat() {
       git.textContent = "Bağlanılıyor...";
       await invoke("accept_invite", {link: kabulLinki});
       if (!ayniOturum(n)) return;
-      log("davet kabul edildi — eşleşme kuruluyor (birkaç Tor turu sürebilir)...");
+      cevapYaz("davet kabul edildi — eşleşme kuruluyor (birkaç Tor turu sürebilir)...");
       geriVer();
       return;
     }
@@ -253,7 +303,7 @@ async function eslesmeyiBaslat() {
       if (!window.confirm(bekleyenDavetMetni())) throw ilkHata;
       await invoke("cancel_invite");
       if (!ayniOturum(n)) return;
-      log("önceki davet iptal edildi — o link artık ölü. Yeni davet üretiliyor…");
+      cevapYaz("önceki davet iptal edildi — o link artık ölü. Yeni davet üretiliyor…");
       link = await invoke("create_invite", {ttlSecs, groupIndex});
     }
     if (!ayniOturum(n)) return;
@@ -264,12 +314,12 @@ async function eslesmeyiBaslat() {
       return;
     }
     $("created-link-box").classList.remove("hidden");
-    log("davet hazır — QR'ı okut ya da linki gönder. Davetli bağlanınca sohbet açılır.");
+    cevapYaz("davet hazır — QR'ı okut ya da linki gönder. Davetli bağlanınca sohbet açılır.");
     // It stays disabled: the user now waits for the other side.
     git.classList.add("hidden");
   } catch (e) {
     if (!ayniOturum(n)) return;
-    log(String(e), "err");
+    cevapYaz(String(e), "err");
     geriVer();
   }
 }
@@ -294,6 +344,7 @@ async function panoyuTemizle(link) {
 async function linkiKopyala() {
   const dugme = $("copy-link-btn");
   const link = $("created-link").textContent;
+  cevabaBasla(dugme);
   try {
     await navigator.clipboard.writeText(link);
   } catch (_) {
@@ -301,7 +352,7 @@ async function linkiKopyala() {
     return;
   }
   dugme.textContent = "Kopyalandı ✓ (pano 120 sn sonra temizlenir)";
-  log("Link panoya kopyalandı; 120 sn sonra pano temizlenir. Pano GEÇMİŞİ tutan bir pano yöneticisi (Klipper, CopyQ, GNOME pano eklentileri) ya da panoyu telefona taşıyan KDE Connect/GSConnect açıksa link orada kalmış olabilir — kapatıp sil.");
+  cevapYaz("Link panoya kopyalandı; 120 sn sonra pano temizlenir. Pano GEÇMİŞİ tutan bir pano yöneticisi (Klipper, CopyQ, GNOME pano eklentileri) ya da panoyu telefona taşıyan KDE Connect/GSConnect açıksa link orada kalmış olabilir — kapatıp sil.");
   // Runs to its end even when the screen changes or the session locks.
   setTimeout(() => {
     panoyuTemizle(link);
@@ -309,19 +360,23 @@ async function linkiKopyala() {
 }
 
 async function davetiIptalEt() {
+  const iptal = $("cancel-invite-btn");
+  cevabaBasla(iptal);
   await dugmeKomutu(
-      $("cancel-invite-btn"), "davet iptal edilemedi: ", () => invoke("cancel_invite"),
-      (geriAlindi) => {
+      iptal, "davet iptal edilemedi: ", () => invoke("cancel_invite"), (geriAlindi) => {
         if (geriAlindi === true) {
           $("created-link-box").classList.add("hidden");
-          log("davet iptal edildi — o link artık ölü. Yeni davet oluşturabilirsin.");
           const git = $("go-btn");
           git.classList.remove("hidden");
           git.disabled = false;
           // Not the "publishing" label the button was hidden with.
           git.textContent = kurulumDugmeEtiketi();
+          // The box and its button are gone: the answer stands under the
+          // button that makes the next invite.
+          cevabaBasla(git);
+          cevapYaz("davet iptal edildi — o link artık ölü. Yeni davet oluşturabilirsin.");
         } else {
-          log("iptal edilecek bekleyen davet yok");
+          cevapYaz("iptal edilecek bekleyen davet yok");
         }
       });
 }

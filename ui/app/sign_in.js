@@ -137,6 +137,34 @@ function sifreGucu(girdi) {
   return {bit, sinif, seviye, metin};
 }
 
+// Where the new account's key will be kept, as the system answers it
+// before the account exists (the `keyStore` of security_state), in the
+// words of the warning the first unlock raises for a key file. Answers
+// [text, whether it is a warning]. Nothing is guessed: an answer that does
+// not say gives only what holds either way.
+const ANAHTAR_IKI_YER =
+    "Anahtar bu Linux kullanıcısına bağlanır: oturumda bir anahtar zinciri (Secret Service) varsa orada, yoksa bir dosyada tutulur.";
+function anahtarYeriMetni(yer) {
+  const y = yer && typeof yer === "object" ? yer : {};
+  if (y.kind === "keyring") {
+    return ["Anahtar bu Linux kullanıcısının anahtar zincirine (Secret Service) bağlıdır.", false];
+  }
+  if (y.kind === "file" && typeof y.folder === "string" && y.folder !== "") {
+    return [
+      `⚠️ Bu oturumda anahtarlık (Secret Service) yok: ana anahtarını bu kullanıcıya bağlayan anahtar bir dosyada, ${
+          y.folder} içinde tutulacak. O dosyayı veri klasörüyle birlikte ele geçiren, şifre sormadan ana anahtara ulaşır (kasayı açmak için yine şifren gerekir). Bir anahtarlık (GNOME Keyring, KWallet) kullanman önerilir.`,
+      true,
+    ];
+  }
+  if (y.kind === "unknown" && typeof y.detail === "string" && y.detail !== "") {
+    return [
+      `${ANAHTAR_IKI_YER} Bu oturumda hangisi olacağı şu an anlaşılamadı: ${y.detail}`,
+      true,
+    ];
+  }
+  return [ANAHTAR_IKI_YER, false];
+}
+
 // Which of the strength rows is the weakest: the lowest bit among the
 // filled ones, only when at least two are filled; the earlier on a tie.
 // Answers its position in the list, or -1.
@@ -220,12 +248,31 @@ async function refreshGate() {
   satir.classList.toggle("hidden", parcalar.length === 0);
 }
 
+// Says in the creation block where the new account's key will be kept:
+// the system's choice is made afresh at creation, so it is asked whenever
+// the block is shown.
+async function anahtarYeriniYaz() {
+  let yer = null;
+  try {
+    const durum = await invoke("security_state");
+    yer = durum && typeof durum === "object" ? durum.keyStore : null;
+  } catch (_) {
+    yer = null;
+  }
+  const not = $("key-home-note");
+  if (!not) return;
+  const [metin, uyari] = anahtarYeriMetni(yer);
+  not.textContent = metin;
+  not.className = uyari ? "hint warn-box" : "hint";
+}
+
 // The first-start block: after a wipe, an orphan reset or a remote wipe.
 function ilkAcilisGoster() {
   $("unlock-block").classList.add("hidden");
   $("orphan-block").classList.add("hidden");
   $("create-block").classList.remove("hidden");
   $("pw-unlock").focus();
+  anahtarYeriniYaz();
 }
 
 async function hesapOlustur() {
@@ -374,6 +421,7 @@ bolumler.giris = {
     } else {
       $("create-block").classList.remove("hidden");
       $("pw-unlock").focus();
+      anahtarYeriniYaz();
     }
   },
   adim10() {

@@ -152,7 +152,8 @@ async function baslat() {
     const bilgi = await invoke("build_info");
     if (bilgi && typeof bilgi === "object") {
       const serit = $("version-banner");
-      serit.textContent = surumMetni(bilgi, kilitPolitikasi);
+      surumBilgisi = bilgi;
+      surumSeridiniCiz();
       serit.classList.remove("hidden");
       serit.classList.add(`v-${String(bilgi.level)}`);
     }

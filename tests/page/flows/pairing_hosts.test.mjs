@@ -114,7 +114,7 @@ test(
       await pa.page.click("#cancel-invite-btn");
       await until(
           async () =>
-              (await text(pa, "setup-log")).includes("davet iptal edildi — o link artık ölü"),
+              (await text(pa, "setup-answer")).includes("davet iptal edildi — o link artık ölü"),
           "the cancellation");
       assert.equal(await visible(pa, "created-link-box"), false);
       assert.equal(await text(pa, "go-btn"), "Davet Oluştur");
@@ -135,7 +135,7 @@ test(
       pa.answer = false;  // "Cancel": the old invite stays, the refusal is logged
       await pa.page.click("#go-btn");
       await until(
-          async () => (await text(pa, "setup-log")).includes("zaten bekleyen bir davetin var"),
+          async () => (await text(pa, "setup-answer")).includes("zaten bekleyen bir davetin var"),
           "the refusal", PAIR_MS);
       assert.equal(pa.dialogs.at(-1).type, "confirm");
       assert.match(
@@ -147,7 +147,7 @@ test(
       await pa.page.click("#go-btn");
       await until(() => visible(pa, "created-link-box"), "the third invite", PAIR_MS);
       assert.match(
-          await text(pa, "setup-log"), /önceki davet iptal edildi — o link artık ölü/);
+          await text(pa, "setup-answer"), /önceki davet iptal edildi — o link artık ölü/);
       const live = await text(pa, "created-link");
       assert.notEqual(live, second);
       pa.live = live;
@@ -165,7 +165,7 @@ test(
       await pb.page.fill("#invite-link", pa.live);
       await pb.page.click("#go-btn");
       await until(
-          async () => (await text(pb, "setup-log")).includes("davet kabul edildi"),
+          async () => (await text(pb, "setup-answer")).includes("davet kabul edildi"),
           "the acceptance", PAIR_MS);
 
       await until(() => heldRequest, "a's pairing request", PAIR_MS);

@@ -1,12 +1,14 @@
 // The settings screen in Chromium against a real host: the relay with its
 // confirmation and Vazgeç, the relay QR, the focus-lock and wipe-limit rows
-// with their second press, bridges, the receive-round diagnosis.
+// with their second press (and the version banner that tells the focus
+// time), bridges, the receive-round diagnosis.
 import assert from "node:assert/strict";
 import {after, before, test} from "node:test";
 
-import {screenshot, until} from "../harness/bridge.mjs";
+import {openPage, screenshot, until} from "../harness/bridge.mjs";
 import {FlowSetup} from "../harness/flow_setup.mjs";
 import {lines, text, type, visible, waitHidden, waitText, waitVisible} from "../harness/look.mjs";
+import {ScriptedHost} from "../harness/scripted_host.mjs";
 import {lockByClose, onionAddress, unlock} from "../harness/session.mjs";
 
 const PW = {
@@ -118,11 +120,20 @@ test(
           await page.evaluate(() => document.getElementById("relay-qr").childElementCount), 0);
     });
 
+// The version banner's sentence on the focus lock, for a focus time.
+const bannerFocus = (secs) => secs === 0 ?
+    "Odak kilidi KAPALI: başka pencereye geçmek kilitlemez." :
+    `Başka pencerede ${focusLabel(secs)} kalırsan da kilitlenir (süre Ayarlar'da).`;
+const focusLabel = (s) => (s % 60 === 0 ? `${s / 60} dakika` : `${s} saniye`);
+const bannerSays = (page, secs) =>
+    waitText(page, "version-banner", new RegExp(bannerFocus(secs).replace(/[.()]/g, "\\$&")));
+
 test("focus lock: the system's choices, and switching it off takes two presses", async () => {
   const {page} = p;
   await openSettings(page);
   const policy = await host.call("lock_policy");
-  const label = (s) => (s === 0 ? "Kapalı" : s % 60 === 0 ? `${s / 60} dakika` : `${s} saniye`);
+  const label = (s) => (s === 0 ? "Kapalı" : focusLabel(s));
+  await bannerSays(page, policy.focusSecs);
   await until(
       async () => (await rowLabels(page, "focus-lock-row")).length > 0, "the focus-lock row");
   assert.deepEqual(
@@ -140,6 +151,8 @@ test("focus lock: the system's choices, and switching it off takes two presses",
   await until(
       async () => (await rowLabels(page, "focus-lock-row")).includes(`${label(other)} ✓`),
       "the row redrawn");
+  // The banner follows at once, without a restart.
+  await bannerSays(page, other);
 
   // Off: the first press only asks.
   await rowButton(page, "focus-lock-row", /^Kapalı$/).click();
@@ -151,11 +164,34 @@ test("focus lock: the system's choices, and switching it off takes two presses",
   await until(
       async () => (await rowLabels(page, "focus-lock-row"))[0] === "Kapalı ✓", "Kapalı marked");
   assert.match(await text(page, "focus-lock-note"), /^⚠️ Odak kilidi KAPALI/);
+  await bannerSays(page, 0);
   // Back to the first setting for the tests that follow.
   await rowButton(page, "focus-lock-row", new RegExp(`^${label(policy.focusSecs)}$`)).click();
   await until(
       async () => (await host.call("lock_policy")).focusSecs === policy.focusSecs,
       "the focus time restored");
+  await bannerSays(page, policy.focusSecs);
+});
+
+test("the banner tells the focus time even when the policy answers after the banner", async () => {
+  // The policy's answer is held until the banner stands without it.
+  let release;
+  const held = new Promise((r) => (release = r));
+  const scripted = new ScriptedHost({
+    keystore_status: () => "new",
+    lock_policy: async () => {
+      await held;
+      return {focusSecs: 900, idleSecs: 600, choices: [0, 60, 300, 900]};
+    },
+  });
+  const q = await openPage(flows.browser, flows.server, scripted);
+  try {
+    await waitText(q.page, "version-banner", /Odak kilidi kuralı Ayarlar'da\./);
+    release();
+    await bannerSays(q.page, 900);
+  } finally {
+    await q.close();
+  }
 });
 
 test("wipe limit: a limit takes two presses, no limit applies at once", async () => {

@@ -3,7 +3,7 @@
 // passwords that each open (or wipe) the account, the back-off line and an
 // account whose device key is gone.
 import assert from "node:assert/strict";
-import {rmSync} from "node:fs";
+import {existsSync, rmSync} from "node:fs";
 import path from "node:path";
 import {after, before, test} from "node:test";
 
@@ -83,6 +83,22 @@ test("a first start offers creation only, with strength lines that name the weak
   assert.equal(await page.getAttribute("#pw-open", "type"), "password");
   await page.locator("#pw-show").uncheck();
   await screenshot(page, "giris-hesap-olustur");
+
+  // The test host's session has no keyring: before the account exists the
+  // block says that its key will be kept in the key file, and where; asking
+  // made nothing there.
+  const keys = path.join(host.root, "config", "vellmoran", "keys");
+  assert.deepEqual((await host.call("security_state")).keyStore, {kind: "file", folder: keys});
+  const escaped = keys.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+  await waitText(
+      page, "key-home-note",
+      new RegExp(`^⚠️ Bu oturumda anahtarlık \\(Secret Service\\) yok: ana anahtarını bu kullanıcıya bağlayan anahtar bir dosyada, ${
+          escaped} içinde tutulacak\\. O dosyayı veri klasörüyle birlikte ele geçiren, şifre sormadan ana anahtara ulaşır`));
+  assert.equal(
+      (await bodyText(page)).includes("anahtar zincirine (Secret Service) bağlıdır"), false);
+  assert.equal(existsSync(keys), false);
+  await page.locator("#key-home-note").scrollIntoViewIfNeeded();
+  await screenshot(page, "giris-anahtar-dosyasi");
 });
 
 test("a repeat that differs names its pairs, focuses the first and sends nothing", async () => {

@@ -2,8 +2,10 @@
 // every account-creation attempt shows its own result beside the button;
 // the bands stay within a third of the window and a new line never moves
 // the screen under the pointer; a mistyped invite link is refused before
-// Tor is asked for; and after a lock nothing of the session is left on the
-// page, late lines and the Tor button included.
+// Tor is asked for, and every press on the pairing screen answers right
+// under its button; after a lock nothing of the session is left on the
+// page, late lines and the Tor button included; and the next session starts
+// on the contact list, its first tab, every screen at its top.
 import assert from "node:assert/strict";
 import {after, before, test} from "node:test";
 
@@ -46,6 +48,43 @@ const authResult = (page) => page.evaluate(() => {
   const hit = inWindow ? document.elementFromPoint(x, y) : null;
   return {lines: rows.map((c) => c.textContent), seen: !!hit && last.contains(hit)};
 });
+
+// The pairing screen's answer to the last press: its lines, whether its
+// last line can be seen (as `authResult`), and whether it starts right
+// under the pressed button (within a line's height of its bottom edge).
+const pairAnswer = (page, buttonId) => page.evaluate((b) => {
+  const box = document.getElementById("setup-answer");
+  const rows = box ? [...box.children] : [];
+  const last = rows[rows.length - 1];
+  if (!last) return {lines: [], seen: false, under: false};
+  const r = last.getBoundingClientRect();
+  const x = r.left + Math.min(r.width / 2, 20), y = r.top + r.height / 2;
+  const inWindow = r.top >= 0 && r.bottom <= window.innerHeight && r.width > 0;
+  const hit = inWindow ? document.elementFromPoint(x, y) : null;
+  const gap =
+      box.getBoundingClientRect().top - document.getElementById(b).getBoundingClientRect().bottom;
+  return {
+    lines: rows.map((c) => c.textContent),
+    seen: !!hit && last.contains(hit),
+    under: gap >= 0 && gap < 24,
+  };
+}, buttonId);
+
+// Presses a button of the pairing screen and waits for that press's answer:
+// a line that was not there before the press.
+async function pressForAnswer(page, buttonId) {
+  await page.evaluate(() => {
+    for (const row of document.getElementById("setup-answer")?.children ?? [])
+      row.dataset.earlier = "1";
+  });
+  await page.locator(`#${buttonId}`).click();
+  await until(
+      () => page.evaluate(
+          () => [...(document.getElementById("setup-answer")?.children ?? [])].some(
+              (row) => row.dataset.earlier !== "1")),
+      `the answer to #${buttonId}`, TOR_MS);
+  return pairAnswer(page, buttonId);
+}
 
 test("each creation attempt at 640×480 shows its own result beside the button", async () => {
   const fresh = await flows.world.host("yeni");
@@ -176,16 +215,14 @@ test("a malformed invite link is refused at once, and Tor is not asked for", asy
   for (const link of bad) {
     const sent = host.sent.length;
     await type(page, "invite-link", link);
-    await page.locator("#go-btn").click();
-    await until(async () => (await lines(page, "setup-log")).length > 0, "the refusal");
-    const logged = await lines(page, "setup-log");
-    assert.match(logged[logged.length - 1], /^davet linki geçersiz — /, link);
+    const {lines: answer} = await pressForAnswer(page, "go-btn");
+    assert.equal(answer.length, 1, link);
+    assert.match(answer[0], /^davet linki geçersiz — /, link);
     const called = host.sent.slice(sent);
     assert.equal(called.includes("start_tor"), false, `${link}: ${called}`);
     assert.equal(called.includes("accept_invite"), false, `${link}: ${called}`);
     assert.equal(await page.locator("#go-btn").isEnabled(), true);
     assert.equal(await text(page, "go-btn"), "Bağlan");
-    await page.evaluate(() => document.getElementById("setup-log").replaceChildren());
   }
   await screenshot(page, "davet-linki-gecersiz");
 
@@ -195,7 +232,8 @@ test("a malformed invite link is refused at once, and Tor is not asked for", asy
   await type(page, "invite-link", ` ${good}\n`);
   await page.locator("#go-btn").click();
   await until(
-      async () => (await lines(page, "setup-log")).some((l) => l.startsWith("davet kabul edildi")),
+      async () => (await pairAnswer(page, "go-btn"))
+                      .lines.some((l) => l.startsWith("davet kabul edildi")),
       "the link accepted", TOR_MS);
   const called = host.sent.slice(sent);
   assert.ok(called.includes("start_tor") && called.includes("accept_invite"), `${called}`);
@@ -204,6 +242,64 @@ test("a malformed invite link is refused at once, and Tor is not asked for", asy
   await page.locator("#pair-back-btn").click();
   await waitVisible(page, "contacts-screen");
 });
+
+test("the pairing screen answers each press right under its button, alone, and truly about Tor",
+     async () => {
+       const {page} = p;
+       await page.setViewportSize(SMALL);
+       try {
+         await waitVisible(page, "contacts-screen");
+         // Tor is up, as the page's own Tor status shows it.
+         if ((await text(page, "tor-btn")) === "Tor'u başlat") await page.locator("#tor-btn").click();
+         await until(async () => (await text(page, "tor-btn")) === "Tor hazır ✓", "Tor", TOR_MS);
+
+         await page.locator("#new-pair-btn").click();
+         await waitVisible(page, "setup-screen");
+         await page.check("input[name=\"mode\"][value=\"accept\"]");
+         const good = systemInviteLink();
+         const at = "vellmoran://i/".length + 7;
+         const typo = good.slice(0, at) + (good[at] === "q" ? "r" : "q") + good.slice(at + 1);
+         // Each link pressed twice: the second answer replaces the first.
+         const presses = [
+           ["", /^davet linki gerekli$/],
+           ["", /^davet linki gerekli$/],
+           [typo, /^davet linki geçersiz — /],
+           [typo, /^davet linki geçersiz — /],
+           ["  ", /^davet linki gerekli$/],
+         ];
+         for (const [link, want] of presses) {
+           await type(page, "invite-link", link);
+           const answer = await pressForAnswer(page, "go-btn");
+           assert.equal(answer.lines.length, 1, JSON.stringify(answer));
+           assert.match(answer.lines[0], want);
+           assert.equal(answer.seen, true, JSON.stringify(answer));
+           assert.equal(answer.under, true, JSON.stringify(answer));
+           // Nothing of it piles up in the screen's log box.
+           assert.deepEqual(
+               (await lines(page, "setup-log")).filter((l) => l.startsWith("davet linki")), []);
+           assert.equal((await bodyText(page)).includes("Tor başlatılmadı"), false);
+         }
+         await screenshot(page, "eslesme-cevabi-640");
+
+         // With Tor up, a press that reaches the system says nothing of
+         // starting Tor; its answer is again the only one.
+         await type(page, "invite-link", good);
+         await page.locator("#go-btn").click();
+         await until(
+             async () => (await page.locator("#go-btn").isEnabled()) &&
+                 !/davet linki gerekli/.test((await pairAnswer(page, "go-btn")).lines.join()),
+             "the press to end", TOR_MS);
+         const last = await pairAnswer(page, "go-btn");
+         assert.equal(last.lines.length, 1, JSON.stringify(last));
+         assert.doesNotMatch(last.lines[0], /tor başlatılıyor/i);
+         await screenshot(page, "eslesme-cevabi-baglan-640");
+         await page.check("input[name=\"mode\"][value=\"create\"]");
+         await page.locator("#pair-back-btn").click();
+         await waitVisible(page, "contacts-screen");
+       } finally {
+         await page.setViewportSize({width: 1200, height: 800});
+       }
+     });
 
 test("after a lock nothing of the session shows: status lines, late lines, the Tor button",
      async () => {
@@ -247,4 +343,65 @@ test("after a lock nothing of the session shows: status lines, late lines, the T
        await unlock(page, PW.unlock);
        await waitVisible(page, "contacts-screen");
        await until(async () => (await text(page, "tor-btn")) === "Tor hazır ✓", "Tor again", TOR_MS);
+     });
+
+// The page's scrolled boxes: every element of the screens whose content is
+// not at its top, as "id or tag: scrollTop".
+const scrolled = (page) => page.evaluate(
+    () => [...document.querySelectorAll("section.screen, section.screen *")]
+              .filter((el) => el.scrollTop > 0)
+              .map((el) => `${el.id || el.tagName}: ${el.scrollTop}`));
+
+test("each session starts on the contact list, on its Kişiler tab, scrolled to the top",
+     async () => {
+       const {page} = p;
+       await page.setViewportSize(SMALL);
+       try {
+         await waitVisible(page, "contacts-screen");
+         // The session ends on the groups tab, in the settings scrolled to the bottom.
+         await page.locator("#tab-groups").click();
+         await page.locator("#settings-btn").click();
+         await waitVisible(page, "settings-screen");
+         await page.evaluate(() => {
+           const s = document.getElementById("settings-screen");
+           s.scrollTop = s.scrollHeight;
+         });
+         assert.ok(
+             (await page.evaluate(() => document.getElementById("settings-screen").scrollTop)) > 0,
+             "the settings scroll at 640×480");
+
+         const from = host.events.length;
+         host.window("close");
+         await host.waitEvent("qv-locked", {from});
+         await waitVisible(page, "unlock-block");
+         await unlock(page, PW.unlock);
+         await waitVisible(page, "contacts-screen");
+
+         assert.equal(await visible(page, "settings-screen"), false);
+         assert.deepEqual(
+             await page.evaluate(
+                 () => ["contacts-list", "groups-list", "group-create-btn", "join-reqs"].map(
+                     (id) => [id, document.getElementById(id).classList.contains("hidden")])),
+             [
+               ["contacts-list", false], ["groups-list", true], ["group-create-btn", true],
+               ["join-reqs", true]
+             ]);
+         assert.deepEqual(
+             await page.evaluate(() => ["tab-contacts", "tab-groups"].map((id) => {
+               const tab = document.getElementById(id);
+               return [id, tab.classList.contains("active"), tab.getAttribute("aria-pressed")];
+             })),
+             [["tab-contacts", true, "true"], ["tab-groups", false, "false"]]);
+         assert.deepEqual(await scrolled(page), []);
+         await screenshot(page, "yeni-oturum-kisiler-640");
+
+         // The settings of the new session open at their top.
+         await page.locator("#settings-btn").click();
+         await waitVisible(page, "settings-screen");
+         assert.deepEqual(await scrolled(page), []);
+         await page.locator("#settings-back-btn").click();
+         await waitVisible(page, "contacts-screen");
+       } finally {
+         await page.setViewportSize({width: 1200, height: 800});
+       }
      });

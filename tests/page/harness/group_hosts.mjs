@@ -117,7 +117,7 @@ export async function pairThroughGroupInvite(admin, member, index) {
   await member.page.fill("#invite-link", link);
   await member.page.click("#go-btn");
   await until(
-      async () => (await text(member, "setup-log")).includes("davet kabul edildi"),
+      async () => (await text(member, "setup-answer")).includes("davet kabul edildi"),
       "the acceptance", PAIR_MS, 250);
 
   await until(() => visible(admin, "chat-screen"), "the inviter's chat", PAIR_MS, 250);

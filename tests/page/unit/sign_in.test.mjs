@@ -1,5 +1,6 @@
 // The sign-in screen's pure routines: the strength estimate, its time
-// text, the repeat check and the weakest of three.
+// text, the repeat check, the weakest of three, and the sentence on where
+// the new account's key will be kept.
 import assert from "node:assert/strict";
 import {test} from "node:test";
 
@@ -127,5 +128,44 @@ test("enZayifSira: the weakest of at least two filled passwords, the earlier on 
            [["k7M2x9Q4!", "mor tavan kuzey bardak", "qwerty"], 2],
   ]) {
     assert.equal(app.enZayifSira(pws.map(g)), want, pws.join(" | "));
+  }
+});
+
+test("anahtarYeriMetni: where the new account's key will be kept, only as the system says", () => {
+  const either =
+      "Anahtar bu Linux kullanıcısına bağlanır: oturumda bir anahtar zinciri (Secret Service) varsa orada, yoksa bir dosyada tutulur.";
+  for (
+      const [answer, want] of [
+          [
+            {kind: "keyring"},
+            ["Anahtar bu Linux kullanıcısının anahtar zincirine (Secret Service) bağlıdır.", false]
+          ],
+          [
+            {kind: "file", folder: "/home/ayse/.config/vellmoran/keys"},
+            [
+              /^⚠️ Bu oturumda anahtarlık \(Secret Service\) yok: .* bir dosyada, \/home\/ayse\/\.config\/vellmoran\/keys içinde tutulacak\. /,
+              true
+            ]
+          ],
+          [
+            {kind: "unknown", detail: "veri yolu yanıt vermiyor"},
+            [
+              `${either} Bu oturumda hangisi olacağı şu an anlaşılamadı: veri yolu yanıt vermiyor`,
+              true
+            ]
+          ],
+          // An answer that does not say (an older system, a failed call):
+          // only what holds either way.
+          [{kind: "file"}, [either, false]],
+          [null, [either, false]],
+          [undefined, [either, false]],
+  ]) {
+    const [text, warning] = app.anahtarYeriMetni(answer);
+    if (want[0] instanceof RegExp) {
+      assert.match(text, want[0]);
+    } else {
+      assert.equal(text, want[0]);
+    }
+    assert.equal(warning, want[1], JSON.stringify(answer));
   }
 });
