@@ -611,6 +611,35 @@ WebKitWebView* make_view(GtkWidget* window, bool automation) {
   return view;
 }
 
+// Why the window could not open, for a person who started the program
+// from a terminal: the display it looked for (the one named on the command
+// line, or the environment's), or that none was named at all, and where
+// the program must be started from.
+std::string no_display_text(const char* display_arg) {
+  const auto named = [](const char* value) { return value != nullptr && *value != '\0'; };
+  std::string reason;
+  if (named(display_arg)) {
+    reason = std::string("--display ") + display_arg + " ekranı açılamadı";
+  } else {
+    const char* x11 = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if (named(wayland) && named(x11)) {
+      reason = std::string("WAYLAND_DISPLAY=") + wayland + " ve DISPLAY=" + x11 +
+               " ekranlarının hiçbiri açılamadı";
+    } else if (named(wayland)) {
+      reason = std::string("WAYLAND_DISPLAY=") + wayland + " ekranı açılamadı";
+    } else if (named(x11)) {
+      reason = std::string("DISPLAY=") + x11 + " ekranı açılamadı";
+    } else {
+      reason =
+          "açılacak ekran yok: DISPLAY ve WAYLAND_DISPLAY ortam değişkenlerinin ikisi de "
+          "tanımsız";
+    }
+  }
+  return "vellmoran GUI başlatılamadı: " + reason +
+         ". vellmoran'ı bir masaüstü oturumunun içinden (X11 ya da Wayland) başlat.\n";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -619,13 +648,9 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--automation") == 0) automation = true;
 #endif
-  // Without a display (no desktop session) the program cannot start; it
-  // says so in its own words, followed by the shell's reason.
+  // Without a display (no desktop session) the program cannot start.
   if (!gtk_init_check(&argc, &argv)) {
-    const char* name = gdk_get_display_arg_name();
-    if (name == nullptr) name = std::getenv("DISPLAY");
-    std::fprintf(stderr, "vellmoran GUI başlatılamadı: cannot open display: %s\n",
-                 name != nullptr ? name : "");
+    std::fputs(no_display_text(gdk_get_display_arg_name()).c_str(), stderr);
     return 1;
   }
 #ifdef QV_SHELL_AUTOMATION

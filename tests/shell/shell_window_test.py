@@ -246,16 +246,44 @@ class ShellWindow(WindowCase):
                 self.assertNotIn("session open", out)
 
 
+def unused_display():
+    """An X display number no server here has taken."""
+    for number in range(300, 400):
+        if not any(os.path.exists(p) for p in (f"/tmp/.X11-unix/X{number}",
+                                                 f"/tmp/.X{number}-lock")):
+            return f":{number}"
+    raise AssertionError("no free display number")
+
+
 class ShellWithoutDisplay(unittest.TestCase):
-    def test_without_a_display_the_program_says_it_could_not_start(self):
-        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
-        out = subprocess.run([WindowCase.PROGRAM], env=env, capture_output=True, timeout=60)
-        self.assertNotEqual(out.returncode, 0)
-        lines = out.stderr.decode("utf-8", "replace").splitlines()
-        self.assertTrue(lines, "nothing on standard error")
-        self.assertTrue(lines[-1].startswith("vellmoran GUI başlatılamadı: "), lines)
-        # Followed by the shell's own reason.
-        self.assertIn("display", lines[-1][len("vellmoran GUI başlatılamadı: "):])
+    def test_without_a_display_the_program_says_why_in_turkish(self):
+        # Started outside a desktop session the program stops at once with
+        # one line: the display it looked for, or that none was named, and
+        # where to start it from.
+        nowhere = unused_display()
+        cases = (
+            ("no display named", {}, ["DISPLAY ve WAYLAND_DISPLAY", "tanımsız"]),
+            ("an X display with no server", {"DISPLAY": nowhere},
+             [f"DISPLAY={nowhere} ekranı açılamadı"]),
+            ("a Wayland display with no server", {"WAYLAND_DISPLAY": "qv-yok-0"},
+             ["WAYLAND_DISPLAY=qv-yok-0 ekranı açılamadı"]),
+        )
+        for name, display, says in cases:
+            with self.subTest(name):
+                env = {k: v for k, v in os.environ.items()
+                       if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+                env.update(display)
+                out = subprocess.run([WindowCase.PROGRAM], env=env, capture_output=True,
+                                     timeout=60)
+                self.assertEqual(out.returncode, 1)
+                lines = out.stderr.decode("utf-8", "replace").splitlines()
+                self.assertEqual(len(lines), 1, lines)
+                line = lines[0]
+                self.assertTrue(line.startswith("vellmoran GUI başlatılamadı: "), line)
+                for part in says:
+                    self.assertIn(part, line)
+                self.assertIn("masaüstü oturumunun içinden", line)
+                self.assertNotIn("cannot open display", line)
 
 
 if __name__ == "__main__":
