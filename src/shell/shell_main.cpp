@@ -523,6 +523,31 @@ GdkPixbuf* window_icon() {
   return icon;
 }
 
+// The window opens at 920×680 where that fits the work area of the
+// monitor (the screen less its panels) and at the work area's size where
+// it does not: on a small screen every part of the page stays in reach.
+// The minimum, 640×480 (the web view's: the frame comes on top), yields on
+// a work area smaller still, for the same reason.
+void size_to_work_area(GtkWindow* window, GtkWidget* view) {
+  int width = kWidth, height = kHeight, min_width = kMinWidth, min_height = kMinHeight;
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* monitor = display != nullptr ? gdk_display_get_primary_monitor(display) : nullptr;
+  if (monitor == nullptr && display != nullptr && gdk_display_get_n_monitors(display) > 0)
+    monitor = gdk_display_get_monitor(display, 0);
+  if (monitor != nullptr) {
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    if (area.width > 0 && area.height > 0) {
+      width = std::min(width, area.width);
+      height = std::min(height, area.height);
+      min_width = std::min(min_width, area.width);
+      min_height = std::min(min_height, area.height);
+    }
+  }
+  gtk_window_set_default_size(window, width, height);
+  gtk_widget_set_size_request(view, min_width, min_height);
+}
+
 #ifdef QV_SHELL_AUTOMATION
 // A WebDriver session drives the one view the program made, with its
 // configuration, rather than a fresh one.
@@ -668,14 +693,12 @@ int main(int argc, char** argv) {
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), kTitle);
-  gtk_window_set_default_size(GTK_WINDOW(window), kWidth, kHeight);
   GdkPixbuf* icon = window_icon();
   gtk_window_set_icon(GTK_WINDOW(window), icon);
   g_object_unref(icon);
 
   g_view = make_view(window, automation);
-  // The minimum is the web view's: the frame comes on top.
-  gtk_widget_set_size_request(GTK_WIDGET(g_view), kMinWidth, kMinHeight);
+  size_to_work_area(GTK_WINDOW(window), GTK_WIDGET(g_view));
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(g_view));
 
   watch_program_focus();

@@ -7,12 +7,14 @@ The program under test is the window built with automation allowed and the
 tests' own page (tests/shell/page) embedded instead of the product's.
 """
 import subprocess
+import tempfile
 import time
 
 import os
 import unittest
 
-from window_harness import (WindowCase, ask_window_to_close, mapped_windows, run,
+from window_harness import (OwnScreen, WindowCase, ask_window_to_close, claim_work_area,
+                            grab_screen, mapped_windows, run, shot_dir, window_geometry,
                             windows_opened_since, xdotool)
 
 
@@ -244,6 +246,72 @@ class ShellWindow(WindowCase):
                 out = self.program_output()
                 self.assertIn("qv-automation: window closed, session locked\n", out)
                 self.assertNotIn("session open", out)
+
+
+class WindowOnSmallScreens(unittest.TestCase):
+    """The program itself (not driven), on X servers of the test's own."""
+
+    def open_program(self):
+        """Starts the program on this process's display and answers its
+        process and the geometry of its window once it is shown."""
+        home = tempfile.TemporaryDirectory(prefix="qv-shell-", ignore_cleanup_errors=True)
+        self.addCleanup(home.cleanup)
+        env = dict(os.environ)
+        for var in ("APPDATA", "LOCALAPPDATA", "XDG_CONFIG_HOME", "XDG_DATA_HOME",
+                    "XDG_STATE_HOME", "XDG_CACHE_HOME", "HOME"):
+            env[var] = os.path.join(home.name, var.lower())
+        program = subprocess.Popen([WindowCase.PROGRAM], env=env, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        end = time.time() + 30
+        found = []
+        while not found and time.time() < end:
+            found = xdotool("search", "--onlyvisible", "--name", "^vellmoran$").stdout.split()
+            if not found:
+                time.sleep(0.1)
+        if not found:
+            program.kill()
+            program.wait()
+            self.fail("no window")
+        # The size the window was shown with, once it has settled.
+        time.sleep(0.5)
+        return program, window_geometry(found[0]), found[0]
+
+    def close_program(self, program, window_id):
+        ask_window_to_close(int(window_id))
+        try:
+            program.wait(15)
+        except subprocess.TimeoutExpired:
+            program.kill()
+            program.wait()
+            self.fail("the program did not end when its window was closed")
+
+    def test_the_window_opens_within_the_monitors_work_area(self):
+        # (case, screen, work area claimed by a window manager's panels or
+        # None, the largest window that fits, or the exact size expected)
+        cases = (
+            ("a 640×480 screen", (640, 480), None, (640, 480), None),
+            ("panels leave less than the minimum", (1280, 1024), (0, 32, 600, 440), (600, 440),
+             None),
+            ("a large screen keeps 920×680", (1280, 1024), None, None, (920, 680)),
+        )
+        for name, screen, area, fits, exactly in cases:
+            with self.subTest(name), OwnScreen(*screen):
+                if area:
+                    claim_work_area(*area)
+                program, (x, y, width, height), window_id = self.open_program()
+                where = shot_dir()
+                if where:
+                    grab_screen().save_png(os.path.join(where, "window-" + name + ".png"))
+                self.close_program(program, window_id)
+                if exactly:
+                    self.assertEqual((width, height), exactly)
+                else:
+                    self.assertLessEqual(width, fits[0])
+                    self.assertLessEqual(height, fits[1])
+                    if not area:
+                        # No window manager places it: it stays on the screen.
+                        self.assertLessEqual(x + width, screen[0])
+                        self.assertLessEqual(y + height, screen[1])
 
 
 def unused_display():

@@ -254,6 +254,86 @@ def window_geometry(window_id):
     return int(pos[0]), int(pos[1]), int(size[0]), int(size[1])
 
 
+class OwnScreen:
+    """An X server of the test's own with one screen of `width`×`height`,
+    made the display of this process (DISPLAY) while the block runs:
+
+        with OwnScreen(640, 480):
+            ...
+    """
+
+    def __init__(self, width, height):
+        self.size = f"{width}x{height}x24"
+
+    def __enter__(self):
+        # -noreset: what a client sets on the root window stays after it
+        # disconnects (a window manager's properties stay while it runs).
+        read, write = os.pipe()
+        self.server = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", self.size,
+                                        "-nolisten", "tcp", "-noreset"], pass_fds=(write,),
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write)
+        with os.fdopen(read) as f:
+            number = f.readline().strip()
+        if not number:
+            self.server.kill()
+            self.server.wait()
+            raise AssertionError("Xvfb did not start")
+        self.before = os.environ.get("DISPLAY")
+        self.display = ":" + number
+        os.environ["DISPLAY"] = self.display
+        return self
+
+    def __exit__(self, *_):
+        if self.before is None:
+            os.environ.pop("DISPLAY", None)
+        else:
+            os.environ["DISPLAY"] = self.before
+        self.server.terminate()
+        self.server.wait(10)
+
+
+def claim_work_area(x, y, width, height):
+    """What a window manager with panels says on the root window: the work
+    area it leaves to windows (_NET_WORKAREA, for desktop 0), and that it
+    is there to say so (_NET_SUPPORTING_WM_CHECK, _NET_SUPPORTED). The
+    display is this process's."""
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XDefaultRootWindow.restype = ctypes.c_ulong
+    x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XChangeProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong,
+                                    ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_void_p,
+                                    ctypes.c_int]
+    x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = x11.XOpenDisplay(None)
+    if not display:
+        raise AssertionError("no X display")
+    try:
+        root = x11.XDefaultRootWindow(display)
+
+        def atom(name):
+            return x11.XInternAtom(display, name, 0)
+
+        def put(name, kind, values):
+            data = (ctypes.c_long * len(values))(*values)
+            x11.XChangeProperty(display, root, atom(name), atom(kind), 32, 0,  # PropModeReplace
+                                data, len(values))
+
+        # The root window stands as the manager's own check window.
+        put(b"_NET_SUPPORTING_WM_CHECK", b"WINDOW", [root])
+        put(b"_NET_SUPPORTED", b"ATOM", [atom(b"_NET_WORKAREA")])
+        put(b"_NET_CURRENT_DESKTOP", b"CARDINAL", [0])
+        put(b"_NET_WORKAREA", b"CARDINAL", [x, y, width, height])
+        x11.XSync(display, 0)
+    finally:
+        x11.XCloseDisplay(display)
+
+
 def shot_dir():
     """Where screenshots go for a person to look at (QV_SHELL_SHOTS), or
     None."""
