@@ -34,6 +34,7 @@
 #include "main/dispatcher.hpp"
 #include "main/start.hpp"
 #include "main/window_events.hpp"
+#include "shell/page_dialogs.hpp"
 #include "shell/page_files.hpp"
 
 namespace qv::shell {
@@ -699,6 +700,7 @@ int main(int argc, char** argv) {
 
   g_view = make_view(window, automation);
   size_to_work_area(GTK_WINDOW(window), GTK_WIDGET(g_view));
+  qv::shell::answer_page_dialogs(g_view, GTK_WINDOW(window), kTitle, automation);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(g_view));
 
   watch_program_focus();

@@ -248,6 +248,72 @@ class ShellWindow(WindowCase):
                 self.assertNotIn("session open", out)
 
 
+# The page asks a question as the product's page does: the description
+# first (when there is one), then the question itself; its answer is kept.
+ASK = """
+const [kind, text, described, start] = args;
+if (described) qvShell.describeDialog(described);
+const answer = kind === "confirm" ? confirm(text)
+    : kind === "prompt" ? prompt(text, start) : alert(text);
+window.qvTest.answers.push(answer === undefined ? "closed" : answer);
+"""
+
+
+class PageDialogs(WindowCase):
+    def test_the_windows_own_dialogs_answer_the_pages_questions(self):
+        # The engine would show its own dialog inside the view, titled
+        # "JavaScript - vellmoran://app/", with Cancel/OK and OK the
+        # default. The window asks in a dialog of its own: its title, the
+        # page's words on the buttons, and the safe answer the default
+        # wherever the action cannot be undone or nothing says it can.
+        gone = {"text": "Silinsin mi?", "action": "Sil", "irreversible": True}
+        named = {"text": "Eklensin mi?", "action": "Tamam", "irreversible": False,
+                 "cancel": "İptal"}
+        rename = {"text": "Yeni ad:", "action": "Yeniden adlandır", "irreversible": False}
+        # (case, kind, text, description, prompt's start, buttons, default,
+        #  how the user answers, the page's answer)
+        cases = (
+            ("irreversible: Enter is Vazgeç", "confirm", "Silinsin mi?", gone, None,
+             ["Vazgeç", "Sil"], "Vazgeç", "Return", False),
+            ("irreversible: the action's button performs it", "confirm", "Silinsin mi?", gone,
+             None, ["Vazgeç", "Sil"], "Vazgeç", ("click", "Sil"), True),
+            ("reversible: Enter is the action", "confirm", "Eklensin mi?", named, None,
+             ["İptal", "Tamam"], "Tamam", "Return", True),
+            ("Escape is always the cancel", "confirm", "Eklensin mi?", named, None,
+             ["İptal", "Tamam"], "Tamam", "Escape", False),
+            ("undescribed: Vazgeç and Tamam, Vazgeç the default", "confirm", "Devam mı?", None,
+             None, ["Vazgeç", "Tamam"], "Vazgeç", "Return", False),
+            ("a description of another text is not this question's", "confirm", "Devam mı?",
+             gone, None, ["Vazgeç", "Tamam"], "Vazgeç", "Return", False),
+            ("prompt: the field starts with the page's text", "prompt", "Yeni ad:", rename,
+             "Ayşe", ["Vazgeç", "Yeniden adlandır"], "Yeniden adlandır", ("type", "Ayşe Nur"),
+             "Ayşe Nur"),
+            ("prompt: Vazgeç answers null", "prompt", "Yeni ad:", rename, "Ayşe",
+             ["Vazgeç", "Yeniden adlandır"], "Yeniden adlandır", ("click", "Vazgeç"), None),
+            ("alert: Tamam alone", "alert", "Bilgi", None, None, ["Tamam"], "Tamam", "Return",
+             "closed"),
+            ("the text is shown as written, never as markup", "confirm", "<b>Ayşe</b> & Ali?",
+             None, None, ["Vazgeç", "Tamam"], "Vazgeç", "Escape", False),
+        )
+        for (name, kind, text, described, start, buttons, default, how, answer) in cases:
+            with self.subTest(name):
+                self.wd.run("window.qvTest.answers.length = 0")
+                window_id, seen = self.ask_in_page(ASK, kind, text, described, start)
+                self.assertEqual(xdotool("getwindowname", window_id).stdout.strip(), "vellmoran")
+                self.assertEqual(seen["title"], "vellmoran")
+                self.assertEqual(seen["text"], text)
+                self.assertEqual([b["label"] for b in seen["buttons"]], buttons)
+                self.assertEqual([b["label"] for b in seen["buttons"] if b["default"]], [default])
+                if kind == "prompt":
+                    self.assertEqual(seen["entry"], {"text": start, "focus": True})
+                else:
+                    self.assertEqual([b["label"] for b in seen["buttons"] if b["focus"]],
+                                     [default])
+                self.answer_dialog(window_id, seen, how)
+                self.assertEqual(self.wd.wait_for("return window.qvTest.answers", [answer]),
+                                 [answer])
+
+
 class WindowOnSmallScreens(unittest.TestCase):
     """The program itself (not driven), on X servers of the test's own."""
 

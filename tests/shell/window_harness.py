@@ -453,6 +453,76 @@ class WindowCase(unittest.TestCase):
         window_id = self.our_window()
         return int(window_id), int(xdotool("getwindowpid", window_id).stdout)
 
+    def dialogs_reported(self):
+        """The window's own dialogs shown so far, as the test window writes
+        them: title, text, buttons (label, focus, default, screen
+        rectangle) and a prompt's field."""
+        return [json.loads(line.split("qv-automation: dialog: ", 1)[1])
+                for line in self.program_output().splitlines()
+                if "qv-automation: dialog: " in line]
+
+    def ask_in_page(self, script, *args):
+        """Runs `script` (which finds its arguments in `args`) in the page
+        on a turn of its own, so that WebDriver's call has returned before
+        a dialog it opens is shown; answers as dialog_after."""
+        return self.dialog_after(lambda: self.wd.run(
+            "const args = arguments; setTimeout(() => {" + script + "}, 0);", *args))
+
+    def real_click(self, element_id):
+        """A click through the X server on the middle of a page element."""
+        wx, wy, _, _ = window_geometry(self.our_window())
+        r = self.wd.run("const r = document.getElementById(arguments[0])"
+                        ".getBoundingClientRect();"
+                        "return [r.left + r.width / 2, r.top + r.height / 2];", element_id)
+        xdotool("mousemove", str(int(wx + r[0])), str(int(wy + r[1])))
+        xdotool("click", "1")
+
+    def dialog_after(self, ask):
+        """Calls `ask()`, which makes the page ask a question, and answers
+        the X window of the dialog that shows it and the test window's
+        report of it. No WebDriver call may come while the dialog is open:
+        WebDriver would answer it itself."""
+        before, seen = mapped_windows(), len(self.dialogs_reported())
+        ask()
+        opened = windows_opened_since(before)
+        self.assertTrue(opened, "no dialog window opened")
+        # The toolkit maps a window or two of its own beside the dialog's:
+        # the dialog is the one with a title.
+        end = time.time() + 10
+        titled = []
+        while not titled and time.time() < end:
+            titled = [w for w in mapped_windows() - before
+                      if xdotool("getwindowname", w).stdout.strip()]
+            time.sleep(0.1)
+        self.assertEqual(len(titled), 1, "no titled window opened")
+        while len(self.dialogs_reported()) == seen and time.time() < end:
+            time.sleep(0.1)
+        reports = self.dialogs_reported()
+        self.assertGreater(len(reports), seen, "the window reported no dialog")
+        return titled[0], reports[-1]
+
+    def answer_dialog(self, window_id, report, how):
+        """Answers a dialog as the user would: "Return" or "Escape" on the
+        keyboard, ("type", text) into the field then Return, or
+        ("click", label) on a button; then waits for it to go."""
+        self.assertEqual(xdotool("windowfocus", "--sync", window_id).returncode, 0)
+        if isinstance(how, str):
+            xdotool("key", how)
+        elif how[0] == "type":
+            xdotool("key", "ctrl+a")
+            xdotool("type", "--delay", "20", how[1])
+            xdotool("key", "Return")
+        else:
+            button = next(b for b in report["buttons"] if b["label"] == how[1])
+            xdotool("mousemove", str(button["x"] + button["width"] // 2),
+                    str(button["y"] + button["height"] // 2))
+            xdotool("click", "1")
+        end = time.time() + 10
+        while window_id in mapped_windows():
+            if time.time() > end:
+                self.fail("the dialog stayed open")
+            time.sleep(0.1)
+
     def wait_until_gone(self, pid, seconds=15):
         end = time.time() + seconds
         while not process_gone(pid):
