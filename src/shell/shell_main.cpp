@@ -34,6 +34,7 @@
 #include "main/dispatcher.hpp"
 #include "main/start.hpp"
 #include "main/window_events.hpp"
+#include "shell/page_dialogs.hpp"
 #include "shell/page_files.hpp"
 
 namespace qv::shell {
@@ -523,6 +524,31 @@ GdkPixbuf* window_icon() {
   return icon;
 }
 
+// The window opens at 920×680 where that fits the work area of the
+// monitor (the screen less its panels) and at the work area's size where
+// it does not: on a small screen every part of the page stays in reach.
+// The minimum, 640×480 (the web view's: the frame comes on top), yields on
+// a work area smaller still, for the same reason.
+void size_to_work_area(GtkWindow* window, GtkWidget* view) {
+  int width = kWidth, height = kHeight, min_width = kMinWidth, min_height = kMinHeight;
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* monitor = display != nullptr ? gdk_display_get_primary_monitor(display) : nullptr;
+  if (monitor == nullptr && display != nullptr && gdk_display_get_n_monitors(display) > 0)
+    monitor = gdk_display_get_monitor(display, 0);
+  if (monitor != nullptr) {
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    if (area.width > 0 && area.height > 0) {
+      width = std::min(width, area.width);
+      height = std::min(height, area.height);
+      min_width = std::min(min_width, area.width);
+      min_height = std::min(min_height, area.height);
+    }
+  }
+  gtk_window_set_default_size(window, width, height);
+  gtk_widget_set_size_request(view, min_width, min_height);
+}
+
 #ifdef QV_SHELL_AUTOMATION
 // A WebDriver session drives the one view the program made, with its
 // configuration, rather than a fresh one.
@@ -611,6 +637,35 @@ WebKitWebView* make_view(GtkWidget* window, bool automation) {
   return view;
 }
 
+// Why the window could not open, for a person who started the program
+// from a terminal: the display it looked for (the one named on the command
+// line, or the environment's), or that none was named at all, and where
+// the program must be started from.
+std::string no_display_text(const char* display_arg) {
+  const auto named = [](const char* value) { return value != nullptr && *value != '\0'; };
+  std::string reason;
+  if (named(display_arg)) {
+    reason = std::string("--display ") + display_arg + " ekranı açılamadı";
+  } else {
+    const char* x11 = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if (named(wayland) && named(x11)) {
+      reason = std::string("WAYLAND_DISPLAY=") + wayland + " ve DISPLAY=" + x11 +
+               " ekranlarının hiçbiri açılamadı";
+    } else if (named(wayland)) {
+      reason = std::string("WAYLAND_DISPLAY=") + wayland + " ekranı açılamadı";
+    } else if (named(x11)) {
+      reason = std::string("DISPLAY=") + x11 + " ekranı açılamadı";
+    } else {
+      reason =
+          "açılacak ekran yok: DISPLAY ve WAYLAND_DISPLAY ortam değişkenlerinin ikisi de "
+          "tanımsız";
+    }
+  }
+  return "vellmoran GUI başlatılamadı: " + reason +
+         ". vellmoran'ı bir masaüstü oturumunun içinden (X11 ya da Wayland) başlat.\n";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -619,13 +674,9 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--automation") == 0) automation = true;
 #endif
-  // Without a display (no desktop session) the program cannot start; it
-  // says so in its own words, followed by the shell's reason.
+  // Without a display (no desktop session) the program cannot start.
   if (!gtk_init_check(&argc, &argv)) {
-    const char* name = gdk_get_display_arg_name();
-    if (name == nullptr) name = std::getenv("DISPLAY");
-    std::fprintf(stderr, "vellmoran GUI başlatılamadı: cannot open display: %s\n",
-                 name != nullptr ? name : "");
+    std::fputs(no_display_text(gdk_get_display_arg_name()).c_str(), stderr);
     return 1;
   }
 #ifdef QV_SHELL_AUTOMATION
@@ -643,14 +694,13 @@ int main(int argc, char** argv) {
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), kTitle);
-  gtk_window_set_default_size(GTK_WINDOW(window), kWidth, kHeight);
   GdkPixbuf* icon = window_icon();
   gtk_window_set_icon(GTK_WINDOW(window), icon);
   g_object_unref(icon);
 
   g_view = make_view(window, automation);
-  // The minimum is the web view's: the frame comes on top.
-  gtk_widget_set_size_request(GTK_WIDGET(g_view), kMinWidth, kMinHeight);
+  size_to_work_area(GTK_WINDOW(window), GTK_WIDGET(g_view));
+  qv::shell::answer_page_dialogs(g_view, GTK_WINDOW(window), kTitle, automation);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(g_view));
 
   watch_program_focus();

@@ -133,6 +133,72 @@ class ShellPage(WindowCase):
         finally:
             xdotool("key", "Escape")
 
+    def test_deleting_a_contact_asks_in_the_windows_dialog_with_vazgec_the_default(self):
+        # The application behind the window has no contact without a
+        # relay to pair through: the page's contact commands are answered
+        # here (one contact, "Ayşe", whose chat is open) and every other
+        # command goes to the application. The page's own delete runs, from
+        # a real click on the chat menu's "sessizce sil".
+        self.wd.run("""
+            window.qvSilinen = [];
+            let kisiler = [{index: 2, label: "Ayşe", fingerprint: "a1b2c3d4e5f60718",
+                            resumable: true, confirmed: true, sas_verified: true,
+                            deputy: "none"}];
+            const uygulama = invoke;
+            invoke = (ad, a) => {
+              if (ad === "list_contacts") return Promise.resolve(kisiler.map((k) => ({...k})));
+              if (ad === "group_list") return Promise.resolve([]);
+              if (ad === "delete_contact") {
+                window.qvSilinen.push(a);
+                kisiler = kisiler.filter((k) => k.index !== a.index);
+                return Promise.resolve(null);
+              }
+              return uygulama(ad, a);
+            };
+            sessionLocked = false;
+            openContactIndex = 2;
+            showOnly("chat-screen");""")
+
+        def delete_quietly():
+            # With no window manager here, the keyboard goes to no window
+            # of the program's when a dialog closes, and the page veils
+            # itself; given back to the main window, it lifts the veil.
+            self.focus_ours()
+            self.assertEqual(self.wd.wait_for(
+                "return document.getElementById('veil').classList.contains('hidden')", True),
+                True)
+            self.real_click("chat-menu-btn")
+            self.assertEqual(self.wd.wait_for(
+                "return document.getElementById('chat-menu').classList.contains('hidden')",
+                False), False)
+            self.real_click("cm-del-quiet")
+
+        still_there = ("return kasadakiKayit(2).then((k) => [k && k.label, window.qvSilinen])")
+        for name, how, deleted in (("Enter", "Return", False), ("Escape", "Escape", False),
+                                   ("the Sil button", ("click", "Sil"), True)):
+            with self.subTest(name):
+                window_id, seen = self.dialog_after(delete_quietly)
+                self.assertEqual(xdotool("getwindowname", window_id).stdout.strip(), "vellmoran")
+                self.assertTrue(seen["text"].startswith('"Ayşe" kişisi silinsin mi?\n'), seen)
+                self.assertEqual([(b["label"], b["default"], b["focus"]) for b in seen["buttons"]],
+                                 [("Vazgeç", True, True), ("Sil", False, False)])
+                if name == "Enter":
+                    time.sleep(0.5)
+                    self.save(grab_screen(), "dialog-delete-contact")
+                self.answer_dialog(window_id, seen, how)
+                if deleted:
+                    self.assertEqual(self.wd.wait_for(
+                        "return document.getElementById('notice-text').textContent"
+                        ".includes('kişi sessizce silindi')", True), True)
+                    self.assertEqual(self.wd.run_async(
+                        "const done = arguments[0];" + still_there.replace("return ", "") +
+                        ".then(done)"), [None, [{"index": 2, "notify": False}]])
+                else:
+                    time.sleep(0.5)
+                    self.assertEqual(self.wd.run_async(
+                        "const done = arguments[0];" + still_there.replace("return ", "") +
+                        ".then(done)"), ["Ayşe", []])
+
     def test_the_screens_controls_for_a_person_to_look_at(self):
         # Screenshots of the screens with every kind of control the page
         # uses (buttons, text and password fields, check box, radio

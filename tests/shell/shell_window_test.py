@@ -7,12 +7,14 @@ The program under test is the window built with automation allowed and the
 tests' own page (tests/shell/page) embedded instead of the product's.
 """
 import subprocess
+import tempfile
 import time
 
 import os
 import unittest
 
-from window_harness import (WindowCase, ask_window_to_close, mapped_windows, run,
+from window_harness import (OwnScreen, WindowCase, ask_window_to_close, claim_work_area,
+                            grab_screen, mapped_windows, run, shot_dir, window_geometry,
                             windows_opened_since, xdotool)
 
 
@@ -246,16 +248,176 @@ class ShellWindow(WindowCase):
                 self.assertNotIn("session open", out)
 
 
+# The page asks a question as the product's page does: the description
+# first (when there is one), then the question itself; its answer is kept.
+ASK = """
+const [kind, text, described, start] = args;
+if (described) qvShell.describeDialog(described);
+const answer = kind === "confirm" ? confirm(text)
+    : kind === "prompt" ? prompt(text, start) : alert(text);
+window.qvTest.answers.push(answer === undefined ? "closed" : answer);
+"""
+
+
+class PageDialogs(WindowCase):
+    def test_the_windows_own_dialogs_answer_the_pages_questions(self):
+        # The engine would show its own dialog inside the view, titled
+        # "JavaScript - vellmoran://app/", with Cancel/OK and OK the
+        # default. The window asks in a dialog of its own: its title, the
+        # page's words on the buttons, and the safe answer the default
+        # wherever the action cannot be undone or nothing says it can.
+        gone = {"text": "Silinsin mi?", "action": "Sil", "irreversible": True}
+        named = {"text": "Eklensin mi?", "action": "Tamam", "irreversible": False,
+                 "cancel": "İptal"}
+        rename = {"text": "Yeni ad:", "action": "Yeniden adlandır", "irreversible": False}
+        # (case, kind, text, description, prompt's start, buttons, default,
+        #  how the user answers, the page's answer)
+        cases = (
+            ("irreversible: Enter is Vazgeç", "confirm", "Silinsin mi?", gone, None,
+             ["Vazgeç", "Sil"], "Vazgeç", "Return", False),
+            ("irreversible: the action's button performs it", "confirm", "Silinsin mi?", gone,
+             None, ["Vazgeç", "Sil"], "Vazgeç", ("click", "Sil"), True),
+            ("reversible: Enter is the action", "confirm", "Eklensin mi?", named, None,
+             ["İptal", "Tamam"], "Tamam", "Return", True),
+            ("Escape is always the cancel", "confirm", "Eklensin mi?", named, None,
+             ["İptal", "Tamam"], "Tamam", "Escape", False),
+            ("undescribed: Vazgeç and Tamam, Vazgeç the default", "confirm", "Devam mı?", None,
+             None, ["Vazgeç", "Tamam"], "Vazgeç", "Return", False),
+            ("a description of another text is not this question's", "confirm", "Devam mı?",
+             gone, None, ["Vazgeç", "Tamam"], "Vazgeç", "Return", False),
+            ("prompt: the field starts with the page's text", "prompt", "Yeni ad:", rename,
+             "Ayşe", ["Vazgeç", "Yeniden adlandır"], "Yeniden adlandır", ("type", "Ayşe Nur"),
+             "Ayşe Nur"),
+            ("prompt: Vazgeç answers null", "prompt", "Yeni ad:", rename, "Ayşe",
+             ["Vazgeç", "Yeniden adlandır"], "Yeniden adlandır", ("click", "Vazgeç"), None),
+            ("alert: Tamam alone", "alert", "Bilgi", None, None, ["Tamam"], "Tamam", "Return",
+             "closed"),
+            ("the text is shown as written, never as markup", "confirm", "<b>Ayşe</b> & Ali?",
+             None, None, ["Vazgeç", "Tamam"], "Vazgeç", "Escape", False),
+        )
+        for (name, kind, text, described, start, buttons, default, how, answer) in cases:
+            with self.subTest(name):
+                self.wd.run("window.qvTest.answers.length = 0")
+                window_id, seen = self.ask_in_page(ASK, kind, text, described, start)
+                self.assertEqual(xdotool("getwindowname", window_id).stdout.strip(), "vellmoran")
+                self.assertEqual(seen["title"], "vellmoran")
+                self.assertEqual(seen["text"], text)
+                self.assertEqual([b["label"] for b in seen["buttons"]], buttons)
+                self.assertEqual([b["label"] for b in seen["buttons"] if b["default"]], [default])
+                if kind == "prompt":
+                    self.assertEqual(seen["entry"], {"text": start, "focus": True})
+                else:
+                    self.assertEqual([b["label"] for b in seen["buttons"] if b["focus"]],
+                                     [default])
+                self.answer_dialog(window_id, seen, how)
+                self.assertEqual(self.wd.wait_for("return window.qvTest.answers", [answer]),
+                                 [answer])
+
+
+class WindowOnSmallScreens(unittest.TestCase):
+    """The program itself (not driven), on X servers of the test's own."""
+
+    def open_program(self):
+        """Starts the program on this process's display and answers its
+        process and the geometry of its window once it is shown."""
+        home = tempfile.TemporaryDirectory(prefix="qv-shell-", ignore_cleanup_errors=True)
+        self.addCleanup(home.cleanup)
+        env = dict(os.environ)
+        for var in ("APPDATA", "LOCALAPPDATA", "XDG_CONFIG_HOME", "XDG_DATA_HOME",
+                    "XDG_STATE_HOME", "XDG_CACHE_HOME", "HOME"):
+            env[var] = os.path.join(home.name, var.lower())
+        program = subprocess.Popen([WindowCase.PROGRAM], env=env, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        end = time.time() + 30
+        found = []
+        while not found and time.time() < end:
+            found = xdotool("search", "--onlyvisible", "--name", "^vellmoran$").stdout.split()
+            if not found:
+                time.sleep(0.1)
+        if not found:
+            program.kill()
+            program.wait()
+            self.fail("no window")
+        # The size the window was shown with, once it has settled.
+        time.sleep(0.5)
+        return program, window_geometry(found[0]), found[0]
+
+    def close_program(self, program, window_id):
+        ask_window_to_close(int(window_id))
+        try:
+            program.wait(15)
+        except subprocess.TimeoutExpired:
+            program.kill()
+            program.wait()
+            self.fail("the program did not end when its window was closed")
+
+    def test_the_window_opens_within_the_monitors_work_area(self):
+        # (case, screen, work area claimed by a window manager's panels or
+        # None, the largest window that fits, or the exact size expected)
+        cases = (
+            ("a 640×480 screen", (640, 480), None, (640, 480), None),
+            ("panels leave less than the minimum", (1280, 1024), (0, 32, 600, 440), (600, 440),
+             None),
+            ("a large screen keeps 920×680", (1280, 1024), None, None, (920, 680)),
+        )
+        for name, screen, area, fits, exactly in cases:
+            with self.subTest(name), OwnScreen(*screen):
+                if area:
+                    claim_work_area(*area)
+                program, (x, y, width, height), window_id = self.open_program()
+                where = shot_dir()
+                if where:
+                    grab_screen().save_png(os.path.join(where, "window-" + name + ".png"))
+                self.close_program(program, window_id)
+                if exactly:
+                    self.assertEqual((width, height), exactly)
+                else:
+                    self.assertLessEqual(width, fits[0])
+                    self.assertLessEqual(height, fits[1])
+                    if not area:
+                        # No window manager places it: it stays on the screen.
+                        self.assertLessEqual(x + width, screen[0])
+                        self.assertLessEqual(y + height, screen[1])
+
+
+def unused_display():
+    """An X display number no server here has taken."""
+    for number in range(300, 400):
+        if not any(os.path.exists(p) for p in (f"/tmp/.X11-unix/X{number}",
+                                                 f"/tmp/.X{number}-lock")):
+            return f":{number}"
+    raise AssertionError("no free display number")
+
+
 class ShellWithoutDisplay(unittest.TestCase):
-    def test_without_a_display_the_program_says_it_could_not_start(self):
-        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
-        out = subprocess.run([WindowCase.PROGRAM], env=env, capture_output=True, timeout=60)
-        self.assertNotEqual(out.returncode, 0)
-        lines = out.stderr.decode("utf-8", "replace").splitlines()
-        self.assertTrue(lines, "nothing on standard error")
-        self.assertTrue(lines[-1].startswith("vellmoran GUI başlatılamadı: "), lines)
-        # Followed by the shell's own reason.
-        self.assertIn("display", lines[-1][len("vellmoran GUI başlatılamadı: "):])
+    def test_without_a_display_the_program_says_why_in_turkish(self):
+        # Started outside a desktop session the program stops at once with
+        # one line: the display it looked for, or that none was named, and
+        # where to start it from.
+        nowhere = unused_display()
+        cases = (
+            ("no display named", {}, ["DISPLAY ve WAYLAND_DISPLAY", "tanımsız"]),
+            ("an X display with no server", {"DISPLAY": nowhere},
+             [f"DISPLAY={nowhere} ekranı açılamadı"]),
+            ("a Wayland display with no server", {"WAYLAND_DISPLAY": "qv-yok-0"},
+             ["WAYLAND_DISPLAY=qv-yok-0 ekranı açılamadı"]),
+        )
+        for name, display, says in cases:
+            with self.subTest(name):
+                env = {k: v for k, v in os.environ.items()
+                       if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+                env.update(display)
+                out = subprocess.run([WindowCase.PROGRAM], env=env, capture_output=True,
+                                     timeout=60)
+                self.assertEqual(out.returncode, 1)
+                lines = out.stderr.decode("utf-8", "replace").splitlines()
+                self.assertEqual(len(lines), 1, lines)
+                line = lines[0]
+                self.assertTrue(line.startswith("vellmoran GUI başlatılamadı: "), line)
+                for part in says:
+                    self.assertIn(part, line)
+                self.assertIn("masaüstü oturumunun içinden", line)
+                self.assertNotIn("cannot open display", line)
 
 
 if __name__ == "__main__":

@@ -254,6 +254,86 @@ def window_geometry(window_id):
     return int(pos[0]), int(pos[1]), int(size[0]), int(size[1])
 
 
+class OwnScreen:
+    """An X server of the test's own with one screen of `width`×`height`,
+    made the display of this process (DISPLAY) while the block runs:
+
+        with OwnScreen(640, 480):
+            ...
+    """
+
+    def __init__(self, width, height):
+        self.size = f"{width}x{height}x24"
+
+    def __enter__(self):
+        # -noreset: what a client sets on the root window stays after it
+        # disconnects (a window manager's properties stay while it runs).
+        read, write = os.pipe()
+        self.server = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", self.size,
+                                        "-nolisten", "tcp", "-noreset"], pass_fds=(write,),
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write)
+        with os.fdopen(read) as f:
+            number = f.readline().strip()
+        if not number:
+            self.server.kill()
+            self.server.wait()
+            raise AssertionError("Xvfb did not start")
+        self.before = os.environ.get("DISPLAY")
+        self.display = ":" + number
+        os.environ["DISPLAY"] = self.display
+        return self
+
+    def __exit__(self, *_):
+        if self.before is None:
+            os.environ.pop("DISPLAY", None)
+        else:
+            os.environ["DISPLAY"] = self.before
+        self.server.terminate()
+        self.server.wait(10)
+
+
+def claim_work_area(x, y, width, height):
+    """What a window manager with panels says on the root window: the work
+    area it leaves to windows (_NET_WORKAREA, for desktop 0), and that it
+    is there to say so (_NET_SUPPORTING_WM_CHECK, _NET_SUPPORTED). The
+    display is this process's."""
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XDefaultRootWindow.restype = ctypes.c_ulong
+    x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XChangeProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong,
+                                    ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_void_p,
+                                    ctypes.c_int]
+    x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = x11.XOpenDisplay(None)
+    if not display:
+        raise AssertionError("no X display")
+    try:
+        root = x11.XDefaultRootWindow(display)
+
+        def atom(name):
+            return x11.XInternAtom(display, name, 0)
+
+        def put(name, kind, values):
+            data = (ctypes.c_long * len(values))(*values)
+            x11.XChangeProperty(display, root, atom(name), atom(kind), 32, 0,  # PropModeReplace
+                                data, len(values))
+
+        # The root window stands as the manager's own check window.
+        put(b"_NET_SUPPORTING_WM_CHECK", b"WINDOW", [root])
+        put(b"_NET_SUPPORTED", b"ATOM", [atom(b"_NET_WORKAREA")])
+        put(b"_NET_CURRENT_DESKTOP", b"CARDINAL", [0])
+        put(b"_NET_WORKAREA", b"CARDINAL", [x, y, width, height])
+        x11.XSync(display, 0)
+    finally:
+        x11.XCloseDisplay(display)
+
+
 def shot_dir():
     """Where screenshots go for a person to look at (QV_SHELL_SHOTS), or
     None."""
@@ -372,6 +452,76 @@ class WindowCase(unittest.TestCase):
         """The X window id and process id of the program's window."""
         window_id = self.our_window()
         return int(window_id), int(xdotool("getwindowpid", window_id).stdout)
+
+    def dialogs_reported(self):
+        """The window's own dialogs shown so far, as the test window writes
+        them: title, text, buttons (label, focus, default, screen
+        rectangle) and a prompt's field."""
+        return [json.loads(line.split("qv-automation: dialog: ", 1)[1])
+                for line in self.program_output().splitlines()
+                if "qv-automation: dialog: " in line]
+
+    def ask_in_page(self, script, *args):
+        """Runs `script` (which finds its arguments in `args`) in the page
+        on a turn of its own, so that WebDriver's call has returned before
+        a dialog it opens is shown; answers as dialog_after."""
+        return self.dialog_after(lambda: self.wd.run(
+            "const args = arguments; setTimeout(() => {" + script + "}, 0);", *args))
+
+    def real_click(self, element_id):
+        """A click through the X server on the middle of a page element."""
+        wx, wy, _, _ = window_geometry(self.our_window())
+        r = self.wd.run("const r = document.getElementById(arguments[0])"
+                        ".getBoundingClientRect();"
+                        "return [r.left + r.width / 2, r.top + r.height / 2];", element_id)
+        xdotool("mousemove", str(int(wx + r[0])), str(int(wy + r[1])))
+        xdotool("click", "1")
+
+    def dialog_after(self, ask):
+        """Calls `ask()`, which makes the page ask a question, and answers
+        the X window of the dialog that shows it and the test window's
+        report of it. No WebDriver call may come while the dialog is open:
+        WebDriver would answer it itself."""
+        before, seen = mapped_windows(), len(self.dialogs_reported())
+        ask()
+        opened = windows_opened_since(before)
+        self.assertTrue(opened, "no dialog window opened")
+        # The toolkit maps a window or two of its own beside the dialog's:
+        # the dialog is the one with a title.
+        end = time.time() + 10
+        titled = []
+        while not titled and time.time() < end:
+            titled = [w for w in mapped_windows() - before
+                      if xdotool("getwindowname", w).stdout.strip()]
+            time.sleep(0.1)
+        self.assertEqual(len(titled), 1, "no titled window opened")
+        while len(self.dialogs_reported()) == seen and time.time() < end:
+            time.sleep(0.1)
+        reports = self.dialogs_reported()
+        self.assertGreater(len(reports), seen, "the window reported no dialog")
+        return titled[0], reports[-1]
+
+    def answer_dialog(self, window_id, report, how):
+        """Answers a dialog as the user would: "Return" or "Escape" on the
+        keyboard, ("type", text) into the field then Return, or
+        ("click", label) on a button; then waits for it to go."""
+        self.assertEqual(xdotool("windowfocus", "--sync", window_id).returncode, 0)
+        if isinstance(how, str):
+            xdotool("key", how)
+        elif how[0] == "type":
+            xdotool("key", "ctrl+a")
+            xdotool("type", "--delay", "20", how[1])
+            xdotool("key", "Return")
+        else:
+            button = next(b for b in report["buttons"] if b["label"] == how[1])
+            xdotool("mousemove", str(button["x"] + button["width"] // 2),
+                    str(button["y"] + button["height"] // 2))
+            xdotool("click", "1")
+        end = time.time() + 10
+        while window_id in mapped_windows():
+            if time.time() > end:
+                self.fail("the dialog stayed open")
+            time.sleep(0.1)
 
     def wait_until_gone(self, pid, seconds=15):
         end = time.time() + seconds

@@ -359,7 +359,7 @@ async function adVer() {
   const n = oturumNesli;
   const k = await menuKisisi(n);
   if (!k) return;
-  const cevap = window.prompt("Bu kişiye vereceğin yerel ad:", k.label || "");
+  const cevap = metinIste("Bu kişiye vereceğin yerel ad:", k.label || "", "Yeniden adlandır");
   if (cevap === null || cevap.trim() === "") return;
   const name = cevap.trim();
   try {
@@ -421,7 +421,9 @@ async function menuSil(notify) {
     // Never blocks the delete.
   }
   if (!ayniOturum(n)) return;
-  if (!window.confirm(silmeOnayMetni(ad, notify, yonettigi.map(grupAdiBul)))) return;
+  if (!sor(silmeOnayMetni(ad, notify, yonettigi.map(grupAdiBul)), "Sil", {geriAlinamaz: true})) {
+    return;
+  }
   try {
     await invoke("delete_contact", {index: k.index, notify});
   } catch (e) {

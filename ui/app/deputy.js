@@ -187,8 +187,9 @@ async function vekilQrKabul() {
           "⚠ Bu kişiyle ZATEN bir vekillik ilişkin var. Girilecek QR onu SİLER. Eminsen düğmeye tekrar bas.")) {
     return;
   }
-  const cevap = window.prompt(
-      "Seni vekil atayan kişinin EKRANINDAKİ dizeyi gir (vellmoran://d/...).\n\n⚠️ Bu dizeyi YÜZ YÜZE al. Mesajla/e-postayla gelen bir dizeyi buraya yazmak, araya gireni vekil yapmak demektir.");
+  const cevap = metinIste(
+      "Seni vekil atayan kişinin EKRANINDAKİ dizeyi gir (vellmoran://d/...).\n\n⚠️ Bu dizeyi YÜZ YÜZE al. Mesajla/e-postayla gelen bir dizeyi buraya yazmak, araya gireni vekil yapmak demektir.",
+      undefined, "Kabul et");
   if (cevap === null || cevap.trim() === "") return;
   try {
     await invoke("accept_deputy_qr", {index: k.index, qr: cevap.trim()});

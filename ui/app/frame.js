@@ -307,6 +307,34 @@ async function dugmeKomutu(btn, onek, cagri, basarida, {hatada = null, geriAc = 
   }
 }
 
+// ─── questions to the user ──────────────────────────────────────────────
+
+// Every yes-or-no question of the page goes through `sor` and every
+// question for a line of text through `metinIste`, never through
+// window.confirm or window.prompt directly. The window asks them in dialogs
+// of its own, with "Vazgeç" and the action's word `eylem` on the buttons
+// and Vazgeç the default where the action cannot be undone
+// (`geriAlinamaz`); `vazgec` names the cancel button where the text itself
+// names it. The words go to the window beside the very text, through the
+// shell's interface, just before the question. Both answer as confirm and
+// prompt do; in a browser the browser's own dialog asks.
+function soruyuTanit(metin, eylem, geriAlinamaz, vazgec) {
+  const kabuk = window.qvShell;
+  if (kabuk && typeof kabuk.describeDialog === "function") {
+    kabuk.describeDialog({text: metin, action: eylem, irreversible: geriAlinamaz, cancel: vazgec});
+  }
+}
+
+function sor(metin, eylem, {geriAlinamaz = false, vazgec} = {}) {
+  soruyuTanit(metin, eylem, geriAlinamaz, vazgec);
+  return window.confirm(metin);
+}
+
+function metinIste(metin, varsayilan, eylem) {
+  soruyuTanit(metin, eylem, false);
+  return varsayilan === undefined ? window.prompt(metin) : window.prompt(metin, varsayilan);
+}
+
 // ─── screens ────────────────────────────────────────────────────────────
 
 // Every session starts at the top of every screen: a screen shown for the

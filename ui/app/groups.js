@@ -430,7 +430,7 @@ async function uyeCikar(g, i, btn) {
   const ad = uyeAdi(g.index, i);
   const soru = "Üye " + i + " (" + (ad !== "" ? ad : "ad seçmemiş") +
       ") gruptan çıkarılsın mı?\n\nYeni epoch yayımlanır; o kişi bundan sonraki mesajları OKUYAMAZ. Geçmişi zaten okumuştu.";
-  if (!window.confirm(soru)) return;
+  if (!sor(soru, "Çıkar", {geriAlinamaz: true})) return;
   await dugmeKomutu(
       btn, "üye çıkarma: ", () => invoke("group_remove_member", {index: g.index, memberIdx: i}),
       async (bildirildi) => {
@@ -618,7 +618,7 @@ async function grupTerk(g, btn, sonra) {
           " DAĞITILSIN mı? Bütün üyeler çıkarılır ve grup senden de silinir. Geri alınamaz." :
                            "Grup " + g.index +
           "'ten ayrılasın mı? Geri dönmek için yöneticinin seni yeniden alması gerekir. Geri alınamaz.";
-  if (!window.confirm(soru)) return;
+  if (!sor(soru, g.isAdmin ? "Dağıt" : "Ayrıl", {geriAlinamaz: true})) return;
   const oturum = oturumNesli;
   btn.disabled = true;
   try {
@@ -644,9 +644,9 @@ async function grupTerk(g, btn, sonra) {
   } catch (e) {
     if (!ayniOturum(oturum)) return;
     if (g.isAdmin && String(e).includes("zorla sil")) {
-      const zorla = window.confirm(
+      const zorla = sor(
           "Kutu yayımlanamadı; çekirdek üyelik değişimini UYGULAMADI. Grubu yine de ZORLA silelim mi?\n\nÜyeler haber ALAMAZ: kutuyu yoklamayı sürdürürler ve seni yönetici sanmaya devam ederler. Geri alınamaz.",
-      );
+          "Zorla sil", {geriAlinamaz: true});
       if (zorla) {
         try {
           await invoke("group_disband", {index: g.index, force: true});

@@ -186,7 +186,7 @@ async function medyayiYolla(kind, bytes, mimeTag, mimeStr, note, toGroup) {
       hedef,
       (toGroup ? "grup medyası" : "medya") + " gönderiliyor: " + kb + " KB · ~" + n +
           " parça, her biri ayrı Tor turu — dakikalar sürebilir. ⚠️ Bu sürede pencereyi KÜÇÜLTME ve odak kilidi açıksa başka pencerede uzun kalma (süre Ayarlar'da): oturum kilitlenirse gönderim yarıda kalır.");
-  if (!window.confirm(onayMetni(kind, bytes.length, n))) {
+  if (!sor(onayMetni(kind, bytes.length, n), "Gönder", {geriAlinamaz: true})) {
     medyaSatiri(hedef, "gönderim iptal edildi");
     return false;
   }
@@ -356,8 +356,8 @@ function kayitKur(k) {
       showError(GRUP_YOK_METNI);
       return;
     }
-    if (d.hazir && !window.confirm("Gönderilmemiş bir kaydın var. Silinip yeni kayıt başlasın mı?"))
-      return;
+    const yenidenSoru = "Gönderilmemiş bir kaydın var. Silinip yeni kayıt başlasın mı?";
+    if (d.hazir && !sor(yenidenSoru, "Sil", {geriAlinamaz: true})) return;
     const destek = typeof window.MediaRecorder === "function";
     const mikrofon = !!(navigator.mediaDevices && navigator.mediaDevices.getUserMedia);
     if (!destek || !mikrofon) {

@@ -300,7 +300,7 @@ async function eslesmeyiBaslat() {
     } catch (ilkHata) {
       if (!ayniOturum(n)) return;
       if (!String(ilkHata).includes("bekleyen bir davetin var")) throw ilkHata;
-      if (!window.confirm(bekleyenDavetMetni())) throw ilkHata;
+      if (!sor(bekleyenDavetMetni(), "Yenisini oluştur", {geriAlinamaz: true})) throw ilkHata;
       await invoke("cancel_invite");
       if (!ayniOturum(n)) return;
       cevapYaz("önceki davet iptal edildi — o link artık ölü. Yeni davet üretiliyor…");
@@ -390,7 +390,8 @@ async function askPairRequest(sas) {
     return;
   }
   const n = oturumNesli;
-  const onay = window.confirm(eslesmeSorusuMetni(sas));
+  // The text names the buttons "Tamam" and "İptal": so do the buttons.
+  const onay = sor(eslesmeSorusuMetni(sas), "Tamam", {vazgec: "İptal"});
   if (!ayniOturum(n)) return;
   if (onay) {
     try {

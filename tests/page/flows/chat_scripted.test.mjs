@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 import {after, before, test} from "node:test";
 
-import {screenshot, until} from "../harness/bridge.mjs";
+import {describedQuestions, screenshot, until} from "../harness/bridge.mjs";
 import {FlowSetup} from "../harness/flow_setup.mjs";
 import {contact, ScriptedHost} from "../harness/scripted_host.mjs";
 
@@ -320,6 +320,10 @@ test("deleting the administrator of two groups names both and forgets the slot",
       "⚠️ Bu kişi 2 grubun YÖNETİCİSİ (Kitap, Grup 1). Silersen o gruplardan da çıkmış olursun ve geri dönmek yeni bir davet gerektirir.",
       "", "Bu geri alınamaz: sohbet geçmişi ve kanal durumu gider."
     ].join("\n"));
+    // The window's dialog gets the words for its buttons: "Sil", and
+    // Vazgeç the default, since the delete cannot be undone.
+    assert.deepEqual(
+        await describedQuestions(p.page), [{text: confirm, action: "Sil", irreversible: true}]);
     await until(
         async () => (await text(p.page, "notice-text")).includes("kişi sessizce silindi"),
         "the notice");
@@ -350,6 +354,12 @@ test(
         host.emit("qv-pair-request", {index: 0, sas: "44444"});
         await until(() => host.callsOf("pair_reject").length === 1, "the rejection");
         assert.equal(host.callsOf("pair_approve").length, 1);
+        // The question names its buttons "Tamam" and "İptal": so does the
+        // window's dialog.
+        assert.deepEqual(
+            await describedQuestions(p.page),
+            p.dialogs.map(
+                (d) => ({text: d.message, action: "Tamam", irreversible: false, cancel: "İptal"})));
       });
     });
 

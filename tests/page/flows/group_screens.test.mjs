@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import {after, before, test} from "node:test";
 
-import {openPage, screenshot, until} from "../harness/bridge.mjs";
+import {describedQuestions, openPage, screenshot, until} from "../harness/bridge.mjs";
 import {FlowSetup} from "../harness/flow_setup.mjs";
 import {acikGrup, bas, grupHost, grupKaydi, held, sonSatir, unlock} from "../harness/group_page.mjs";
 
@@ -208,6 +208,9 @@ test(
             await bildirim(page),
             /^üye çıkarıldı ve yeni epoch yayımlandı\. .* · ⚠ bildirim BIRAKILAMADI/);
         await page.locator("#group-screen.hidden").waitFor({state: "attached"});
+        assert.deepEqual(
+            await describedQuestions(page),
+            dialogs.map((text) => ({text, action: "Çıkar", irreversible: true})));
       } finally {
         await close();
       }
@@ -273,6 +276,11 @@ test(
         assert.equal(
             dialogs.at(-1),
             "Grup 1'ten ayrılasın mı? Geri dönmek için yöneticinin seni yeniden alması gerekir. Geri alınamaz.");
+        // Each question came with its action's word, none of them undoable.
+        const words = ["Dağıt", "Zorla sil", "Dağıt", "Ayrıl"];
+        assert.deepEqual(
+            await describedQuestions(page),
+            dialogs.map((text, i) => ({text, action: words[i], irreversible: true})));
       } finally {
         await close();
       }

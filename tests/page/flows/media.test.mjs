@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import {createRequire} from "node:module";
 import {after, before, test} from "node:test";
 
-import {openPage, ORIGIN, PageServer, until} from "../harness/bridge.mjs";
+import {describedQuestions, openPage, ORIGIN, PageServer, until} from "../harness/bridge.mjs";
 import {acikGrup, grupHost, grupKaydi, held, LIMITS, unlock} from "../harness/group_page.mjs";
 
 const require = createRequire(import.meta.url);
@@ -205,6 +205,10 @@ test(
         assert.match(
             await yanki.locator("audio").getAttribute("src"), /^data:audio\/ogg;base64,BwcH/);
         assert.equal(dialogs.length, 2);
+        // A send cannot be taken back: Vazgeç is the window's default.
+        assert.deepEqual(
+            await describedQuestions(page),
+            dialogs.map((text) => ({text, action: "Gönder", irreversible: true})));
 
         // A send answered after the user opened another group: the item's note
         // goes to the group it was sent to, without its bytes, and nowhere else.

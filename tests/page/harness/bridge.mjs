@@ -283,14 +283,32 @@ export async function launchBrowser() {
   });
 }
 
-// The stand-in for WebKit's script-message channel: `postMessage(text)`
-// resolves to the reply text, as the window's handler does.
+// The stand-in for WebKit's script-message channels: `qv.postMessage(text)`
+// resolves to the reply text, as the window's handler does; what the page
+// says of its questions on `qvDialog` (the words the window puts on its
+// own dialog's buttons) is kept in order for `describedQuestions`, and the
+// browser's own dialog asks the question.
 const CHANNEL = `(() => {
   const post = window.__qvBridgePost;
+  const described = [];
+  Object.defineProperty(window, "__qvDescribed", { value: described });
   Object.defineProperty(window, "webkit", { value: Object.freeze({
-    messageHandlers: Object.freeze({ qv: Object.freeze({ postMessage: (text) => post(text) }) }),
+    messageHandlers: Object.freeze({
+      qv: Object.freeze({ postMessage: (text) => post(text) }),
+      qvDialog: Object.freeze({ postMessage: (text) => {
+        described.push(JSON.parse(text));
+        return Promise.resolve(null);
+      } }),
+    }),
   }) });
 })();`;
+
+// The page's descriptions of the questions it asked so far, in order:
+// {text, action, irreversible, cancel?} each. Read only while no dialog is
+// open.
+export function describedQuestions(page) {
+  return page.evaluate(() => window.__qvDescribed.map((d) => ({...d})));
+}
 
 // Opens the page for one host in a fresh browser context. Answers
 // { page, context, outside, consoleErrors, deliverPaused, close }.
