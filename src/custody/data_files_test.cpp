@@ -141,7 +141,7 @@ TEST_F(DataFiles, AProtectionFailureWritesNoMasterFile) {
 
 TEST_F(DataFiles, AStaleTemporaryKeystoreIsDeletedNeverUsed) {
   const auto master = filled(7);
-  const crypto::Bytes vault(1000, 0x33);
+  const crypto::Bytes vault(crypto::kVaultFileSize, 0x33);
   fs::create_directories(env_.data_dir());
   // A crash left a complete, valid file as the temporary one, beside a
   // keystore.bin that is garbage.
@@ -152,7 +152,7 @@ TEST_F(DataFiles, AStaleTemporaryKeystoreIsDeletedNeverUsed) {
   EXPECT_TRUE(keystore_exists());
   const auto loaded = load_keystore(master);
   ASSERT_FALSE(loaded.has_value());
-  EXPECT_EQ(loaded.error(), kKeystoreDoesNotUnmask);
+  EXPECT_EQ(loaded.error(), kKeystoreDamaged);
   EXPECT_FALSE(fs::exists(env_.data_dir() / "keystore.bin.tmp"));
 }
 
@@ -174,7 +174,7 @@ TEST_F(DataFiles, EverySaveMasksAfreshAndLoadsToTheSameVault) {
   EXPECT_EQ(fs::status(env_.data_dir() / "keystore.bin").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 
-  EXPECT_EQ(load_keystore(filled(9)).error(), kKeystoreDoesNotUnmask);
+  EXPECT_EQ(load_keystore(filled(9)).error(), kKeystoreDamaged);
   fs::remove(env_.data_dir() / "keystore.bin");
   EXPECT_FALSE(keystore_exists());
   EXPECT_EQ(load_keystore(master).error(), kKeystoreMissing);
