@@ -285,9 +285,13 @@ std::expected<LoadedMasterKey, MasterKeyError> master_key_from_blob(
   auto opened = unprotect(stores, data_dir, blob);
   if (!opened) {
     if (opened.error().kind == platform::ProtectionFailure::store_failed) {
+      // Advice about a keyring means nothing to a user whose key is in the
+      // key file: that file, and what is wrong with it, is named instead.
+      const bool key_file = opened.error().store == platform::KeyLocation::file;
       return std::unexpected(
           MasterKeyError{MasterKeyFailure::keyring_unavailable,
-                         with_detail(kKeyringUnavailable, opened.error().detail)});
+                         with_detail(key_file ? kKeyFileUnavailable : kKeyringUnavailable,
+                                     opened.error().detail)});
     }
     return std::unexpected(
         MasterKeyError{MasterKeyFailure::does_not_open, std::string(kMasterDoesNotOpen)});

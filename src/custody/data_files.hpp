@@ -67,6 +67,11 @@ inline constexpr std::string_view kKeystoreDamaged =
 // the key may well exist, so this is never taken for a lost key.
 inline constexpr std::string_view kKeyringUnavailable =
     "anahtarlığa ulaşılamadı — kilitliyse aç ve yeniden dene";
+// The key file (the store of a session without a keyring) could not be
+// read or trusted; the file and its problem follow. Like a locked keyring,
+// this is not a lost key: the file may be put right.
+inline constexpr std::string_view kKeyFileUnavailable =
+    "anahtar dosyasına ulaşılamadı — ana anahtarını bu kullanıcıya bağlayan anahtar bu dosyada";
 // Sealing for the user failed (the stand-in of "DPAPI koruma başarısız").
 inline constexpr std::string_view kProtectFailed = "kullanıcı anahtarıyla koruma başarısız";
 
@@ -89,7 +94,8 @@ enum class MasterKeyFailure : std::uint8_t {
   unreadable,           // kMasterUnreadable, with the file and the system's words
   does_not_open,        // kMasterDoesNotOpen: the key is gone or the blob is not ours
   corrupt,              // kMasterCorrupt: it opened to other than 32 bytes
-  keyring_unavailable,  // kKeyringUnavailable, with the store's words after it
+  keyring_unavailable,  // the store could not be asked: kKeyringUnavailable, or
+                        // kKeyFileUnavailable for the key file, with its words after it
 };
 
 struct MasterKeyError {
