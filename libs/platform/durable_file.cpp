@@ -19,7 +19,12 @@
 namespace qv::platform {
 namespace {
 
-std::string os_error(int err) { return std::system_category().message(err); }
+// A full disk (or a used-up quota) is the one failure a user can put right
+// without knowing the system's words, so it is said plainly.
+std::string os_error(int err) {
+  if (err == ENOSPC || err == EDQUOT) return "disk dolu";
+  return std::system_category().message(err);
+}
 
 long system_write(int fd, const std::uint8_t* data, std::size_t size) {
   return static_cast<long>(::write(fd, data, size));
@@ -147,9 +152,26 @@ namespace detail {
 
 const DurableFileOps& system_durable_file_ops() noexcept { return kSystemOps; }
 
+namespace {
+std::expected<void, std::string> write_unnamed(const DurableFileOps& ops,
+                                               const std::filesystem::path& target,
+                                               std::span<const std::uint8_t> data);
+}  // namespace
+
 std::expected<void, std::string> write_file_atomic_using(const DurableFileOps& ops,
                                                          const std::filesystem::path& target,
                                                          std::span<const std::uint8_t> data) {
+  auto written = write_unnamed(ops, target, data);
+  // The file names the step that failed: "keystore.bin yazılamadı: disk dolu".
+  if (!written)
+    return std::unexpected(target.filename().string() + " yazılamadı: " + written.error());
+  return written;
+}
+
+namespace {
+std::expected<void, std::string> write_unnamed(const DurableFileOps& ops,
+                                               const std::filesystem::path& target,
+                                               std::span<const std::uint8_t> data) {
   const TargetLock lock(target);
   if (!lock.ok()) return std::unexpected(os_error(errno));
 
@@ -224,6 +246,7 @@ std::expected<void, std::string> write_file_atomic_using(const DurableFileOps& o
   (void)ops.flush(lock.folder());
   return {};
 }
+}  // namespace
 
 }  // namespace detail
 

@@ -13,8 +13,11 @@
 // users of the machine, which on Windows the per-user folder already
 // prevents and here the default mode would not.
 //
-// Errors are the operating system's description of the failure, which the
-// callers show or word for the user; they never carry file contents.
+// Errors name the file that could not be written, then what failed:
+// "<file name> yazılamadı: " followed by "disk dolu" for a full disk or a
+// used-up quota (ENOSPC, EDQUOT), else the operating system's description
+// of the failure or a sentence of ours; the callers show them or word them
+// for the user. They never carry file contents.
 
 #include <cstdint>
 #include <expected>

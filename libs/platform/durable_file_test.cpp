@@ -95,7 +95,7 @@ TEST_F(DurableFileTest, AMissingFolderFailsAndCreatesNothing) {
   const fs::path target = dir_ / "missing" / "keystore.bin";
   const auto r = write_file_atomic(target, bytes_of("x"));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), std::system_category().message(ENOENT));
+  EXPECT_EQ(r.error(), "keystore.bin yazılamadı: " + std::system_category().message(ENOENT));
   EXPECT_FALSE(fs::exists(dir_ / "missing"));
   EXPECT_TRUE(fs::is_empty(dir_));
 }
@@ -194,9 +194,10 @@ TEST_F(DurableFileTest, PlantedEntriesAreNeverFollowedOrWaitedOn) {
       continue;
     }
     ASSERT_FALSE(written.has_value());
-    EXPECT_EQ(written.error(), c.error == "tmp"
-                                   ? temp_path_for(target).string() + " bir dosya değil"
-                                   : std::string(c.error));
+    EXPECT_EQ(written.error(),
+              "attempts.bin yazılamadı: " +
+                  (c.error == "tmp" ? temp_path_for(target).string() + " bir dosya değil"
+                                    : std::string(c.error)));
     // The folder in the way is left as it was, and so is the target.
     EXPECT_EQ(read_all(at / "inside"), bytes_of("kept"));
     if (c.at_temp) {
@@ -283,7 +284,9 @@ TEST_F(ScriptedWriteTest, FailuresBeforeTheRenameKeepTheTarget) {
   const std::vector<Case> cases = {
       {"write takes nothing", {4, 0}, {}, 0, "failed to write whole buffer"},
       {"write fails", {2, -2}, {}, 0, std::system_category().message(EIO)},
-      {"file flush fails", {}, {ENOSPC}, 0, std::system_category().message(ENOSPC)},
+      // A full disk or quota is said plainly.
+      {"file flush finds the disk full", {}, {ENOSPC}, 0, "disk dolu"},
+      {"file flush finds the quota used up", {}, {EDQUOT}, 0, "disk dolu"},
       {"rename fails", {}, {}, EXDEV, std::system_category().message(EXDEV)},
   };
   for (const auto& c : cases) {
@@ -291,7 +294,8 @@ TEST_F(ScriptedWriteTest, FailuresBeforeTheRenameKeepTheTarget) {
     g_script = {c.writes, c.flushes, 0, c.rename_error};
     const auto r = detail::write_file_atomic_using(kScripted, target_, bytes_of("new content"));
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), c.error);
+    // The file it was writing comes first.
+    EXPECT_EQ(r.error(), "master.bin yazılamadı: " + c.error);
     EXPECT_EQ(read_all(target_), bytes_of("old"));
     EXPECT_FALSE(fs::exists(temp_path_for(target_)));
   }

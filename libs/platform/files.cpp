@@ -32,6 +32,9 @@ std::expected<std::vector<std::uint8_t>, FileReadError> read_regular_file(const 
   const auto failed = [](std::string text, bool missing = false) {
     return std::unexpected(FileReadError{missing, std::move(text)});
   };
+  const auto oversized = [](std::string text) {
+    return std::unexpected(FileReadError{false, std::move(text), true});
+  };
   Fd f;
   // Without O_NONBLOCK, opening a FIFO put where a file should be would wait
   // for a writer that never comes; it changes nothing for a regular file.
@@ -54,7 +57,7 @@ std::expected<std::vector<std::uint8_t>, FileReadError> read_regular_file(const 
   const auto too_big = [&] {
     return file.string() + " çok büyük (en çok " + std::to_string(max_bytes) + " bayt)";
   };
-  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return failed(too_big());
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return oversized(too_big());
 
   // Sized from the file's length up front, so a small secret (a cookie) is
   // read without reallocations leaving copies behind; a file that grows
@@ -65,7 +68,7 @@ std::expected<std::vector<std::uint8_t>, FileReadError> read_regular_file(const 
     if (used == out.size()) {
       if (used > max_bytes) {
         ::explicit_bzero(out.data(), out.size());
-        return failed(too_big());
+        return oversized(too_big());
       }
       out.resize(std::min(out.size() * 2, max_bytes + 1));
     }
@@ -79,7 +82,7 @@ std::expected<std::vector<std::uint8_t>, FileReadError> read_regular_file(const 
   }
   if (used > max_bytes) {
     ::explicit_bzero(out.data(), out.size());
-    return failed(too_big());
+    return oversized(too_big());
   }
   out.resize(used);
   return out;

@@ -33,11 +33,14 @@ std::expected<std::vector<std::uint8_t>, std::string> read_file(const Path& file
 
 // Why read_regular_file failed: `missing` only when nothing at all is at the
 // path (ENOENT), so a caller can tell an absent file from one that is there
-// but cannot be read (a folder, a link, a FIFO, no permission); `text` is
-// read_file's text for the same failure.
+// but cannot be read (a folder, a link, a FIFO, no permission); `too_large`
+// only for a regular file over the cap, which was readable but cannot be
+// what the caller keeps there; `text` is read_file's text for the same
+// failure.
 struct FileReadError {
   bool missing = false;
   std::string text;
+  bool too_large = false;
 };
 
 // read_file, with the failure told apart as above.

@@ -50,7 +50,8 @@ TEST(Files, ReadAndWriteFailuresCarryTheSystemsText) {
   // and is left as it was.
   std::filesystem::create_directory(t / "taken");
   std::ofstream(t / "taken" / "inside") << "kept";
-  EXPECT_EQ(write_private_file(t / "taken", bytes("x")).error(), "Is a directory");
+  EXPECT_EQ(write_private_file(t / "taken", bytes("x")).error(),
+            "taken yazılamadı: Is a directory");
   EXPECT_TRUE(std::filesystem::exists(t / "taken" / "inside"));
   EXPECT_FALSE(std::filesystem::exists(t / "taken.tmp"));
 }

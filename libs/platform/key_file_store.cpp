@@ -135,7 +135,10 @@ class KeyFileStore final : public WrappingKeyStore {
       if (errno == ENOENT) return std::optional<WipingKey>{};
       return std::unexpected(file.string() + ": " + key_file_os_error(errno));
     }
-    if (auto ok = check_private_dir(*dir); !ok) return std::unexpected(ok.error());
+    // Every failure names the key file, which the user's message points at.
+    if (auto ok = check_private_dir(*dir); !ok) {
+      return std::unexpected(file.string() + ": " + ok.error());
+    }
     auto key = read_key(file);
     if (!key) return std::unexpected(key.error());
     return std::optional<WipingKey>(std::move(*key));

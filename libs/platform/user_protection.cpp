@@ -70,8 +70,8 @@ std::expected<Path, std::string> normal_folder(const Path& data_dir) {
 constexpr std::string_view kNoKeyringHere =
     "anahtar masaüstünün anahtarlığında (Secret Service) duruyor, ama bu oturumda anahtarlık yok";
 
-ProtectionError failed(std::string detail) {
-  return {ProtectionFailure::store_failed, std::move(detail)};
+ProtectionError failed(std::string detail, std::optional<KeyLocation> store = std::nullopt) {
+  return {ProtectionFailure::store_failed, std::move(detail), store};
 }
 
 bool known_location(std::uint8_t loc) {
@@ -137,13 +137,15 @@ std::expected<ProtectedBlob, ProtectionError> protect_for_user(
       if (wanted.location == KeyLocation::secret_service) {
         if (!keyring_there) {
           auto there = stores.secret_service.available();
-          if (!there) return std::unexpected(failed(there.error()));
+          if (!there) {
+            return std::unexpected(failed(there.error(), KeyLocation::secret_service));
+          }
           keyring_there = *there;
         }
         if (!*keyring_there) continue;
       }
       auto found = store_at(stores, wanted.location).find(KeyName{wanted.id, *folder});
-      if (!found) return std::unexpected(failed(found.error()));
+      if (!found) return std::unexpected(failed(found.error(), wanted.location));
       if (!found->has_value()) continue;
       key = std::move(**found);
       chosen = wanted;
@@ -152,7 +154,9 @@ std::expected<ProtectedBlob, ProtectionError> protect_for_user(
     if (!chosen) {
       if (!keyring_there) {
         auto there = stores.secret_service.available();
-        if (!there) return std::unexpected(failed(there.error()));
+        if (!there) {
+          return std::unexpected(failed(there.error(), KeyLocation::secret_service));
+        }
         keyring_there = *there;
       }
       const KeyLocation location = fresh_location(*keyring_there);
@@ -164,7 +168,7 @@ std::expected<ProtectedBlob, ProtectionError> protect_for_user(
       WipingKey fresh;
       random_bytes(fresh.span());
       auto kept = store_at(stores, location).create(KeyName{id, *folder}, std::move(fresh));
-      if (!kept) return std::unexpected(failed(kept.error()));
+      if (!kept) return std::unexpected(failed(kept.error(), location));
       key = std::move(*kept);
       chosen = BlobKey{location, id};
     }
@@ -204,11 +208,11 @@ std::expected<UnprotectedBytes, ProtectionError> unprotect_for_user(
   WrappingKeyStore& store = store_at(stores, location);
   if (location == KeyLocation::secret_service) {
     auto there = stores.secret_service.available();
-    if (!there) return std::unexpected(failed(there.error()));
-    if (!*there) return std::unexpected(failed(std::string(kNoKeyringHere)));
+    if (!there) return std::unexpected(failed(there.error(), location));
+    if (!*there) return std::unexpected(failed(std::string(kNoKeyringHere), location));
   }
   auto found = store.find(KeyName{named->id, *folder});
-  if (!found) return std::unexpected(failed(found.error()));
+  if (!found) return std::unexpected(failed(found.error(), location));
   if (!found->has_value())
     return std::unexpected(ProtectionError{ProtectionFailure::key_absent, {}});
 

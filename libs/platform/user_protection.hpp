@@ -147,6 +147,11 @@ struct ProtectionError {
   // description, or a Turkish sentence where the check is ours. Never key
   // bytes or plaintext. Empty for key_absent and blob_rejected.
   std::string detail;
+  // store_failed only: the store that could not be asked, so the user is
+  // pointed at the keyring or at the key file, not at one they do not use;
+  // none when the failure came before any store (the data folder could not
+  // be named).
+  std::optional<KeyLocation> store = std::nullopt;
 };
 
 struct ProtectedBlob {

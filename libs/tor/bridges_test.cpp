@@ -165,7 +165,8 @@ TEST(SetBridges, NoDataFolderAndFailedWrites) {
   std::ofstream(t / "file") << "x";
   EXPECT_EQ(set_bridges(t / "file" / "bridges.txt", kLine).error(), "Not a directory");
   std::filesystem::create_directory(t / "bridges.txt");
-  EXPECT_EQ(set_bridges(t / "bridges.txt", kLine).error(), "Is a directory");
+  EXPECT_EQ(set_bridges(t / "bridges.txt", kLine).error(),
+            "bridges.txt yazılamadı: Is a directory");
 }
 
 TEST(SetBridges, LinesOverTheFileCapAreRefusedAndTheCapItselfIsReadBack) {
@@ -203,7 +204,7 @@ TEST(SetBridges, AWriteThatFailsMidwayKeepsTheOldLines) {
     if (::setrlimit(RLIMIT_FSIZE, &small) != 0) ::_exit(3);
     const auto r =
         set_bridges(file, "snowflake 1.2.3.4:80 " + std::string(100, 'a') + "\n" + kLine);
-    ::_exit(!r && r.error() == "File too large" ? 0 : 1);
+    ::_exit(!r && r.error() == "bridges.txt yazılamadı: File too large" ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);

@@ -117,8 +117,12 @@ std::expected<json, std::string> create_account(app::AppState& state, app::Block
 json keystore_status(const DoorHooks& hooks) {
   if (!keystore_exists()) return "new";
   auto master = load_master(hooks);
-  if (master || !master_key_lost(master.error())) return "exists";
-  return "orphan";
+  if (!master) return master_key_lost(master.error()) ? "orphan" : "exists";
+  // The unmask is cheap (no key derivation), so the page learns at start
+  // that no password can open this vault, instead of after every try.
+  auto vault = read_keystore(master->key.view());
+  if (!vault && vault.error().kind == KeystoreFailure::damaged) return "damaged";
+  return "exists";
 }
 
 std::expected<json, std::string> reset_orphan_vault(app::AppState& state, const DoorHooks& hooks) {
@@ -129,10 +133,26 @@ std::expected<json, std::string> reset_orphan_vault(app::AppState& state, const 
   if (!door.owns_lock()) return std::unexpected(std::string(kAccountBusy));
   if (!keystore_exists()) return std::unexpected(std::string(kNothingToReset));
   auto master = load_master(hooks);
-  if (master) return std::unexpected(std::string(kResetRefused));
-  // Only a key that is gone for good: a keyring that is locked or does not
-  // answer may still hold it, and the wipe cannot be undone.
-  if (!master_key_lost(master.error())) return std::unexpected(std::move(master.error().text));
+  if (master) {
+    // A vault that no password can open is as lost as one without its key;
+    // one that cannot be read right now (rights, a folder in its place) may
+    // be put right, and the wipe cannot be undone.
+    auto vault = read_keystore(master->key.view());
+    if (vault) return std::unexpected(std::string(kResetRefused));
+    switch (vault.error().kind) {
+      case KeystoreFailure::damaged:
+        break;
+      case KeystoreFailure::missing:
+        return std::unexpected(std::string(kNothingToReset));
+      case KeystoreFailure::no_data_folder:
+      case KeystoreFailure::unreadable:
+        return std::unexpected(std::move(vault.error().text));
+    }
+  } else if (!master_key_lost(master.error())) {
+    // Only a key that is gone for good: a keyring that is locked or does
+    // not answer may still hold it, and the wipe cannot be undone.
+    return std::unexpected(std::move(master.error().text));
+  }
   WipeHooks wipe_hooks;
   wipe_hooks.key_stores = hooks.key_stores;
   // The wipe's mark stays up until the session is locked too: a setting

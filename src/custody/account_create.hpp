@@ -39,9 +39,12 @@ inline constexpr std::string_view kAccountExists =
 inline constexpr std::string_view kCreateUnverified = "hesap oluşturma doğrulanamadı";
 inline constexpr std::string_view kNothingToReset = "silinecek bir kasa yok";
 inline constexpr std::string_view kAccountBusy = "bir hesap işlemi sürüyor";
+// Answered only when master.bin opens and keystore.bin is a whole vault
+// under its key: that vault does open, with the right password.
 inline constexpr std::string_view kResetRefused =
     "Kasa AÇILABİLİR durumda — sıfırlama reddedildi. Bu düğme yalnız platform anahtarı kayıp "
-    "olduğunda çalışır; şifreni unuttuysan kurtarma YOKTUR (tasarım gereği).";
+    "ya da kasa dosyası bozuk olduğunda çalışır; şifreni unuttuysan kurtarma YOKTUR (tasarım "
+    "gereği).";
 
 // Gives a new decoy account its contacts (chat::add_decoy_contacts; the
 // pairing floor stands above this one, so the command table hands it in).
@@ -90,20 +93,23 @@ std::expected<nlohmann::json, std::string> create_account(
     app::AppState& state, app::BlockingPool& blocking, std::string_view unlock_pw,
     std::string_view decoy_pw, std::string_view wipe_pw, const DecoyFill& fill_decoy);
 
-// keystore_status: "new" without keystore.bin; "exists" when the master
-// key loads; "orphan" when it is lost for good (master_key_lost). A
-// keyring that could not be asked, or a missing data folder, is not a loss:
-// the account is then reported "exists" and the unlock shows the keyring's
-// own error, so the page never offers the destructive reset on a guess.
+// keystore_status: "new" without keystore.bin; "orphan" when the master
+// key is lost for good (master_key_lost); "damaged" when the master key
+// loads but keystore.bin is no vault under it (read_keystore's `damaged`);
+// "exists" otherwise. A keyring or key file that could not be asked, a
+// missing data folder, or a keystore.bin that is there but cannot be read
+// is not a loss: the account is then reported "exists" and the unlock shows
+// that error, so the page never offers the destructive reset on a guess.
 nlohmann::json keystore_status();
 
 // reset_orphan_vault: kAccountBusy at once while another door (a creation,
 // an unlock, the wipe limit) is running; kNothingToReset without
-// keystore.bin; kResetRefused
-// when the master key loads; the master key's own error text when it could
-// not be asked (keyring locked or not answering, no data folder): nothing
-// is wiped unless the key is lost for good. Otherwise wipes the local data,
-// locks the session and answers the wipe report's lines (empty: all gone).
+// keystore.bin; kResetRefused when the master key loads and keystore.bin
+// is a vault under it; the master key's or keystore.bin's own error text
+// when it could not be asked or read (keyring locked or not answering, no
+// data folder, an unreadable file): nothing is wiped unless the key is lost
+// for good or the vault is damaged. Otherwise wipes the local data, locks
+// the session and answers the wipe report's lines (empty: all gone).
 std::expected<nlohmann::json, std::string> reset_orphan_vault(app::AppState& state);
 
 // Where a new account's master key would be kept if the account were made

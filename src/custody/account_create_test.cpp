@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <set>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "core/anchors.hpp"
 #include "core/channel.hpp"
 #include "core/onion.hpp"
+#include "crypto/mask.hpp"
 #include "crypto/vault.hpp"
 #include "crypto/work_params.hpp"
 #include "custody/door_test_support.hpp"
@@ -256,6 +258,102 @@ TEST_F(Create, OrphanVaultIsReportedAndReset) {
   lock_session(state_);
   fs::remove(file("master.bin"));
   EXPECT_EQ(status(), "orphan");
+}
+
+// A keystore.bin that no password can open under a master.bin that still
+// opens: the page is told, every password gets the same answer (none is
+// tried, none is counted), and the reset clears the remnants so a new
+// account can be made.
+TEST_F(Create, ADamagedVaultUnderAWorkingMasterKeyIsResetLikeAnOrphan) {
+  // Another account's keystore.bin: masked under a master key of its own.
+  ASSERT_TRUE(create().has_value());
+  lock_session(state_);
+  const std::vector<std::uint8_t> foreign = file_bytes(file("keystore.bin"));
+  ASSERT_EQ(unlock(kWipePw)->at("status"), "wiped");
+  ASSERT_EQ(status(), "new");
+
+  using Bytes = std::vector<std::uint8_t>;
+  struct Case {
+    const char* name;
+    std::function<Bytes(Bytes)> damage;
+  };
+  const Case cases[] = {
+      {"empty", [](Bytes) { return Bytes{}; }},
+      {"cut in half", [](Bytes b) { return Bytes(b.begin(), b.begin() + b.size() / 2); }},
+      {"last byte cut", [](Bytes b) { return Bytes(b.begin(), b.end() - 1); }},
+      {"zeroed", [](Bytes b) { return Bytes(b.size(), 0); }},
+      {"one byte flipped",
+       [](Bytes b) {
+         b[b.size() / 3] ^= 0x01;
+         return b;
+       }},
+      {"another account's", [&](Bytes) { return foreign; }},
+      {"far too long",
+       [](Bytes b) {
+         b.resize(b.size() + 2 * crypto::kMaskMaxPadding, 0x5A);
+         return b;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(create().has_value());
+    lock_session(state_);
+    put_record(2, 5, clock_ - 1000);
+    const Bytes damaged = c.damage(file_bytes(file("keystore.bin")));
+    ASSERT_TRUE(platform::write_private_file(file("keystore.bin"), damaged));
+    const std::size_t keys = keyring_.keys.size();
+    ASSERT_EQ(keys, 1u);
+
+    EXPECT_EQ(status(), "damaged");
+    for (std::string_view pw : {kRealPw, kDecoyPw, kWipePw, std::string_view("başka")}) {
+      const Result r = unlock(pw);
+      ASSERT_FALSE(r.has_value()) << pw;
+      EXPECT_EQ(r.error(), kKeystoreDamaged) << pw;
+    }
+    EXPECT_EQ(record().failures, 2u);
+    EXPECT_EQ(file_bytes(file("keystore.bin")), damaged);
+    EXPECT_EQ(create().error(), kAccountExists);
+
+    const Result r = reset();
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(*r, json::array());
+    EXPECT_FALSE(fs::exists(env_.data_dir()));
+    EXPECT_TRUE(keyring_.keys.empty());
+    EXPECT_EQ(status(), "new");
+
+    // A new account is made and opens.
+    ASSERT_TRUE(create("yeni", "yeni sahte", "yeni imha").has_value());
+    lock_session(state_);
+    EXPECT_EQ(status(), "exists");
+    const Result opened = unlock("yeni");
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    EXPECT_EQ(opened->at("status"), "ok");
+    lock_session(state_);
+    ASSERT_EQ(unlock("yeni imha")->at("status"), "wiped");
+  }
+}
+
+// Only damage opens the way to the reset: a keystore.bin that is there but
+// cannot be read right now may be put right, and the reset says why it
+// refuses instead of claiming the vault opens.
+TEST_F(Create, AnUnreadableVaultIsNeitherDamagedNorReset) {
+  ASSERT_TRUE(create().has_value());
+  lock_session(state_);
+  const std::vector<std::uint8_t> kept = file_bytes(file("keystore.bin"));
+  fs::remove(file("keystore.bin"));
+  fs::create_directory(file("keystore.bin"));
+  EXPECT_EQ(status(), "exists");
+  const Result r = reset();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().starts_with(kKeystoreUnreadable)) << r.error();
+  EXPECT_TRUE(fs::exists(file("master.bin")));
+  EXPECT_EQ(keyring_.keys.size(), 1u);
+
+  fs::remove(file("keystore.bin"));
+  ASSERT_TRUE(platform::write_private_file(file("keystore.bin"), kept));
+  EXPECT_EQ(status(), "exists");
+  EXPECT_EQ(reset().error(), kResetRefused);
+  EXPECT_TRUE(unlock(kRealPw).has_value());
 }
 
 TEST_F(Create, ResetLocksAnOpenSession) {

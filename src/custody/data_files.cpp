@@ -198,17 +198,38 @@ std::expected<platform::KeyLocation, std::string> save_master_key(platform::KeyS
   return save_protected(&stores, "master.bin", master_key, /*fresh_key=*/true);
 }
 
-std::expected<crypto::SecretBytes, std::string> load_keystore(crypto::Key32 master_key) {
+std::expected<crypto::SecretBytes, KeystoreError> read_keystore(crypto::Key32 master_key) {
+  const auto failed = [](KeystoreFailure kind, std::string text) {
+    return std::unexpected(KeystoreError{kind, std::move(text)});
+  };
   const auto file = keystore_path();
-  if (!file) return std::unexpected(std::string(kNoDataFolder));
+  if (!file) return failed(KeystoreFailure::no_data_folder, std::string(kNoDataFolder));
   platform::remove_temp_file(*file);
   auto masked = read_whole(*file, kMaxKeystoreFileBytes);
   if (!masked) {
-    if (masked.error().missing) return std::unexpected(std::string(kKeystoreMissing));
-    return std::unexpected(unreadable_text(kKeystoreUnreadable, *file, masked.error().text));
+    if (masked.error().missing) {
+      return failed(KeystoreFailure::missing, std::string(kKeystoreMissing));
+    }
+    // A file that was read to past the largest masked vault is not a vault
+    // of ours; anything else that stopped the read may be put right.
+    if (masked.error().too_large) {
+      return failed(KeystoreFailure::damaged, std::string(kKeystoreDamaged));
+    }
+    return failed(KeystoreFailure::unreadable,
+                  unreadable_text(kKeystoreUnreadable, *file, masked.error().text));
   }
   auto plain = crypto::unmask_keystore(*masked, master_key);
-  if (!plain) return std::unexpected(std::string(kKeystoreDoesNotUnmask));
+  // Only this program masks under this key, and it masks whole vault files;
+  // anything else can never open.
+  if (!plain || plain->size() != crypto::kVaultFileSize) {
+    return failed(KeystoreFailure::damaged, std::string(kKeystoreDamaged));
+  }
+  return std::move(*plain);
+}
+
+std::expected<crypto::SecretBytes, std::string> load_keystore(crypto::Key32 master_key) {
+  auto plain = read_keystore(master_key);
+  if (!plain) return std::unexpected(std::move(plain.error().text));
   return std::move(*plain);
 }
 
@@ -308,9 +329,13 @@ std::expected<LoadedMasterKey, MasterKeyError> master_key_from_blob(
   auto opened = unprotect(stores, data_dir, blob);
   if (!opened) {
     if (opened.error().kind == platform::ProtectionFailure::store_failed) {
+      // Advice about a keyring means nothing to a user whose key is in the
+      // key file: that file, and what is wrong with it, is named instead.
+      const bool key_file = opened.error().store == platform::KeyLocation::file;
       return std::unexpected(
           MasterKeyError{MasterKeyFailure::keyring_unavailable,
-                         with_detail(kKeyringUnavailable, opened.error().detail)});
+                         with_detail(key_file ? kKeyFileUnavailable : kKeyringUnavailable,
+                                     opened.error().detail)});
     }
     return std::unexpected(
         MasterKeyError{MasterKeyFailure::does_not_open, std::string(kMasterDoesNotOpen)});

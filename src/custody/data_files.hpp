@@ -55,12 +55,23 @@ inline constexpr std::string_view kMasterCorrupt = "keystore-master bozuk";
 inline constexpr std::string_view kMasterUnreadable = "keystore-master okunamadı";
 inline constexpr std::string_view kKeystoreUnreadable = "keystore okunamadı";
 inline constexpr std::string_view kKeystoreMissing = "keystore yok";
-inline constexpr std::string_view kKeystoreDoesNotUnmask =
-    "keystore maskesi çözülemedi (master yanlış/bozuk)";
+// keystore.bin was read but is no vault under the master key that opens
+// master.bin: its mask does not authenticate (cut short, zeroed, altered,
+// another account's file), or it has a size no vault of ours has. The
+// account in it is lost; the way out is the same reset as for a lost key.
+inline constexpr std::string_view kKeystoreDamaged =
+    "Kasa dosyası bozuk: keystore.bin bu cihazın ana anahtarıyla açılmıyor (yarım kalmış, "
+    "üzerine yazılmış ya da başka bir hesabın dosyası). İçindeki hesap hiçbir şifreyle "
+    "açılamaz; kalıntıları silip sıfırdan başlayabilirsin.";
 // The keyring was there but could not be asked (locked, not answering):
 // the key may well exist, so this is never taken for a lost key.
 inline constexpr std::string_view kKeyringUnavailable =
     "anahtarlığa ulaşılamadı — kilitliyse aç ve yeniden dene";
+// The key file (the store of a session without a keyring) could not be
+// read or trusted; the file and its problem follow. Like a locked keyring,
+// this is not a lost key: the file may be put right.
+inline constexpr std::string_view kKeyFileUnavailable =
+    "anahtar dosyasına ulaşılamadı — ana anahtarını bu kullanıcıya bağlayan anahtar bu dosyada";
 // Sealing for the user failed (the stand-in of "DPAPI koruma başarısız").
 inline constexpr std::string_view kProtectFailed = "kullanıcı anahtarıyla koruma başarısız";
 
@@ -83,7 +94,8 @@ enum class MasterKeyFailure : std::uint8_t {
   unreadable,           // kMasterUnreadable, with the file and the system's words
   does_not_open,        // kMasterDoesNotOpen: the key is gone or the blob is not ours
   corrupt,              // kMasterCorrupt: it opened to other than 32 bytes
-  keyring_unavailable,  // kKeyringUnavailable, with the store's words after it
+  keyring_unavailable,  // the store could not be asked: kKeyringUnavailable, or
+                        // kKeyFileUnavailable for the key file, with its words after it
 };
 
 struct MasterKeyError {
@@ -128,11 +140,29 @@ std::expected<platform::KeyLocation, std::string> save_master_key(crypto::Key32 
 std::expected<platform::KeyLocation, std::string> save_master_key(platform::KeyStores stores,
                                                                   crypto::Key32 master_key);
 
-// load_keystore: removes a leftover keystore.bin.tmp, reads keystore.bin
-// ("keystore yok" when nothing is there, kKeystoreUnreadable with the file
-// and the system's words when something is there that cannot be read) and
-// unmasks it under the master key (the mask text).
-// The plaintext, normally the 131228-byte vault file, wipes itself.
+// Why read_keystore failed.
+enum class KeystoreFailure : std::uint8_t {
+  no_data_folder,  // kNoDataFolder
+  missing,         // kKeystoreMissing: nothing at all at keystore.bin
+  unreadable,      // kKeystoreUnreadable, with the file and the system's words
+  damaged,         // kKeystoreDamaged: read, but no vault under this master key
+};
+
+struct KeystoreError {
+  KeystoreFailure kind;
+  std::string text;  // the page's sentence
+};
+
+// read_keystore: removes a leftover keystore.bin.tmp, reads keystore.bin
+// and unmasks it under the master key. Nothing there: `missing`; something
+// there that cannot be read (a folder, a link, a FIFO, no permission):
+// `unreadable`, which may be put right and so is never taken for damage. A
+// regular file larger than any masked vault, a mask that does not
+// authenticate under this key, or an unmasked file that is not exactly one
+// vault file (131228 bytes): `damaged`. The plaintext wipes itself.
+std::expected<crypto::SecretBytes, KeystoreError> read_keystore(crypto::Key32 master_key);
+
+// read_keystore with the failure as its text alone.
 std::expected<crypto::SecretBytes, std::string> load_keystore(crypto::Key32 master_key);
 
 // save_keystore: creates the data folder when missing and checks it

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 
 #include "app/app_state.hpp"
 #include "core/attempts.hpp"
@@ -50,7 +51,16 @@ TEST_F(DataFiles, PathsLieInTheDataFolderAndCreateNothing) {
 
 TEST_F(DataFiles, MasterKeyOpensOnlyWhenItIsThisUsersAndWhole) {
   const auto master = filled(0x4D);
-  enum class Setup { nothing, good, other_users_key, key_gone, len31, len33, keyring_silent };
+  enum class Setup {
+    nothing,
+    good,
+    other_users_key,
+    key_gone,
+    len31,
+    len33,
+    keyring_silent,
+    key_file_silent
+  };
   struct Case {
     Setup setup;
     std::optional<MasterKeyFailure> failure;
@@ -67,11 +77,15 @@ TEST_F(DataFiles, MasterKeyOpensOnlyWhenItIsThisUsersAndWhole) {
       // The keyring is there but locked: the key may well exist, so this
       // must never read as a lost key (which offers the destructive reset).
       {Setup::keyring_silent, MasterKeyFailure::keyring_unavailable, kKeyringUnavailable, false},
+      // No keyring in this session, and the key file cannot be read: the
+      // answer is about that file, never about a keyring to unlock.
+      {Setup::key_file_silent, MasterKeyFailure::keyring_unavailable, kKeyFileUnavailable, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.setup));
     fs::remove_all(env_.data_dir());
     keyring_ = FakeKeyStore{};
+    key_file_ = FakeKeyStore{};
     switch (c.setup) {
       case Setup::nothing:
         break;
@@ -79,6 +93,11 @@ TEST_F(DataFiles, MasterKeyOpensOnlyWhenItIsThisUsersAndWhole) {
       case Setup::keyring_silent:
         ASSERT_TRUE(save_master_key(stores(), master).has_value());
         if (c.setup == Setup::keyring_silent) keyring_.mode = FakeKeyStore::Mode::cannot_ask;
+        break;
+      case Setup::key_file_silent:
+        keyring_.mode = FakeKeyStore::Mode::not_there;
+        ASSERT_TRUE(save_master_key(stores(), master).has_value());
+        key_file_.mode = FakeKeyStore::Mode::cannot_ask;
         break;
       case Setup::other_users_key:
         // Sealed under a wrapping key that is not the one this user holds.
@@ -108,6 +127,59 @@ TEST_F(DataFiles, MasterKeyOpensOnlyWhenItIsThisUsersAndWhole) {
     EXPECT_TRUE(loaded.error().text.starts_with(c.text)) << loaded.error().text;
     EXPECT_EQ(master_key_lost(loaded.error()), c.lost);
   }
+}
+
+// With the real key file: whatever keeps it from being used, the answer
+// names that file and what is wrong with it, and says nothing of a keyring
+// the session does not have.
+TEST_F(DataFiles, AKeyFileThatCannotBeUsedIsNamedWithItsProblem) {
+  const Path config = env_.tmp() / "config";
+  qv::testing::ScopedEnv xdg("XDG_CONFIG_HOME", config.c_str());
+  keyring_.mode = FakeKeyStore::Mode::not_there;
+  const std::unique_ptr<platform::WrappingKeyStore> key_file = platform::make_key_file_store();
+  const platform::KeyStores real_file{keyring_, *key_file};
+  ASSERT_EQ(save_master_key(real_file, filled(0x4B)), platform::KeyLocation::file);
+  const Path keys = config / "vellmoran" / "keys";
+  std::vector<Path> found;
+  for (const auto& e : fs::directory_iterator(keys)) found.push_back(e.path());
+  ASSERT_EQ(found.size(), 1u);
+  const Path key = found[0];
+  const std::vector<std::uint8_t> kept = file_bytes(key);
+
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {"cut short",
+       [&] { ASSERT_TRUE(platform::write_private_file(key, std::vector<std::uint8_t>(7, 1))); },
+       "anahtar dosyası bozuk: " + key.string()},
+      {"a folder in its place", [&] { fs::create_directory(key); },
+       key.string() + " bir dosya değil"},
+      {"its folder open to others",
+       [&] {
+         fs::permissions(config / "vellmoran", fs::perms::all);
+         ASSERT_TRUE(platform::write_private_file(key, kept));
+       },
+       key.string() + ": " + keys.string() + " başkalarının değiştirebildiği bir klasörün içinde"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(key);
+    fs::permissions(config / "vellmoran", fs::perms::owner_all);
+    c.damage();
+    const auto loaded = load_master_key(real_file);
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error().kind, MasterKeyFailure::keyring_unavailable);
+    EXPECT_EQ(loaded.error().text, std::string(kKeyFileUnavailable) + ": " + c.problem);
+    EXPECT_EQ(loaded.error().text.find("anahtarlığa"), std::string::npos);
+    EXPECT_FALSE(master_key_lost(loaded.error()));
+  }
+  fs::remove_all(key);
+  fs::permissions(config / "vellmoran", fs::perms::owner_all);
+  ASSERT_TRUE(platform::write_private_file(key, kept));
+  EXPECT_TRUE(load_master_key(real_file).has_value());
 }
 
 TEST_F(DataFiles, MasterKeyInTheKeyFileSaysSoAndQueuesOneWarning) {
@@ -141,7 +213,7 @@ TEST_F(DataFiles, AProtectionFailureWritesNoMasterFile) {
 
 TEST_F(DataFiles, AStaleTemporaryKeystoreIsDeletedNeverUsed) {
   const auto master = filled(7);
-  const crypto::Bytes vault(1000, 0x33);
+  const crypto::Bytes vault(crypto::kVaultFileSize, 0x33);
   fs::create_directories(env_.data_dir());
   // A crash left a complete, valid file as the temporary one, beside a
   // keystore.bin that is garbage.
@@ -152,7 +224,7 @@ TEST_F(DataFiles, AStaleTemporaryKeystoreIsDeletedNeverUsed) {
   EXPECT_TRUE(keystore_exists());
   const auto loaded = load_keystore(master);
   ASSERT_FALSE(loaded.has_value());
-  EXPECT_EQ(loaded.error(), kKeystoreDoesNotUnmask);
+  EXPECT_EQ(loaded.error(), kKeystoreDamaged);
   EXPECT_FALSE(fs::exists(env_.data_dir() / "keystore.bin.tmp"));
 }
 
@@ -174,7 +246,7 @@ TEST_F(DataFiles, EverySaveMasksAfreshAndLoadsToTheSameVault) {
   EXPECT_EQ(fs::status(env_.data_dir() / "keystore.bin").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 
-  EXPECT_EQ(load_keystore(filled(9)).error(), kKeystoreDoesNotUnmask);
+  EXPECT_EQ(load_keystore(filled(9)).error(), kKeystoreDamaged);
   fs::remove(env_.data_dir() / "keystore.bin");
   EXPECT_FALSE(keystore_exists());
   EXPECT_EQ(load_keystore(master).error(), kKeystoreMissing);

@@ -22,12 +22,13 @@ inline constexpr std::string_view kRegionNotFound = "kalıcılaştırma başarı
 // key, re-seals the region its vault key opens (the first of slots 0 to 7)
 // with the current snapshot, and masks and writes the file afresh through
 // the atomic writer. Errors, each leaving keystore.bin as it was:
-//   kNoDataFolderText, "keystore yok", the mask text (load_keystore);
+//   kNoDataFolderText, "keystore yok", kKeystoreUnreadable, or
+//   kKeystoreDamaged when the file does not unmask to a vault file under
+//   the master key (load_keystore);
 //   kRegionNotFound when no slot opens with the vault key (the file is
 //   another account's, or was replaced);
 //   "kasa hatası: PayloadTooLong" when the account no longer fits one
-//   region, "kasa hatası: BadContainer" when the unmasked file is not a
-//   vault file;
+//   region;
 //   the system's text of a failed write.
 // Never changes the session. Takes no lock (the caller holds the session's)
 // and runs no Argon2id, so it runs on the caller's thread.

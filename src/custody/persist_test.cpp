@@ -106,10 +106,10 @@ TEST_F(Persist, WhatIsOnDiskDecidesTheOtherFailures) {
   app::Session s = session();
   // A keystore that unmasks but is no vault file.
   ASSERT_TRUE(save_keystore(crypto::Bytes(100, 5), kMaster).has_value());
-  EXPECT_EQ(persist_session(s).error(), "kasa hatası: BadContainer");
+  EXPECT_EQ(persist_session(s).error(), kKeystoreDamaged);
   // Masked under another master key.
   ASSERT_TRUE(save_keystore(vault_.file, filled(0x77)).has_value());
-  EXPECT_EQ(persist_session(s).error(), kKeystoreDoesNotUnmask);
+  EXPECT_EQ(persist_session(s).error(), kKeystoreDamaged);
   // Gone.
   fs::remove(env_.data_dir() / "keystore.bin");
   EXPECT_EQ(persist_session(s).error(), kKeystoreMissing);

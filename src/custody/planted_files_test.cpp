@@ -288,7 +288,7 @@ TEST_F(PlantedDataFiles, EveryFileAndItsTemporaryRefusePlantedEntries) {
         if (kind == PlantKind::folder) {
           EXPECT_FALSE(written.ok);
           if (at_temp && ops.name != "tor-kip") {
-            EXPECT_EQ(written.text, at.string() + " bir dosya değil");
+            EXPECT_EQ(written.text, ops.name + " yazılamadı: " + at.string() + " bir dosya değil");
           }
           EXPECT_EQ(planted_bytes(at / "inside"), "kept");
         } else {

@@ -281,9 +281,9 @@ TEST_F(Unlock, KdfAndCorruptAreNotCountedAndTheTopCountStays) {
   EXPECT_EQ(wrong("herhangi"), kKdfFailed);
   EXPECT_EQ(record().failures, 3u);
 
-  // A file that is no vault: the vault's failure, not counted.
+  // A file that is no vault: damaged, not counted.
   ASSERT_TRUE(save_keystore(crypto::as_bytes("kısa"), m.view()).has_value());
-  EXPECT_EQ(wrong(), "kasa hatası: BadContainer");
+  EXPECT_EQ(wrong(), kKeystoreDamaged);
   EXPECT_EQ(record().failures, 3u);
 
   // Missing keystore.bin and master.bin: their texts, not counted.

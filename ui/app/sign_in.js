@@ -361,7 +361,7 @@ async function kilidiAc() {
 }
 
 // Two presses within five seconds delete what is left of an account whose
-// device key is gone.
+// device key is gone or whose vault file is damaged.
 let yetimKurulu = false;
 async function yetimSifirla() {
   const dugme = $("orphan-reset");
@@ -410,7 +410,10 @@ bolumler.giris = {
       showFatal(`keystore_status: ${String(e)}`);
       return;
     }
-    if (durum === "orphan") {
+    if (durum === "orphan" || durum === "damaged") {
+      // One way out for both; the note says which of the two it is.
+      $("orphan-note").classList.toggle("hidden", durum !== "orphan");
+      $("damaged-note").classList.toggle("hidden", durum !== "damaged");
       $("unlock-block").classList.remove("hidden");
       $("orphan-block").classList.remove("hidden");
       $("orphan-reset").focus();

@@ -3,7 +3,7 @@
 // passwords that each open (or wipe) the account, the back-off line and an
 // account whose device key is gone.
 import assert from "node:assert/strict";
-import {existsSync, rmSync} from "node:fs";
+import {existsSync, readFileSync, rmSync, writeFileSync} from "node:fs";
 import path from "node:path";
 import {after, before, test} from "node:test";
 
@@ -210,6 +210,8 @@ test("an account whose device key is gone: the orphan block and its two-press re
     assert.equal(await visible(page, "create-block"), false);
     assert.equal(await page.evaluate(() => document.activeElement.id), "orphan-reset");
     assert.doesNotMatch(await text(page, "orphan-block"), /decoy|imha/);
+    assert.equal(await visible(page, "orphan-note"), true);
+    assert.equal(await visible(page, "damaged-note"), false);
     await screenshot(page, "giris-yetim");
 
     // One press only arms it, and it disarms by itself after five seconds.
@@ -233,3 +235,50 @@ test("an account whose device key is gone: the orphan block and its two-press re
     cleanup(orphanRoot);
   }
 });
+
+test("a vault file that no password opens: the orphan block says it is damaged, and the reset clears it",
+     async () => {
+       const root = workFolder("damaged");
+       const b = await Host.start({root});
+       let q;
+       try {
+         await b.call(
+             "create_account",
+             {unlockPw: "bir-iki-uc-dort", decoyPw: "bes-alti-yedi", wipePw: "sekiz-dokuz-on"});
+         await b.stop();
+         // One byte of the masked vault flipped: its key still opens, the vault does not.
+         const vault = path.join(root, "appdata", "vellmoran", "keystore.bin");
+         const bytes = readFileSync(vault);
+         bytes[bytes.length >> 1] ^= 0x01;
+         writeFileSync(vault, bytes);
+         const b2 = await Host.start({root});
+         q = await openPage(browser, server, b2);
+         const page = q.page;
+         await waitVisible(page, "orphan-block");
+         assert.equal(await visible(page, "unlock-block"), true);
+         assert.equal(await visible(page, "create-block"), false);
+         assert.equal(await visible(page, "orphan-note"), false);
+         assert.equal(await visible(page, "damaged-note"), true);
+         assert.match(await text(page, "damaged-note"), /^Kasa dosyası bozuk: /);
+         assert.doesNotMatch(await text(page, "orphan-block"), /decoy|imha|AÇILABİLİR/);
+         assert.equal(await page.evaluate(() => document.activeElement.id), "orphan-reset");
+         await screenshot(page, "giris-kasa-bozuk");
+
+         // A password typed anyway gets the same sentence, and nothing opens.
+         await type(page, "pw-open", "bir-iki-uc-dort");
+         await page.locator("#unlock-btn").click();
+         await waitText(page, "auth-log", /Kasa dosyası bozuk: /);
+         assert.equal(await visible(page, "create-block"), false);
+
+         await page.locator("#orphan-reset").click();
+         await page.locator("#orphan-reset").click();
+         await waitVisible(page, "create-block");
+         assert.equal(await visible(page, "orphan-block"), false);
+         assert.equal(await b2.call("keystore_status"), "new");
+         await q.close();
+         await b2.stop();
+       } finally {
+         await b.stop();
+         cleanup(root);
+       }
+     });
