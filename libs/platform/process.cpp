@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <system_error>
@@ -58,7 +59,13 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const Path& program
   posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
-  if (!options.inherit_output) {
+  std::string output;
+  if (!options.inherit_output && options.output_file) {
+    output = options.output_file->string();
+    posix_spawn_file_actions_addopen(&s.actions, 1, output.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+    posix_spawn_file_actions_adddup2(&s.actions, 1, 2);
+  } else if (!options.inherit_output) {
     posix_spawn_file_actions_addopen(&s.actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&s.actions, 2, "/dev/null", O_WRONLY, 0);
   }
@@ -144,6 +151,31 @@ bool ChildProcess::has_exited() const noexcept {
   // A check that fails (the call, or a descriptor the system reports as
   // broken) tells nothing about a running child: it counts as ended, so
   // the caller drops the child rather than trusting it.
+  if (rc < 0) return true;
+  return rc > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+ExitWatch ChildProcess::exit_watch() const {
+  if (pidfd_ < 0) return {};
+  const int copy = ::fcntl(pidfd_, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return {};
+  return ExitWatch(std::shared_ptr<const int>(new int(copy), [](const int* fd) {
+    ::close(*fd);
+    delete fd;
+  }));
+}
+
+bool ExitWatch::ended(std::chrono::milliseconds within) const noexcept {
+  if (!fd_) return true;
+  pollfd p{*fd_, POLLIN, 0};
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  int rc;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    rc = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (rc >= 0 || errno != EINTR) break;
+  }
   if (rc < 0) return true;
   return rc > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }

@@ -274,21 +274,27 @@ bool pause_unless_stopped(std::chrono::milliseconds d, const std::stop_token& st
   return !stop.stop_requested();
 }
 
-std::expected<TorControl, std::string> open_tor_control(const Path& data_dir,
-                                                        std::chrono::milliseconds limit,
-                                                        const ControlTiming& timing,
-                                                        const NonceSource& nonce_source,
-                                                        std::stop_token stop) {
+std::expected<TorControl, std::string> open_tor_control(
+    const Path& data_dir, std::chrono::milliseconds limit, const ControlTiming& timing,
+    const NonceSource& nonce_source, std::stop_token stop, const TorEndedCheck& tor_ended) {
   const auto deadline = Clock::now() + limit;
   if (stop.stop_requested()) return std::unexpected(std::string(kStopped));
-  bool stopped = false;
+  bool stopped = false, ended = false;
+  // A tor that has ended writes no port and accepts no connection: waiting
+  // on for it would only hide its failure behind the whole time limit.
   const auto wait_more = [&] {
-    if (stopped || Clock::now() >= deadline) return false;
+    if (stopped || ended || Clock::now() >= deadline) return false;
+    if (tor_ended && tor_ended()) {
+      ended = true;
+      return false;
+    }
     stopped = !pause_unless_stopped(timing.retry, stop);
     return !stopped;
   };
   const auto failure = [&](std::string text) {
-    return std::unexpected(stopped ? std::string(kStopped) : std::move(text));
+    if (stopped) return std::unexpected(std::string(kStopped));
+    if (ended) return std::unexpected(std::string(kTorEnded));
+    return std::unexpected(std::move(text));
   };
 
   // 1. The port Tor wrote for us.
@@ -379,10 +385,12 @@ std::expected<TorControl, std::string> open_tor_control(const Path& data_dir,
 std::expected<void, std::string> wait_bootstrap(TorControl& control,
                                                 std::chrono::milliseconds limit,
                                                 std::chrono::milliseconds poll,
-                                                std::stop_token stop) {
+                                                std::stop_token stop,
+                                                const TorEndedCheck& tor_ended) {
   const auto deadline = Clock::now() + limit;
   for (;;) {
     if (stop.stop_requested()) return std::unexpected(std::string(kStopped));
+    if (tor_ended && tor_ended()) return std::unexpected(std::string(kTorEnded));
     auto reply = control_command(control, "GETINFO status/bootstrap-phase");
     if (!reply) return std::unexpected(reply.error());
     const std::string joined = join_reply(*reply);

@@ -125,6 +125,14 @@ namespace detail {
 // (A read waiting on a reply ends when the tor at the other end is killed.)
 inline constexpr std::string_view kStopped = "durduruldu";
 
+// The answer of open_tor_control and wait_bootstrap when the tor they wait
+// for has ended: no control port or bootstrap will ever come from it.
+inline constexpr std::string_view kTorEnded = "tor kapandı";
+
+// Asked before every wait of the control steps: true once the tor being
+// waited for has ended. An empty one is never asked.
+using TorEndedCheck = std::function<bool()>;
+
 // The waits of the control steps; the production values are the defaults.
 struct ControlTiming {
   std::chrono::milliseconds retry{300};              // control_port, connect, cookie
@@ -135,21 +143,21 @@ struct ControlTiming {
 // Fills the 32-byte client nonce, or answers the generator's error text.
 using NonceSource = std::function<std::expected<void, std::string>(std::span<std::uint8_t, 32>)>;
 
-// open_tor_control with its waits and nonce source passed in, and a stop
-// token: once it is triggered, the next wait (or the one under way) ends
-// the call with kStopped.
-std::expected<TorControl, std::string> open_tor_control(const Path& data_dir,
-                                                        std::chrono::milliseconds limit,
-                                                        const ControlTiming& timing,
-                                                        const NonceSource& nonce,
-                                                        std::stop_token stop = {});
+// open_tor_control with its waits and nonce source passed in, a stop
+// token and a check of the tor's end: once the token is triggered, the
+// next wait (or the one under way) ends the call with kStopped; once the
+// check says the tor has ended, the next wait ends it with kTorEnded.
+std::expected<TorControl, std::string> open_tor_control(
+    const Path& data_dir, std::chrono::milliseconds limit, const ControlTiming& timing,
+    const NonceSource& nonce, std::stop_token stop = {}, const TorEndedCheck& tor_ended = {});
 
-// wait_bootstrap with its poll interval and a stop token (kStopped, as
-// above, checked before every query).
+// wait_bootstrap with its poll interval, a stop token and a check of the
+// tor's end (kStopped and kTorEnded, as above, checked before every query).
 std::expected<void, std::string> wait_bootstrap(TorControl& control,
                                                 std::chrono::milliseconds limit,
                                                 std::chrono::milliseconds poll,
-                                                std::stop_token stop = {});
+                                                std::stop_token stop = {},
+                                                const TorEndedCheck& tor_ended = {});
 
 // Waits `d`, or less when `stop` is triggered first: false then (also when
 // it was triggered before the call), true when the whole time passed.

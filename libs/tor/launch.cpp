@@ -1,9 +1,11 @@
 #include "tor/launch.hpp"
 
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 #include "tor/bridges.hpp"
+#include "tor/text.hpp"
 
 namespace qv::tor {
 namespace {
@@ -22,7 +24,79 @@ std::string plugin_space_error(const Path& p) {
   return "köprü eklentisinin yolu boşluk içeriyor: " + p.string();
 }
 
+// Only the end of a long output is read: the reason is among its last lines.
+constexpr std::streamoff kOutputTailBytes = 64 * 1024;
+
+std::string read_tail(const Path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return {};
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  if (size <= 0) return {};
+  const std::streamoff from = size > kOutputTailBytes ? size - kOutputTailBytes : 0;
+  in.seekg(from);
+  std::string out(static_cast<std::size_t>(size - from), '\0');
+  in.read(out.data(), static_cast<std::streamsize>(out.size()));
+  out.resize(static_cast<std::size_t>(in.gcount()));
+  return out;
+}
+
+// The text of one line of tor's output and whether it counts: tor's lines
+// look like "Dec 16 01:16:00.562 [warn] text".
+std::optional<std::string_view> reason_text(std::string_view line) {
+  line = trim_space(line);
+  if (line.empty()) return std::nullopt;
+  const auto open = line.find(" [");
+  const auto close = open == std::string_view::npos ? open : line.find("] ", open);
+  if (close != std::string_view::npos) {
+    const std::string_view level = line.substr(open + 2, close - open - 2);
+    if (level.find(' ') == std::string_view::npos) {
+      if (level != "warn" && level != "err") return std::nullopt;
+      line = trim_space(line.substr(close + 2));
+    }
+  }
+  const std::string lower = ascii_lower(line);
+  if (line.empty() || lower.find("see warnings above") != std::string::npos ||
+      lower.find("see logs for details") != std::string::npos) {
+    return std::nullopt;
+  }
+  return line;
+}
+
 }  // namespace
+
+std::string tor_exit_reason(std::string_view output) {
+  std::optional<std::string_view> last;
+  while (!output.empty()) {
+    const auto end = output.find('\n');
+    const std::string_view line = output.substr(0, end);
+    output = end == std::string_view::npos ? std::string_view{} : output.substr(end + 1);
+    if (auto text = reason_text(line)) last = text;
+  }
+  if (!last) return {};
+  const bool utf8 = is_utf8(*last);
+  std::string out;
+  for (const char c : *last) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) {
+      out.push_back(' ');
+    } else if (u < 0x80 || utf8) {
+      out.push_back(c);
+    }
+  }
+  if (out.size() > kMaxExitReasonBytes) {
+    std::size_t cut = kMaxExitReasonBytes;
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+    out.resize(cut);
+    out += "…";
+  }
+  return out;
+}
+
+std::optional<std::string> TorExit::ended(std::chrono::milliseconds within) const {
+  if (!watch_ || !watch_->ended(within)) return std::nullopt;
+  return tor_exit_reason(read_tail(output_file_));
+}
 
 bool TransportPlugins::serves(std::string_view transport) const noexcept {
   if (lyrebird) return transport == "obfs4" || transport == "webtunnel" || transport == "snowflake";
@@ -158,6 +232,7 @@ std::expected<TorProcess, std::string> launch_tor(TorLaunch launch) {
 
   platform::remove_file_quietly(dir / "control_auth_cookie");
   platform::remove_file_quietly(dir / "control_port");
+  platform::remove_file_quietly(dir / std::string(kTorOutputFile));
   if (auto w = platform::write_private_file(dir / "torrc.none", {}); !w) {
     return std::unexpected(w.error());
   }
@@ -191,8 +266,9 @@ std::expected<TorProcess, std::string> launch_tor(TorLaunch launch) {
 
   auto args = tor_arguments(effective, platform::current_process_id());
   if (!args) return std::unexpected(args.error());
-  auto child =
-      platform::ChildProcess::spawn(launch.tor_exe, *args, {.inherit_output = launch.verbose_log});
+  auto child = platform::ChildProcess::spawn(
+      launch.tor_exe, *args,
+      {.inherit_output = launch.verbose_log, .output_file = dir / std::string(kTorOutputFile)});
   if (!child) return std::unexpected(child.error());
   return TorProcess(std::move(*child), std::move(launch));
 }

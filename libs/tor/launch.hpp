@@ -2,6 +2,7 @@
 // Starting the tor program: its fixed argument vector, its data folder, the
 // pluggable-transport plugins, and the TorProcess that owns the child.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -52,6 +53,42 @@ struct TorLaunch {
   bool verbose_log = false;  // "notice" level and tor's output kept, else "err" and discarded
 };
 
+// The file in Tor's data folder that takes tor's standard output and
+// standard error (emptied at every launch). Even at the "err" log level tor
+// writes its warnings there while it reads its options, so the reason a
+// tor refuses to start (a bridge line it cannot parse, a folder it cannot
+// lock) is there when it has ended. Tor is never given a password or key,
+// so nothing secret can reach it.
+inline constexpr std::string_view kTorOutputFile = "tor-output";
+
+// Why a tor ended, from its output: the last line at the "warn" or "err"
+// level (or a line without a level, such as the system loader's), with
+// tor's time stamp and level taken off, skipping lines that only send the
+// reader to other lines ("see warnings above", "See logs for details").
+// Control characters become blanks, a line that is not UTF-8 keeps only
+// its ASCII, and more than kMaxExitReasonBytes is cut. Empty when tor said
+// nothing of the kind.
+inline constexpr std::size_t kMaxExitReasonBytes = 300;
+std::string tor_exit_reason(std::string_view output);
+
+// Tells, from any thread and without a lock, whether one launched tor has
+// ended and why. A default one watches nothing and never reports an end.
+class TorExit {
+ public:
+  TorExit() = default;
+  TorExit(platform::ExitWatch watch, Path output_file)
+      : watch_(std::move(watch)), output_file_(std::move(output_file)) {}
+
+  // None while the tor runs (after waiting up to `within` for it to end);
+  // once it has ended, tor_exit_reason of the end of its output file.
+  std::optional<std::string> ended(
+      std::chrono::milliseconds within = std::chrono::milliseconds(0)) const;
+
+ private:
+  std::optional<platform::ExitWatch> watch_;
+  Path output_file_;
+};
+
 // The running tor. Dropping it kills tor and waits for it to end, without a
 // time limit; a tor that has already ended is collected at once.
 class TorProcess {
@@ -62,6 +99,10 @@ class TorProcess {
   const TorLaunch& launch() const noexcept { return launch_; }
   bool has_exited() const noexcept { return child_.has_exited(); }
   std::uint32_t id() const noexcept { return child_.id(); }
+  // A watch on this tor's end, usable after the process was dropped.
+  TorExit exit() const {
+    return TorExit(child_.exit_watch(), launch_.data_dir / std::string(kTorOutputFile));
+  }
 
  private:
   platform::ChildProcess child_;
@@ -100,12 +141,14 @@ std::expected<Path, std::string> plugin_path_without_space(const Path& plugin, c
 //  1. creates the data folder with its parents (0700) and checks that only
 //     this user controls it (check_private_dir); an empty path is refused
 //     with "Tor veri klasörü belirlenemedi";
-//  2. deletes control_auth_cookie and control_port there (failures ignored),
-//     so a stale port can never be read;
+//  2. deletes control_auth_cookie, control_port and kTorOutputFile there
+//     (failures ignored), so a stale port or an earlier tor's last words
+//     can never be read;
 //  3. writes an empty torrc.none there (no torrc anywhere is read);
 //  4. builds the arguments (plugin paths made free of white space first);
-//  5. starts tor with its standard streams on the null device (its output
-//     kept when verbose_log is set) and no other descriptor.
+//  5. starts tor with standard input on the null device, its output in
+//     kTorOutputFile in the data folder (the program's own output when
+//     verbose_log is set), and no other descriptor.
 // Errors: the system's text, or the text of a check above; no process is
 // left running after an error.
 std::expected<TorProcess, std::string> launch_tor(TorLaunch launch);

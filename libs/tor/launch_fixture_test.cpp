@@ -67,6 +67,8 @@ TEST(LaunchTor, ExactArgumentsFreshFilesAndNothingInherited) {
   std::ofstream(data / "control_port") << "PORT=127.0.0.1:1\n";
   std::ofstream(data / "control_auth_cookie") << "old";
   std::ofstream(data / "torrc.none") << "SocksPort 1\n";  // must be emptied
+  // An earlier tor's last words must not pass for this one's.
+  std::ofstream(data / "tor-output") << "[err] eski\n";
 
   const int leaky = ::open("/dev/zero", O_RDONLY);  // without close-on-exec
   auto tor = launch_tor({.tor_exe = kFakeTor, .data_dir = data});
@@ -106,7 +108,14 @@ TEST(LaunchTor, ExactArgumentsFreshFilesAndNothingInherited) {
 
   auto fds = lines_with(report, "fd:");
   std::sort(fds.begin(), fds.end());
-  EXPECT_EQ(fds, (std::vector<std::string>{"0 /dev/null", "1 /dev/null", "2 /dev/null"}));
+  // Its output goes to a file of its own folder, for the reason it gives
+  // when it ends.
+  EXPECT_EQ(fds, (std::vector<std::string>{"0 /dev/null", "1 " + d + "/tor-output",
+                                           "2 " + d + "/tor-output"}));
+  EXPECT_EQ(slurp(data / "tor-output"), "");
+  struct stat st {};
+  ASSERT_EQ(::stat((data / "tor-output").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(tor->launch().data_dir, data);
 }
 

@@ -129,6 +129,43 @@ TEST(BridgeArgs, Refusals) {
   EXPECT_EQ(*bridge_args({}, {}), V{});  // no lines: plugins not looked at
 }
 
+// What tor printed before it ended, as the reason shown to the user.
+TEST(TorExitReason, TheLastLineThatSaysSomethingItself) {
+  const std::string cut(kMaxExitReasonBytes - 1, 'a');
+  struct Case {
+    const char* name;
+    std::string output;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      // The real tor refusing a bridge line: the lines after the reason only
+      // point back at it.
+      {"a bridge line tor cannot parse",
+       "Dec 16 01:16:00.561 [notice] Tor 0.4.9.11 running on Linux.\n"
+       "Dec 16 01:16:00.562 [warn] Error parsing Bridge address 'merhaba'\n"
+       "Dec 16 01:16:00.562 [warn] Failed to parse/validate config: Bridge line did not parse. "
+       "See logs for details.\n"
+       "Dec 16 01:16:00.562 [err] Reading config failed--see warnings above.\n",
+       "Error parsing Bridge address 'merhaba'"},
+      {"an error after warnings",
+       "Dec 16 01:16:00.562 [warn] Path for DataDirectory is relative.\r\n"
+       "Dec 16 01:16:00.563 [err] Could not bind to 127.0.0.1:9050: Address already in use\r\n",
+       "Could not bind to 127.0.0.1:9050: Address already in use"},
+      {"notices only", "Dec 16 01:16:00.561 [notice] Bootstrapped 0% (starting)\n", ""},
+      {"nothing", "", ""},
+      {"a line without tor's form", "tor: error while loading shared libraries: libevent.so\n",
+       "tor: error while loading shared libraries: libevent.so"},
+      {"control characters", "Jan 01 00:00:00.000 [err] a\x1b[31mb\tc", "a [31mb c"},
+      {"not UTF-8 keeps its ASCII", "Jan 01 00:00:00.000 [err] k\xC3\xB6pr\xFF\xFE", "kpr"},
+      {"UTF-8 kept", "Jan 01 00:00:00.000 [warn] köprü 'ğ'", "köprü 'ğ'"},
+      {"too long", "Jan 01 00:00:00.000 [err] " + cut + "ğ" + std::string(50, 'b'), cut + "…"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(tor_exit_reason(c.output), c.want);
+  }
+}
+
 TEST(FindTor, SearchOrderBesideTheProgramThenTheSystem) {
   TempDir t;
   const Path sys = t / "usr-bin-tor";

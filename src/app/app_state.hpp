@@ -33,9 +33,8 @@
 //    unlock, never by both and never by neither);
 //  - no ordinary lock is held across a wait for a blocking job, a relay
 //    request, another task or the live chat's lock;
-//  - tor_start_gate is taken before tor_cell (never the other way round),
-//    and only by start_tor; under tor_cell only tor_start_stop's own lock
-//    is taken.
+//  - tor_start_turns' lock is a leaf, never held while a start runs; under
+//    tor_cell only tor_start_stop's own lock is taken.
 
 #include <atomic>
 #include <cstdint>
@@ -53,6 +52,7 @@
 #include "app/cell_records.hpp"
 #include "app/notices.hpp"
 #include "app/tor_start_stop.hpp"
+#include "app/tor_start_turns.hpp"
 #include "core/frame.hpp"
 #include "core/group_session.hpp"
 #include "tor/launch.hpp"
@@ -169,11 +169,12 @@ class AppState {
   // 23. The running tor, inline. Storing a new process drops the old one,
   //     which kills it and waits for it.
   Cell<std::optional<tor::TorProcess>> tor_cell;
-  // Held by start_tor for its whole run, so two starts never launch two
-  // tors on one data folder (the second would delete the first one's
-  // cookie and rewrite its control file). Taken before tor_cell. The wipe
-  // never waits for it: it stops the start through tor_start_stop.
-  std::mutex tor_start_gate;
+  // start_tor runs in its turn, so two starts never launch two tors on one
+  // data folder (the second would delete the first one's cookie and
+  // rewrite its control file), and a call that waited for a start that
+  // failed answers with its failure (app/tor_start_turns.hpp). The wipe
+  // never waits for a turn: it stops the start through tor_start_stop.
+  TorStartTurns tor_start_turns;
   // Lets the local wipe stop a start under way and refuse new ones while it
   // runs (app/tor_start_stop.hpp).
   TorStartStop tor_start_stop;

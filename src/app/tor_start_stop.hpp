@@ -23,7 +23,7 @@ namespace qv::app {
 class TorStartStop {
  public:
   // A start begins: the token it watches. Already triggered while a wipe
-  // runs. Starts run one at a time (tor_start_gate), so the last one
+  // runs. Starts run one at a time (tor_start_turns), so the last one
   // registered is the one under way.
   std::stop_token begin_start() {
     std::lock_guard l(m_);

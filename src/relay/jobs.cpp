@@ -213,34 +213,51 @@ Job<Result<std::vector<core::InboxItem>>> group_poll_job(app::BlockingPool& pool
 TorBringUp detail::bring_up_tor(const Path& data_dir, std::chrono::milliseconds control_limit,
                                 std::chrono::milliseconds bootstrap_limit,
                                 const tor::detail::ControlTiming& timing,
-                                const tor::detail::NonceSource& nonce, std::stop_token stop) {
+                                const tor::detail::NonceSource& nonce, std::stop_token stop,
+                                const tor::TorExit& tor) {
+  const tor::detail::TorEndedCheck tor_ended = [&tor] { return tor.ended().has_value(); };
+  // A step that failed because tor is gone says so, with tor's own reason:
+  // the step's own text ("control_port dosyası okunamadı", "kontrol portu
+  // kapandı") would blame what only followed from it.
+  const auto failed = [&](std::string_view prefix, const std::string& text) -> TorBringUp {
+    if (text != tor::detail::kStopped) {
+      const auto within =
+          text == tor::detail::kTorEnded ? std::chrono::milliseconds(0) : kTorEndGrace;
+      if (auto reason = tor.ended(within)) {
+        if (reason->empty()) return std::unexpected("tor açılırken kapandı");
+        return std::unexpected("tor açılırken kapandı: " + *reason);
+      }
+    }
+    return std::unexpected(std::string(prefix) + text);
+  };
   // The connection lives in this scope only: every return closes it.
-  auto control = tor::detail::open_tor_control(data_dir, control_limit, timing, nonce, stop);
-  if (!control) return std::unexpected("tor kontrolüne bağlanılamadı: " + control.error());
-  if (auto boot =
-          tor::detail::wait_bootstrap(*control, bootstrap_limit, timing.bootstrap_poll, stop);
+  auto control =
+      tor::detail::open_tor_control(data_dir, control_limit, timing, nonce, stop, tor_ended);
+  if (!control) return failed("tor kontrolüne bağlanılamadı: ", control.error());
+  if (auto boot = tor::detail::wait_bootstrap(*control, bootstrap_limit, timing.bootstrap_poll,
+                                              stop, tor_ended);
       !boot) {
-    return std::unexpected("tor bootstrap tamamlanamadı: " + boot.error());
+    return failed("tor bootstrap tamamlanamadı: ", boot.error());
   }
   auto port = tor::query_socks_port(*control);
-  if (!port) return std::unexpected("tor SOCKS portu öğrenilemedi: " + port.error());
+  if (!port) return failed("tor SOCKS portu öğrenilemedi: ", port.error());
   return *port;
 }
 
 TorBringUp bring_up_tor(const Path& data_dir, std::chrono::seconds bootstrap_limit,
-                        std::stop_token stop) {
+                        std::stop_token stop, tor::TorExit tor) {
   return detail::bring_up_tor(
       data_dir, kControlLimit, bootstrap_limit, tor::detail::ControlTiming{},
       [](std::span<std::uint8_t, 32> out) { return platform::try_random_bytes(out); },
-      std::move(stop));
+      std::move(stop), tor);
 }
 
 app::JobHandle<TorBringUp> tor_bring_up_job(app::BlockingPool& pool, Path data_dir,
                                             std::chrono::seconds bootstrap_limit,
-                                            std::stop_token stop) {
-  return pool.spawn([data_dir = std::move(data_dir), bootstrap_limit, stop = std::move(stop)] {
-    return bring_up_tor(data_dir, bootstrap_limit, stop);
-  });
+                                            std::stop_token stop, tor::TorExit tor) {
+  return pool.spawn(
+      [data_dir = std::move(data_dir), bootstrap_limit, stop = std::move(stop),
+       tor = std::move(tor)] { return bring_up_tor(data_dir, bootstrap_limit, stop, tor); });
 }
 
 }  // namespace qv::relay

@@ -25,6 +25,7 @@
 #include "relay/put_record.hpp"
 #include "relay/requests.hpp"
 #include "tor/control.hpp"
+#include "tor/launch.hpp"
 
 namespace qv::relay {
 
@@ -121,14 +122,23 @@ using TorBringUp = std::expected<std::uint16_t, std::string>;
 // The SOCKS port, never 0, or the text. The process-wide SOCKS port is not
 // touched: start_tor stores what this answers. Once `stop` is triggered
 // the waits of steps 1 and 2 end at once, with tor::detail::kStopped after
-// the step's prefix.
+// the step's prefix. `tor` watches the tor being brought up: once it has
+// ended, the waits end at once, and a failure of any step while it has
+// ended (or ends within kTorEndGrace) is told as tor's own end instead:
+// "tor açılırken kapandı: " and tor's reason (tor::tor_exit_reason), or
+// "tor açılırken kapandı" when it gave none.
 TorBringUp bring_up_tor(const Path& data_dir, std::chrono::seconds bootstrap_limit,
-                        std::stop_token stop = {});
+                        std::stop_token stop = {}, tor::TorExit tor = {});
+
+// How long a failed step waits for the tor to show as ended: a tor that
+// exits closes its control connection an instant before its end can be
+// seen.
+inline constexpr std::chrono::milliseconds kTorEndGrace{500};
 
 // bring_up_tor on the blocking pool, with its own copy of the folder path.
 app::JobHandle<TorBringUp> tor_bring_up_job(app::BlockingPool& pool, Path data_dir,
                                             std::chrono::seconds bootstrap_limit,
-                                            std::stop_token stop = {});
+                                            std::stop_token stop = {}, tor::TorExit tor = {});
 
 namespace detail {
 
@@ -176,7 +186,8 @@ Job<Result<std::vector<core::InboxItem>>> group_poll_job(app::BlockingPool& pool
 TorBringUp bring_up_tor(const Path& data_dir, std::chrono::milliseconds control_limit,
                         std::chrono::milliseconds bootstrap_limit,
                         const tor::detail::ControlTiming& timing,
-                        const tor::detail::NonceSource& nonce, std::stop_token stop = {});
+                        const tor::detail::NonceSource& nonce, std::stop_token stop = {},
+                        const tor::TorExit& tor = {});
 
 }  // namespace detail
 }  // namespace qv::relay

@@ -1,6 +1,5 @@
 #include "relay/tor_start.hpp"
 
-#include <mutex>
 #include <vector>
 
 #include "platform/folders.hpp"
@@ -24,6 +23,16 @@ constexpr std::string_view kOwnBridgesWithoutPlugin =
 std::string every_way_failed(std::string_view last) {
   return "Tor'a hiçbir yoldan bağlanılamadı (doğrudan, gömülü köprüler, Snowflake) — son: " +
          std::string(last) + ". Ağ her şeyi engelliyorsa Ayarlar'a kendi köprü satırını gir.";
+}
+
+// Only the user's own lines were tried, and they may be the very cause (a
+// line tor refuses ends it at once): the advice is to look at them, not to
+// add one.
+std::string own_bridges_failed(std::string_view reason) {
+  return "Kayıtlı köprü satırların denendi, Tor onlarla bağlanamadı — neden: " +
+         std::string(reason) +
+         ". Ayarlar'daki köprü satırlarını kontrol et ya da sil; silersen doğrudan bağlantı ve "
+         "gömülü köprüler denenir.";
 }
 
 std::string with_name(std::string_view before, TorTransport t, std::string_view after) {
@@ -83,15 +92,16 @@ detail::TorStartSetup detail::default_setup() {
   return TorStartSetup{.program_dir = platform::program_dir()};
 }
 
-std::expected<nlohmann::json, std::string> detail::start_tor(app::AppState& state,
-                                                             app::EventSink& events,
-                                                             app::BlockingPool& pool,
-                                                             std::string_view tor_path,
-                                                             const TorStartSetup& setup) {
-  // A start in progress is waited for: it may launch a tor on the same data
-  // folder at any moment, and ours would delete its cookie. A wipe does not
-  // wait: it stops this start through the token (app/tor_start_stop.hpp).
-  std::lock_guard gate(state.tor_start_gate);
+namespace {
+
+// One start, in its turn (no other start runs meanwhile).
+std::expected<nlohmann::json, std::string> start_in_turn(app::AppState& state,
+                                                         app::EventSink& events,
+                                                         app::BlockingPool& pool,
+                                                         std::string_view tor_path,
+                                                         const detail::TorStartSetup& setup) {
+  // A wipe does not wait for the turn: it stops this start through the
+  // token (app/tor_start_stop.hpp).
   const std::stop_token stop = state.tor_start_stop.begin_start();
   if (stop.stop_requested()) return start_stopped();
 
@@ -146,6 +156,7 @@ std::expected<nlohmann::json, std::string> detail::start_tor(app::AppState& stat
     app::emit_log(events, with_name("tor bağlanıyor: ", t, " ..."));
     const bool bridged = !lines.empty();
     std::uint32_t pid = 0;
+    tor::TorExit watch;
     {
       // Launched and stored in one hold of the cell, after asking whether
       // a wipe has begun: a wipe that begins later finds this tor in the
@@ -162,10 +173,13 @@ std::expected<nlohmann::json, std::string> detail::start_tor(app::AppState& stat
                                        .verbose_log = false});
       if (!launched) return std::unexpected("tor başlatılamadı: " + launched.error());
       pid = launched->id();
+      watch = launched->exit();
       cell->emplace(std::move(*launched));
     }
 
-    auto result = setup.start_bring_up(pool, data_dir, tor::bootstrap_limit(t), stop).wait();
+    auto result =
+        setup.start_bring_up(pool, data_dir, tor::bootstrap_limit(t), stop, std::move(watch))
+            .wait();
     if (!result) {
       // The job gave no answer, so this tor never came up: it must not stay
       // held, or the next start and is_tor_ready would take it for a
@@ -208,7 +222,23 @@ std::expected<nlohmann::json, std::string> detail::start_tor(app::AppState& stat
   }
 
   // 9. Nothing worked (or everything was skipped).
+  if (order == std::vector<TorTransport>{TorTransport::OwnBridges}) {
+    return std::unexpected(own_bridges_failed(last_failure));
+  }
   return std::unexpected(every_way_failed(last_failure));
+}
+
+}  // namespace
+
+std::expected<nlohmann::json, std::string> detail::start_tor(app::AppState& state,
+                                                             app::EventSink& events,
+                                                             app::BlockingPool& pool,
+                                                             std::string_view tor_path,
+                                                             const TorStartSetup& setup) {
+  // A start in progress is waited for, and its failure is this call's
+  // answer; its success lets this call find the tor it left running.
+  return state.tor_start_turns.run(
+      [&] { return start_in_turn(state, events, pool, tor_path, setup); });
 }
 
 std::expected<nlohmann::json, std::string> start_tor(app::AppState& state, app::EventSink& events,

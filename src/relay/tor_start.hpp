@@ -54,9 +54,11 @@ inline constexpr std::string_view kTorStartStopped =
 
 // start_tor (argument torPath; blank means "beside the program"). Answers
 // null once Tor is up (or was already held), else one error text. In order:
-//  - waits while another start is in progress (a start holds
-//    AppState::tor_start_gate throughout), so two starts never launch two
-//    tors on one data folder;
+//  - waits while another start is in progress (starts take turns,
+//    AppState::tor_start_turns), so two starts never launch two tors on
+//    one data folder; when the start it waited for failed, that failure is
+//    the answer at once and nothing is started (a new start begins only
+//    when asked again afterwards);
 //  - a wipe stops it at any point (AppState::tor_start_stop): the bring-up
 //    under way ends at once, its tor is ended by the wipe (or by the start,
 //    when the wipe has not reached it yet), nothing is launched, stored or
@@ -75,15 +77,21 @@ inline constexpr std::string_view kTorStartStopped =
 //    whatever an earlier tor used), launches tor (a failure ends the
 //    command with "tor başlatılamadı: {}") and stores it in tor_cell in
 //    one hold of the cell (an older tor there is ended first), and waits
-//    for the bring-up job on the blocking pool. A port: stored in socks_port, the transport
-//    written to tor-kip, null. An error: that tor is killed and tor_cell
-//    emptied, socks_port set to 0, next transport. A job that did not
-//    complete: the same cleaning up, and the job's failure text is the
-//    answer;
-//  - when none worked: "Tor'a hiçbir yoldan bağlanılamadı (doğrudan, gömülü
-//    köprüler, Snowflake) — son: {}. Ağ her şeyi engelliyorsa Ayarlar'a
-//    kendi köprü satırını gir." with the last failure ("hiç denenmedi" when
-//    none was tried); no tor is left running.
+//    for the bring-up job on the blocking pool, which watches that tor's
+//    end (a tor that exits is noticed at once, with its own reason). A
+//    port: stored in socks_port, the transport written to tor-kip, null.
+//    An error: that tor is killed and tor_cell emptied, socks_port set to
+//    0, next transport. A job that did not complete: the same cleaning
+//    up, and the job's failure text is the answer;
+//  - when the user's lines failed: "Kayıtlı köprü satırların denendi, Tor
+//    onlarla bağlanamadı — neden: {}. Ayarlar'daki köprü satırlarını
+//    kontrol et ya da sil; silersen doğrudan bağlantı ve gömülü köprüler
+//    denenir." with their failure;
+//  - when none of the other ways worked: "Tor'a hiçbir yoldan
+//    bağlanılamadı (doğrudan, gömülü köprüler, Snowflake) — son: {}. Ağ
+//    her şeyi engelliyorsa Ayarlar'a kendi köprü satırını gir." with the
+//    last failure ("hiç denenmedi" when none was tried); no tor is left
+//    running.
 // Blocks the calling thread throughout (it runs as a task).
 std::expected<nlohmann::json, std::string> start_tor(app::AppState& state, app::EventSink& events,
                                                      app::BlockingPool& pool,
@@ -102,7 +110,7 @@ namespace detail {
 // the start's stop token is triggered.
 using BringUpStarter = std::function<app::JobHandle<TorBringUp>(
     app::BlockingPool& pool, Path data_dir, std::chrono::seconds bootstrap_limit,
-    std::stop_token stop)>;
+    std::stop_token stop, tor::TorExit tor)>;
 
 // What start_tor takes from its surroundings besides the environment's
 // folders (APPDATA, LOCALAPPDATA and their stand-ins).

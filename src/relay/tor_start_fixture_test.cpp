@@ -132,18 +132,19 @@ class TorStartFixture : public ::testing::Test {
             .system_tor = t_ / "none",
             .plugin_dir = t_ / "plugins",
             .start_bring_up = [this](app::BlockingPool& pool, Path dir, std::chrono::seconds limit,
-                                     std::stop_token stop) {
+                                     std::stop_token stop, tor::TorExit tor) {
               {
                 std::lock_guard l(mutex_);
                 limits_.push_back(limit);
                 ports_seen_.push_back(socks_port.load());
               }
-              return pool.spawn([this, dir = std::move(dir), stop = std::move(stop)] {
-                if (during_bring_up_) during_bring_up_();
-                return detail::bring_up_tor(
-                    dir, control_limit_, bootstrap_limit_, kStartFast,
-                    [](auto out) { return platform::try_random_bytes(out); }, stop);
-              });
+              return pool.spawn(
+                  [this, dir = std::move(dir), stop = std::move(stop), tor = std::move(tor)] {
+                    if (during_bring_up_) during_bring_up_();
+                    return detail::bring_up_tor(
+                        dir, control_limit_, bootstrap_limit_, kStartFast,
+                        [](auto out) { return platform::try_random_bytes(out); }, stop, tor);
+                  });
             }};
   }
 
@@ -194,7 +195,7 @@ TEST_F(TorStartFixture, FallsBackFromTheRememberedTransportAndRemembersTheOneTha
                              "status/bootstrap-phase=NOTICE BOOTSTRAP PROGRESS=10 TAG=conn_done "
                              "SUMMARY=\"Connected to a relay\" OK",
                 "tor bağlanıyor: " + kDirect + " ...",
-                kDirect + " olmadı: tor kontrolüne bağlanılamadı: control_port dosyası okunamadı",
+                kDirect + " olmadı: tor açılırken kapandı",
                 "tor bağlanıyor: " + kObfs4 + " ...",
                 "tor hazır ✓ (" + kObfs4 + ")",
             }));
@@ -223,15 +224,13 @@ TEST_F(TorStartFixture, EveryWayFailedLeavesNoTorAndNoPort) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(),
             "Tor'a hiçbir yoldan bağlanılamadı (doğrudan, gömülü köprüler, Snowflake) — son: tor "
-            "kontrolüne bağlanılamadı: control_port dosyası okunamadı. Ağ her şeyi engelliyorsa "
-            "Ayarlar'a kendi köprü satırını gir.");
-  EXPECT_EQ(sink_.logs(),
-            (std::vector<std::string>{
-                "tor bağlanıyor: " + kDirect + " ...",
-                kDirect + " olmadı: tor kontrolüne bağlanılamadı: control_port dosyası okunamadı",
-                kObfs4 + " atlandı: bu paket lyrebird taşımıyor",
-                kSnowflake + " atlandı: bu paket lyrebird taşımıyor",
-            }));
+            "açılırken kapandı. Ağ her şeyi engelliyorsa Ayarlar'a kendi köprü satırını gir.");
+  EXPECT_EQ(sink_.logs(), (std::vector<std::string>{
+                              "tor bağlanıyor: " + kDirect + " ...",
+                              kDirect + " olmadı: tor açılırken kapandı",
+                              kObfs4 + " atlandı: bu paket lyrebird taşımıyor",
+                              kSnowflake + " atlandı: bu paket lyrebird taşımıyor",
+                          }));
   EXPECT_EQ(launches().size(), 1u);
   EXPECT_EQ(socks_port.load(), 0);
   EXPECT_FALSE(tor_held());
@@ -251,14 +250,18 @@ TEST_F(TorStartFixture, UserBridgesAloneAndWithoutAPluginNothingStarts) {
   EXPECT_TRUE(launches().empty());
 
   // With a plugin the user's lines are tried alone, with the longest limit,
-  // and their failure ends the command with the same final text.
+  // and their failure says that those lines were tried.
   install_plugins();
   plan({"port=" + std::to_string(serve({.bootstrap_replies = {kStuckBootstrap}}))});
   const auto r2 = start();
   ASSERT_FALSE(r2.has_value());
   EXPECT_TRUE(r2.error().starts_with(
-      "Tor'a hiçbir yoldan bağlanılamadı (doğrudan, gömülü köprüler, Snowflake) — son: tor "
-      "bootstrap tamamlanamadı: bootstrap zaman aşımı; son: "))
+      "Kayıtlı köprü satırların denendi, Tor onlarla bağlanamadı — neden: tor bootstrap "
+      "tamamlanamadı: bootstrap zaman aşımı; son: "))
+      << r2.error();
+  EXPECT_TRUE(r2.error().ends_with(
+      ". Ayarlar'daki köprü satırlarını kontrol et ya da sil; silersen doğrudan bağlantı ve "
+      "gömülü köprüler denenir."))
       << r2.error();
   const auto logs = sink_.logs();
   ASSERT_EQ(logs.size(), 2u);
@@ -319,7 +322,8 @@ TEST_F(TorStartFixture, ReadinessFollowsTheHeldTorAndItsPort) {
 TEST_F(TorStartFixture, ABringUpThatNeverAnsweredLeavesNoTorBehind) {
   plan({"silent", "port=" + std::to_string(serve({}))});
   auto s = setup();
-  s.start_bring_up = [this](app::BlockingPool& pool, Path, std::chrono::seconds, std::stop_token) {
+  s.start_bring_up = [this](app::BlockingPool& pool, Path, std::chrono::seconds, std::stop_token,
+                            tor::TorExit) {
     return pool.spawn([this]() -> TorBringUp {
       // Once this tor is surely running, the job fails without an answer.
       for (int i = 0; i < 500 && launches().empty(); ++i) std::this_thread::sleep_for(10ms);
@@ -369,6 +373,69 @@ TEST_F(TorStartFixture, OverlappingStartsLaunchOneTor) {
   EXPECT_EQ(sink_.logs(),
             (std::vector<std::string>{"tor bağlanıyor: " + kDirect + " ...",
                                       "tor hazır ✓ (" + kDirect + ")", "tor zaten çalışıyor ✓"}));
+  EXPECT_TRUE(ready());
+}
+
+// A tor that refuses its options (a saved bridge line it cannot parse)
+// exits at once: the start says so with tor's own words as soon as it has
+// ended, instead of waiting the whole control-port limit for a port that
+// never comes, and the advice points at the saved lines.
+TEST_F(TorStartFixture, ATorThatExitsAtOnceFailsTheStartAtOnceWithItsReason) {
+  control_limit_ = 30000ms;  // what a start that missed the end would wait
+  install_plugins();
+  write_user_bridges();
+  plan(
+      {"exit Dec 16 01:16:00.561 [notice] Tor 0.4.9 running on Linux.\\n"
+       "Dec 16 01:16:00.562 [warn] Error parsing Bridge address 'merhaba'\\n"
+       "Dec 16 01:16:00.562 [warn] Failed to parse/validate config: Bridge line did not "
+       "parse. See logs for details.\\n"
+       "Dec 16 01:16:00.562 [err] Reading config failed--see warnings above."});
+  const auto began = std::chrono::steady_clock::now();
+  const auto r = start();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(),
+            "Kayıtlı köprü satırların denendi, Tor onlarla bağlanamadı — neden: tor açılırken "
+            "kapandı: Error parsing Bridge address 'merhaba'. Ayarlar'daki köprü satırlarını "
+            "kontrol et ya da sil; silersen doğrudan bağlantı ve gömülü köprüler denenir.");
+  EXPECT_EQ(sink_.logs(),
+            (std::vector<std::string>{
+                "tor bağlanıyor: " + kOwn + " ...",
+                kOwn + " olmadı: tor açılırken kapandı: Error parsing Bridge address 'merhaba'"}));
+  EXPECT_EQ(launches().size(), 1u);
+  EXPECT_FALSE(tor_held());
+  EXPECT_EQ(socks_port.load(), 0);
+}
+
+// A call that comes while a start runs waits for it; when that start
+// fails, the call answers with its failure at once instead of trying every
+// way again. Asked again afterwards, a new start runs.
+TEST_F(TorStartFixture, ACallWaitingBehindAFailingStartSharesItsFailure) {
+  plan({"exit Dec 16 01:16:00.562 [err] Could not bind to 127.0.0.1: Address already in use",
+        "port=" + std::to_string(serve({}))});
+  std::atomic<bool> first{true};
+  during_bring_up_ = [&] {
+    // The first start's bring-up goes on only once the second call waits.
+    if (first.exchange(false)) state_.tor_start_turns.wait_for_waiting(1);
+  };
+  auto a = std::async(std::launch::async, [&] { return start(); });
+  auto b = std::async(std::launch::async, [&] { return start(); });
+  const auto ra = a.get(), rb = b.get();
+  ASSERT_FALSE(ra.has_value());
+  ASSERT_FALSE(rb.has_value());
+  const std::string failed =
+      "Tor'a hiçbir yoldan bağlanılamadı (doğrudan, gömülü köprüler, Snowflake) — son: tor "
+      "açılırken kapandı: Could not bind to 127.0.0.1: Address already in use. Ağ her şeyi "
+      "engelliyorsa Ayarlar'a kendi köprü satırını gir.";
+  EXPECT_EQ(ra.error(), failed);
+  EXPECT_EQ(rb.error(), failed);
+  EXPECT_EQ(launches().size(), 1u) << "the waiting call started Tor again";
+  EXPECT_EQ(limits_.size(), 1u);
+
+  // Asked again: a start of its own, which works this time.
+  const auto again = start();
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(launches().size(), 2u);
   EXPECT_TRUE(ready());
 }
 

@@ -57,6 +57,21 @@ const SAS_YOK_UYARISI =
 const TOR_BASLATILAMADI_KUYRUGU =
     " ile tekrar deneyebilirsin. ⚠ Tekrar tekrar olmuyorsa ağın Tor'u engelliyor olabilir: uygulama doğrudan, gömülü köprü ve Snowflake yollarını sırayla dener; hepsi engelliyse Ayarlar'daki köprü satırları alanına kendi obfs4/webtunnel/snowflake satırını gir ve yeniden aç.";
 
+// How the system's answer begins when only the user's saved bridge lines
+// were tried.
+const KENDI_KOPRULERI_DENENDI = "Kayıtlı köprü satırların denendi";
+
+// The sentence for a failed start of Tor. After a start over the user's
+// own bridge lines the fallback advice does not hold (no other way was
+// tried, and a saved line may be the cause): the answer itself says to
+// check them.
+function torBaslatilamadiMetni(hata) {
+  const metin = String(hata);
+  const kuyruk = metin.startsWith(KENDI_KOPRULERI_DENENDI) ? " ile tekrar deneyebilirsin." :
+                                                             TOR_BASLATILAMADI_KUYRUGU;
+  return `Tor başlatılamadı: ${metin} — "Tor'u başlat"${kuyruk}`;
+}
+
 // The invite's lifetime and group as `create_invite` takes them: 180 when
 // the lifetime cannot be read, null for the ordinary invite.
 function davetArgumanlari(ttlDegeri, kapsamDegeri) {
@@ -472,7 +487,7 @@ async function autoStartTor() {
     dugme.textContent = "Tor hazır ✓";
   } catch (e) {
     if (!ayniOturum(n)) return;
-    showError(`Tor başlatılamadı: ${String(e)} — "Tor'u başlat"${TOR_BASLATILAMADI_KUYRUGU}`);
+    showError(torBaslatilamadiMetni(e));
     dugme.textContent = "Tor'u başlat";
     dugme.disabled = false;
   }

@@ -21,6 +21,23 @@ test("the invite's arguments: the lifetime chosen, 180 when unreadable; the grou
   }
 });
 
+test("a failed Tor start: the fallback advice only when the ways in turn were tried", () => {
+  const app = loadApp();
+  const herYol =
+      "Tor'a hiçbir yoldan bağlanılamadı (doğrudan, gömülü köprüler, Snowflake) — son: tor " +
+      "açılırken kapandı. Ağ her şeyi engelliyorsa Ayarlar'a kendi köprü satırını gir.";
+  const kendi =
+      "Kayıtlı köprü satırların denendi, Tor onlarla bağlanamadı — neden: tor açılırken " +
+      "kapandı: Error parsing Bridge address 'merhaba'. Ayarlar'daki köprü satırlarını kontrol " +
+      "et ya da sil; silersen doğrudan bağlantı ve gömülü köprüler denenir.";
+  const ilk = app.torBaslatilamadiMetni(herYol);
+  assert.ok(ilk.startsWith(`Tor başlatılamadı: ${herYol} — "Tor'u başlat" ile tekrar`), ilk);
+  assert.match(ilk, /kendi obfs4\/webtunnel\/snowflake satırını gir/);
+  assert.equal(
+      app.torBaslatilamadiMetni(kendi),
+      `Tor başlatılamadı: ${kendi} — "Tor'u başlat" ile tekrar deneyebilirsin.`);
+});
+
 test("an invite link's form is read as the system reads it, before anything starts", async () => {
   const app = loadApp();
   const secret = randomBytes(32);
