@@ -53,23 +53,26 @@ struct FolderKey {
 };
 
 // The writers of one folder inside this process queue on one mutex, so that
-// the folder's flock is only ever contended by other processes: two threads
-// of ours, each with its own descriptor of the folder, would otherwise wait
-// for each other on it, and a slow flush of one could run out the other's
-// bounded wait. An entry lives only while someone holds or waits for it, so
+// the folder's flock is only ever contended by other processes (two threads
+// of ours, each with its own descriptor of the folder, would otherwise meet
+// there too). An entry lives only while someone holds or waits for it, so
 // the registry does not grow with every folder ever written.
 class FolderMutexes {
  public:
-  std::mutex& acquire(const FolderKey& key) {
-    std::mutex* m;
+  // False when `deadline` passed first (nothing held then).
+  bool acquire(const FolderKey& key, std::chrono::steady_clock::time_point deadline) {
+    std::timed_mutex* m;
     {
       std::lock_guard guard(registry_);
       Entry& e = entries_[key];
       ++e.users;
       m = &e.mutex;
     }
-    m->lock();
-    return *m;
+    if (m->try_lock_until(deadline)) return true;
+    std::lock_guard guard(registry_);
+    const auto it = entries_.find(key);
+    if (--it->second.users == 0) entries_.erase(it);
+    return false;
   }
 
   void release(const FolderKey& key) {
@@ -81,7 +84,7 @@ class FolderMutexes {
 
  private:
   struct Entry {
-    std::mutex mutex;
+    std::timed_mutex mutex;
     std::size_t users = 0;
   };
   std::mutex registry_;
@@ -101,11 +104,10 @@ std::atomic<std::chrono::milliseconds::rep> g_folder_lock_wait{
 // after a release small without spinning.
 constexpr std::chrono::milliseconds kFolderLockPoll{10};
 
-// Takes the flock of `folder`, waiting at most `limit` for another process
-// to let it go. False (errno EWOULDBLOCK) when the time ran out; a file
-// system that cannot lock a folder counts as taken.
-bool lock_folder_within(int folder, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+// Takes the flock of `folder`, waiting until `deadline` at most for another
+// process to let it go. False when the time ran out; a file system that
+// cannot lock a folder counts as taken.
+bool lock_folder_until(int folder, std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     if (::flock(folder, LOCK_EX | LOCK_NB) == 0) return true;
     if (errno == EINTR) continue;
@@ -113,10 +115,7 @@ bool lock_folder_within(int folder, std::chrono::milliseconds limit) {
     // get the serialisation inside this process, since refusing every
     // write there would leave the user unable to save at all.
     if (errno != EWOULDBLOCK) return true;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      errno = EWOULDBLOCK;
-      return false;
-    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(kFolderLockPoll);
   }
 }
@@ -128,13 +127,15 @@ bool lock_folder_within(int folder, std::chrono::milliseconds limit) {
 // the rename and a new one is created by the next writer; the folder stays.
 // The folder's descriptor also serves the flush after the rename.
 //
-// The wait for another process is bounded (folder_lock_wait): with one
-// program per data folder, whoever else holds that folder's lock for long is
-// no writer of ours (a process of another user that opened the folder while
-// others could still enter it, say), and waiting for it without end would
-// freeze every save and, with the account door held, the lock screen. The
-// wait for the threads of this process is not bounded here: each of them
-// holds the mutex for one write and at most one bounded wait.
+// The whole wait is bounded (folder_lock_wait, counted from the start, for
+// the mutex and the flock together): with one program per data folder,
+// whoever else holds that folder's lock for long is no writer of ours (a
+// process of another user that opened the folder while others could still
+// enter it, say), and waiting for it without end would freeze every save
+// and, with the account door held, the lock screen. A thread of ours that
+// queued behind a writer stuck on such a lock gives up by the same deadline
+// rather than adding its own wait to the first one's (the window's own
+// thread answers some of these writes).
 class TargetLock {
  public:
   enum class State { held, no_folder, taken_elsewhere };
@@ -157,8 +158,14 @@ class TargetLock {
       return;
     }
     key_ = FolderKey{st.st_dev, st.st_ino};
-    folder_mutexes().acquire(key_);
-    if (!lock_folder_within(folder_, limit)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    if (!folder_mutexes().acquire(key_, deadline)) {
+      ::close(folder_);
+      folder_ = -1;
+      state_ = State::taken_elsewhere;
+      return;
+    }
+    if (!lock_folder_until(folder_, deadline)) {
       ::close(folder_);
       folder_ = -1;
       folder_mutexes().release(key_);

@@ -60,7 +60,7 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target);
 // folder as found on the disk, whatever path names it), and other processes
 // on an advisory lock (flock) of the folder, held from step 1 to the end.
 // On a file system that cannot lock a folder only the threads of this
-// process are kept apart. The wait for another process's lock is bounded by
+// process are kept apart. The whole wait, for both, is bounded by
 // kFolderLockWait: when the folder is still locked then, nothing is created
 // or written and the answer is folder_locked_text(folder).
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& target,

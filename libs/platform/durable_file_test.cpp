@@ -13,9 +13,11 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <latch>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "tests/fixtures/temp_dir.hpp"
@@ -423,6 +425,35 @@ TEST_F(DurableFileTest, AFolderLockedByAnotherProcessFailsTheWriteInBoundedTimeA
       EXPECT_LT(std::chrono::steady_clock::now() - at, 200ms);
     }
   }
+}
+
+TEST_F(DurableFileTest, WritersQueuedTogetherBehindAForeignLockEachGiveUpWithinTheWait) {
+  // Two threads of ours write files of the locked folder at once: the one
+  // that queues behind the other does not add the other's wait to its own.
+  using namespace std::chrono_literals;
+  constexpr auto kWait = 2000ms;
+  const ShortFolderLockWait wait(kWait);
+  ForeignLock other(dir_);
+  ASSERT_TRUE(other.held());
+  std::latch go(2);
+  const auto writer = [&](const char* name) {
+    go.arrive_and_wait();
+    const auto started = std::chrono::steady_clock::now();
+    const bool ok = write_file_atomic(dir_ / name, bytes_of("new")).has_value();
+    return std::pair(ok, std::chrono::steady_clock::now() - started);
+  };
+  auto a = std::async(std::launch::async, writer, "keystore.bin");
+  auto b = std::async(std::launch::async, writer, "attempts.bin");
+  // One after the other would take twice the wait; the margin is for a
+  // loaded machine.
+  ASSERT_EQ(a.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(b.wait_for(10s), std::future_status::ready);
+  for (const auto& [ok, took] : {a.get(), b.get()}) {
+    EXPECT_FALSE(ok);
+    EXPECT_LT(took, kWait + 1500ms);
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "keystore.bin"));
+  EXPECT_FALSE(fs::exists(dir_ / "attempts.bin"));
 }
 
 TEST_F(DurableFileTest, AForeignLockLetGoWithinTheWaitLetsTheWriteThrough) {

@@ -14,10 +14,14 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "main/start.hpp"
+#include "platform/durable_file.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 #include "tests/headless/cheap_work.hpp"
 #include "tests/headless/headless_client.hpp"
@@ -215,6 +219,52 @@ TEST(OneInstancePerFolder, WhateverTheFirstIsDoingASecondStartIsRefusedAndNothin
       expect_refused(root, first);
     }
   }
+}
+
+// A process of another user that opened the data folder while others could
+// still enter it holds flock(LOCK_EX) on it: the instance's writes give up
+// after the production wait with the folder named, every file stays as it
+// was, and the account door is free again for the next answer.
+TEST(ForeignLockOnTheFolder, TheAnswersComeWithinSecondsAndNothingIsWritten) {
+  TempDir tmp;
+  HeadlessInstance i(options(tmp / "a"));
+  ASSERT_TRUE(create(i).has_value());
+  ASSERT_EQ(i.call("set_wipe_limit", {{"limit", 5}}), Answer(Json(nullptr)));
+  const DiskState before = disk_state(i.root());
+
+  const int foreign = ::open(i.data_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(foreign, 0);
+  ASSERT_EQ(::flock(foreign, LOCK_EX), 0);
+  // Each answer within the wait and a margin for a loaded machine; an
+  // unbounded wait fails here instead of hanging (the lock goes with the
+  // test's descriptor).
+  const auto limit =
+      std::chrono::duration_cast<HeadlessInstance::Ms>(platform::kFolderLockWait + 20s);
+  const std::string locked = platform::folder_locked_text(i.data_dir());
+  // The count of a wrong password runs as a task; the setting is answered
+  // on the host's own thread meanwhile.
+  const auto wrong = i.send("unlock_account", {{"password", "yanlış"}});
+  const auto setting = i.send("set_focus_lock", {{"secs", 900}});
+  Answer counted, stored;
+  try {
+    counted = i.wait_answer(wrong, limit);
+    stored = i.wait_answer(setting, limit);
+  } catch (const HeadlessTimeout&) {
+    ::close(foreign);
+    FAIL() << "no answer while the folder was locked";
+  }
+  ASSERT_FALSE(counted.has_value());
+  EXPECT_TRUE(counted.error().starts_with("Deneme sayacı diske yazılamadı (" + locked + ")"))
+      << counted.error();
+  EXPECT_EQ(stored, Answer(std::unexpected(locked)));
+  EXPECT_EQ(disk_state(i.root()), before);
+  ::close(foreign);
+
+  // Let go, the instance writes again and counts.
+  EXPECT_EQ(i.call("set_focus_lock", {{"secs", 900}}), Answer(Json(nullptr)));
+  EXPECT_EQ(i.call("unlock_account", {{"password", "yanlış"}}, 60000ms),
+            Answer(std::unexpected(std::string("yanlış şifre"))));
+  EXPECT_EQ(i.call("unlock_gate")->at("failures"), 1);
 }
 
 }  // namespace
