@@ -44,9 +44,10 @@ inline constexpr std::string_view kInstanceLockUnusable =
 //     read, created or narrowed; the application keeps it until it ends.
 //     Held by another instance: already_running_text(data folder); a lock
 //     file that cannot be used: kInstanceLockUnusable, ": " and its words.
-//     Either way nothing else below runs and nothing on disk changes. With
-//     no base folder to name there is no data folder either, and nothing
-//     to guard: the start goes on (every command then says so);
+//     Either way nothing below runs: nothing of the account is read,
+//     created, removed or narrowed. With no base folder to name there is
+//     no data folder either, and nothing to guard: the start goes on
+//     (every command then says so);
 //  1. when keystore.bin does not exist, removes the web view's data folder
 //     (platform::webview_data_dir) with everything in it; links are removed,
 //     never followed; failures are ignored; no base folder, nothing removed;
