@@ -7,13 +7,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <compare>
 #include <cstdio>
 #include <map>
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 namespace qv::platform {
@@ -48,33 +51,38 @@ std::filesystem::path folder_of(const std::filesystem::path& target) {
   return folder;
 }
 
-// One target, whatever path names it: the folder's identity on the disk
-// (so "a/../x" and a link to the folder meet the same entry) and the name.
-struct TargetKey {
+// One folder, whatever path names it: its identity on the disk (so "a/../x"
+// and a link to the folder meet the same entry).
+struct FolderKey {
   dev_t device;
   ino_t inode;
-  std::string name;
-  auto operator<=>(const TargetKey&) const = default;
+  auto operator<=>(const FolderKey&) const = default;
 };
 
-// The writers of one target inside this process queue on one mutex. An entry
-// lives only while someone holds or waits for it, so the registry does not
-// grow with every file ever written.
-class TargetMutexes {
+// The writers of one folder inside this process queue on one mutex, so that
+// the folder's flock is only ever contended by other processes (two threads
+// of ours, each with its own descriptor of the folder, would otherwise meet
+// there too). An entry lives only while someone holds or waits for it, so
+// the registry does not grow with every folder ever written.
+class FolderMutexes {
  public:
-  std::mutex& acquire(const TargetKey& key) {
-    std::mutex* m;
+  // False when `deadline` passed first (nothing held then).
+  bool acquire(const FolderKey& key, std::chrono::steady_clock::time_point deadline) {
+    std::timed_mutex* m;
     {
       std::lock_guard guard(registry_);
       Entry& e = entries_[key];
       ++e.users;
       m = &e.mutex;
     }
-    m->lock();
-    return *m;
+    if (m->try_lock_until(deadline)) return true;
+    std::lock_guard guard(registry_);
+    const auto it = entries_.find(key);
+    if (--it->second.users == 0) entries_.erase(it);
+    return false;
   }
 
-  void release(const TargetKey& key) {
+  void release(const FolderKey& key) {
     std::lock_guard guard(registry_);
     const auto it = entries_.find(key);
     it->second.mutex.unlock();
@@ -83,64 +91,125 @@ class TargetMutexes {
 
  private:
   struct Entry {
-    std::mutex mutex;
+    std::timed_mutex mutex;
     std::size_t users = 0;
   };
   std::mutex registry_;
-  std::map<TargetKey, Entry> entries_;  // nodes stay put while others come and go
+  std::map<FolderKey, Entry> entries_;  // nodes stay put while others come and go
 };
 
-TargetMutexes& target_mutexes() {
-  static TargetMutexes registry;
+FolderMutexes& folder_mutexes() {
+  static FolderMutexes registry;
   return registry;
 }
 
+std::atomic<std::chrono::milliseconds::rep> g_folder_lock_wait{
+    std::chrono::duration_cast<std::chrono::milliseconds>(kFolderLockWait).count()};
+
+// How often a writer looks again at a folder another process holds: the
+// lock gives no word when it is let go, and a short step keeps the delay
+// after a release small without spinning.
+constexpr std::chrono::milliseconds kFolderLockPoll{10};
+
+// Takes the flock of `folder`, waiting until `deadline` at most for another
+// process to let it go. False when the time ran out; a file system that
+// cannot lock a folder counts as taken.
+bool lock_folder_until(int folder, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    if (::flock(folder, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EINTR) continue;
+    // Some network mounts answer EBADF or ENOLCK for a folder: they still
+    // get the serialisation inside this process, since refusing every
+    // write there would leave the user unable to save at all.
+    if (errno != EWOULDBLOCK) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kFolderLockPoll);
+  }
+}
+
 // Exclusive use of a target's temporary file for the life of this object:
-// the target's mutex against the other threads of this process, then an
+// the folder's mutex against the other threads of this process, then an
 // advisory lock on the folder against other processes. The folder is locked,
 // not the temporary file, because the temporary file becomes the target at
 // the rename and a new one is created by the next writer; the folder stays.
 // The folder's descriptor also serves the flush after the rename.
+//
+// The whole wait is bounded (folder_lock_wait, counted from the start, for
+// the mutex and the flock together): with one program per data folder,
+// whoever else holds that folder's lock for long is no writer of ours (a
+// process of another user that opened the folder while others could still
+// enter it, say), and waiting for it without end would freeze every save
+// and, with the account door held, the lock screen. A thread of ours that
+// queued behind a writer stuck on such a lock gives up by the same deadline
+// rather than adding its own wait to the first one's (the window's own
+// thread answers some of these writes).
 class TargetLock {
  public:
+  enum class State { held, no_folder, taken_elsewhere };
+
   // Opens the folder of `target`; errno is kept for the caller when that
-  // fails (ok() false, nothing held).
-  explicit TargetLock(const std::filesystem::path& target) {
+  // fails (state no_folder, nothing held).
+  TargetLock(const std::filesystem::path& target, std::chrono::milliseconds limit) {
     folder_ = open_retrying(folder_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder_ < 0) return;
+    if (folder_ < 0) {
+      state_ = State::no_folder;
+      return;
+    }
     struct stat st {};
     if (::fstat(folder_, &st) != 0) {
       const int err = errno;
       ::close(folder_);
       folder_ = -1;
+      state_ = State::no_folder;
       errno = err;
       return;
     }
-    key_ = TargetKey{st.st_dev, st.st_ino, target.filename().string()};
-    target_mutexes().acquire(key_);
-    // A file system that cannot lock (some network mounts answer EBADF or
-    // ENOLCK for a folder) still gets the serialisation inside this process;
-    // refusing every write there would leave the user unable to save at all.
-    while (::flock(folder_, LOCK_EX) != 0 && errno == EINTR) {
+    key_ = FolderKey{st.st_dev, st.st_ino};
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    if (!folder_mutexes().acquire(key_, deadline)) {
+      ::close(folder_);
+      folder_ = -1;
+      state_ = State::taken_elsewhere;
+      return;
     }
+    if (!lock_folder_until(folder_, deadline)) {
+      ::close(folder_);
+      folder_ = -1;
+      folder_mutexes().release(key_);
+      state_ = State::taken_elsewhere;
+      return;
+    }
+    state_ = State::held;
   }
   TargetLock(const TargetLock&) = delete;
   TargetLock& operator=(const TargetLock&) = delete;
   ~TargetLock() {
     if (folder_ < 0) return;
     ::close(folder_);  // drops the folder lock
-    target_mutexes().release(key_);
+    folder_mutexes().release(key_);
   }
 
-  bool ok() const { return folder_ >= 0; }
+  State state() const { return state_; }
   int folder() const { return folder_; }
 
  private:
   int folder_ = -1;
-  TargetKey key_{};
+  State state_ = State::no_folder;
+  FolderKey key_{};
 };
 
+std::chrono::milliseconds folder_lock_wait() {
+  return std::chrono::milliseconds(g_folder_lock_wait.load());
+}
+
 }  // namespace
+
+std::string folder_locked_text(const std::filesystem::path& folder) {
+  return folder.string() +
+         " klasörünü başka bir işlem kilitli tutuyor: birkaç saniye beklendi, hiçbir şey "
+         "yazılmadı. Klasörü açık tutan programı (başka bir kullanıcının işlemi, bir yedekleme "
+         "ya da dosya senkronu olabilir) kapatıp yeniden dene.";
+}
 
 std::filesystem::path temp_path_for(const std::filesystem::path& target) {
   std::filesystem::path tmp = target;
@@ -151,6 +220,10 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target) {
 namespace detail {
 
 const DurableFileOps& system_durable_file_ops() noexcept { return kSystemOps; }
+
+std::chrono::milliseconds replace_folder_lock_wait(std::chrono::milliseconds limit) noexcept {
+  return std::chrono::milliseconds(g_folder_lock_wait.exchange(limit.count()));
+}
 
 namespace {
 std::expected<void, std::string> write_unnamed(const DurableFileOps& ops,
@@ -172,8 +245,11 @@ namespace {
 std::expected<void, std::string> write_unnamed(const DurableFileOps& ops,
                                                const std::filesystem::path& target,
                                                std::span<const std::uint8_t> data) {
-  const TargetLock lock(target);
-  if (!lock.ok()) return std::unexpected(os_error(errno));
+  const TargetLock lock(target, folder_lock_wait());
+  if (lock.state() == TargetLock::State::no_folder) return std::unexpected(os_error(errno));
+  if (lock.state() == TargetLock::State::taken_elsewhere) {
+    return std::unexpected(folder_locked_text(folder_of(target)));
+  }
 
   const std::filesystem::path tmp = temp_path_for(target);
   // A temporary file left by a crash is removed, never reused: whatever is
@@ -261,11 +337,18 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
 
 bool remove_temp_file(const std::filesystem::path& target) noexcept {
   try {
-    // Under the writers' lock: a write in progress finishes (and leaves no
-    // temporary file) instead of losing its temporary file before its rename.
-    const TargetLock lock(target);
     const std::filesystem::path tmp = temp_path_for(target);
     struct stat st {};
+    // Nothing there, nothing to wait for: the readers that call this before
+    // every read do not queue behind the writers (or behind a foreign lock
+    // on the folder) for a file that does not exist.
+    if (::lstat(tmp.c_str(), &st) != 0) return false;
+    // Under the writers' lock: a write in progress finishes (and leaves no
+    // temporary file) instead of losing its temporary file before its
+    // rename. When the folder stays locked past the bound, the leftover
+    // stays too: the caller reads the target either way.
+    const TargetLock lock(target, folder_lock_wait());
+    if (lock.state() != TargetLock::State::held) return false;
     if (::lstat(tmp.c_str(), &st) != 0) return false;
     return ::unlink(tmp.c_str()) == 0;
   } catch (...) {

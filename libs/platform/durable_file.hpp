@@ -19,6 +19,7 @@
 // of the failure or a sentence of ours; the callers show them or word them
 // for the user. They never carry file contents.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -60,19 +61,34 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target);
 // has ended (platform/wipe_gate.hpp).
 //
 // Writes of one target never overlap, though they share the temporary file:
-// the threads of this process queue on a lock of their own per target (the
-// folder as found on the disk, plus the name, whatever path names it), and
-// other processes on an advisory lock (flock) of the folder, held from step
-// 1 to the end. The folder lock also queues writes of different files of one
-// folder made by different processes. On a file system that cannot lock a
-// folder only the threads of this process are kept apart.
+// the threads of this process queue on a lock of their own per folder (the
+// folder as found on the disk, whatever path names it), and other processes
+// on an advisory lock (flock) of the folder, held from step 1 to the end.
+// On a file system that cannot lock a folder only the threads of this
+// process are kept apart. The whole wait, for both, is bounded by
+// kFolderLockWait: when the folder is still locked then, nothing is created
+// or written and the answer is folder_locked_text(folder).
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& target,
                                                    std::span<const std::uint8_t> data);
 
+// How long a write waits for another process to let go of the folder's
+// lock. Our own writers hold it for one write and flush of a file of at
+// most about 140 KB, done in well under a second even on a disk busy with
+// other work; a holder that keeps it for seconds is no writer of ours (with
+// one program per data folder it is a foreign process), and every second
+// more is a second the lock screen or a save gives no answer.
+inline constexpr std::chrono::seconds kFolderLockWait{5};
+
+// What a write answers when `folder` stayed locked by another process
+// past the wait: the folder, and that nothing was written.
+std::string folder_locked_text(const std::filesystem::path& folder);
+
 // Removes a leftover temporary file of `target` (one a crash between steps 1
 // and 4 can leave), waiting for a write of `target` in progress (in this
-// process or another) to end first. True only when one existed and was
-// removed; every error is swallowed and answers false.
+// process or another, the latter at most kFolderLockWait) to end first.
+// With no temporary file there it waits for nothing. True only when one
+// existed and was removed; every error, the wait running out included, is
+// swallowed and answers false.
 bool remove_temp_file(const std::filesystem::path& target) noexcept;
 
 namespace detail {
@@ -89,6 +105,11 @@ struct DurableFileOps {
 
 // The real calls.
 const DurableFileOps& system_durable_file_ops() noexcept;
+
+// Replaces the wait for another process's folder lock (kFolderLockWait),
+// for the whole process, and answers the one it replaces: tests of a
+// foreign lock need not spend the production seconds on each case.
+std::chrono::milliseconds replace_folder_lock_wait(std::chrono::milliseconds limit) noexcept;
 
 std::expected<void, std::string> write_file_atomic_using(const DurableFileOps& ops,
                                                          const std::filesystem::path& target,

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,8 +13,11 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <latch>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "tests/fixtures/temp_dir.hpp"
@@ -328,6 +332,163 @@ TEST_F(DurableFileTest, RemoveTempFileAnswersWhetherOneWasRemoved) {
   EXPECT_FALSE(fs::exists(temp_path_for(target)));
   EXPECT_EQ(read_all(target), bytes_of("target"));
   EXPECT_FALSE(remove_temp_file(target));
+}
+
+// Another holder of a flock on a path: its own open file description, so
+// the lock stands against this process's writers as another process's
+// would.
+class ForeignLock {
+ public:
+  explicit ForeignLock(const fs::path& path) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) release();
+  }
+  ~ForeignLock() { release(); }
+  bool held() const { return fd_ >= 0; }
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A short wait in place of the production seconds, for one test.
+class ShortFolderLockWait {
+ public:
+  explicit ShortFolderLockWait(std::chrono::milliseconds limit)
+      : before_(detail::replace_folder_lock_wait(limit)) {}
+  ~ShortFolderLockWait() { detail::replace_folder_lock_wait(before_); }
+
+ private:
+  std::chrono::milliseconds before_;
+};
+
+// Runs `call` on a thread of its own and answers its result if it came
+// within `limit`; none when it did not, after `unblock` has let the call go
+// on (so the test ends, failing, rather than hanging).
+template <typename Call>
+auto within(std::chrono::milliseconds limit, Call call, ForeignLock& unblock)
+    -> std::optional<decltype(call())> {
+  auto future = std::async(std::launch::async, std::move(call));
+  if (future.wait_for(limit) != std::future_status::ready) {
+    unblock.release();
+    (void)future.get();
+    return std::nullopt;
+  }
+  return future.get();
+}
+
+TEST_F(DurableFileTest, AFolderLockedByAnotherProcessFailsTheWriteInBoundedTimeAndWritesNothing) {
+  using namespace std::chrono_literals;
+  const ShortFolderLockWait short_wait(200ms);
+  struct Case {
+    const char* name;
+    bool target_exists;
+    bool leftover;  // a temporary file a crash left
+  };
+  for (const Case c : {Case{"a new file", false, false}, Case{"a replacement", true, false},
+                       Case{"a replacement with a leftover", true, true}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path target = dir_ / "attempts.bin";
+    fs::remove(target);
+    fs::remove(temp_path_for(target));
+    if (c.target_exists) put(target, "old", 0600);
+    if (c.leftover) put(temp_path_for(target), "leftover", 0600);
+
+    ForeignLock other(dir_);
+    ASSERT_TRUE(other.held());
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = within(
+        5s, [&] { return write_file_atomic(target, bytes_of("new")); }, other);
+    ASSERT_TRUE(result.has_value()) << "the write waited for the foreign lock without end";
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
+    ASSERT_FALSE(result->has_value());
+    EXPECT_EQ(result->error(), folder_locked_text(dir_));
+    EXPECT_NE(result->error().find(dir_.string()), std::string::npos);
+    // Nothing half-written: the target as it was, the temporary file too.
+    if (c.target_exists) {
+      EXPECT_EQ(read_all(target), bytes_of("old"));
+    } else {
+      EXPECT_FALSE(fs::exists(target));
+    }
+    if (c.leftover) {
+      EXPECT_EQ(read_all(temp_path_for(target)), bytes_of("leftover"));
+      // The readers' removal of the leftover gives up as well, and keeps it.
+      const auto removed = within(
+          5s, [&] { return remove_temp_file(target); }, other);
+      ASSERT_TRUE(removed.has_value()) << "the removal waited without end";
+      EXPECT_FALSE(*removed);
+      EXPECT_TRUE(fs::exists(temp_path_for(target)));
+    } else {
+      EXPECT_FALSE(fs::exists(temp_path_for(target)));
+      // With no leftover there is nothing to wait for.
+      const auto at = std::chrono::steady_clock::now();
+      EXPECT_FALSE(remove_temp_file(target));
+      EXPECT_LT(std::chrono::steady_clock::now() - at, 200ms);
+    }
+  }
+}
+
+TEST_F(DurableFileTest, WritersQueuedTogetherBehindAForeignLockEachGiveUpWithinTheWait) {
+  // Two threads of ours write files of the locked folder at once: the one
+  // that queues behind the other does not add the other's wait to its own.
+  using namespace std::chrono_literals;
+  constexpr auto kWait = 2000ms;
+  const ShortFolderLockWait wait(kWait);
+  ForeignLock other(dir_);
+  ASSERT_TRUE(other.held());
+  std::latch go(2);
+  const auto writer = [&](const char* name) {
+    go.arrive_and_wait();
+    const auto started = std::chrono::steady_clock::now();
+    const bool ok = write_file_atomic(dir_ / name, bytes_of("new")).has_value();
+    return std::pair(ok, std::chrono::steady_clock::now() - started);
+  };
+  auto a = std::async(std::launch::async, writer, "keystore.bin");
+  auto b = std::async(std::launch::async, writer, "attempts.bin");
+  // One after the other would take twice the wait; the margin is for a
+  // loaded machine.
+  ASSERT_EQ(a.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(b.wait_for(10s), std::future_status::ready);
+  for (const auto& [ok, took] : {a.get(), b.get()}) {
+    EXPECT_FALSE(ok);
+    EXPECT_LT(took, kWait + 1500ms);
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "keystore.bin"));
+  EXPECT_FALSE(fs::exists(dir_ / "attempts.bin"));
+}
+
+TEST_F(DurableFileTest, AForeignLockLetGoWithinTheWaitLetsTheWriteThrough) {
+  using namespace std::chrono_literals;
+  const ShortFolderLockWait long_enough(10s);
+  const fs::path target = dir_ / "keystore.bin";
+  put(target, "old", 0600);
+  ForeignLock other(dir_);
+  ASSERT_TRUE(other.held());
+  auto write =
+      std::async(std::launch::async, [&] { return write_file_atomic(target, bytes_of("new")); });
+  EXPECT_EQ(write.wait_for(100ms), std::future_status::timeout);  // it waits ...
+  other.release();
+  ASSERT_EQ(write.wait_for(5s), std::future_status::ready);  // ... and goes on once let go
+  EXPECT_TRUE(write.get().has_value());
+  EXPECT_EQ(read_all(target), bytes_of("new"));
+}
+
+TEST_F(DurableFileTest, ALockOnTheTargetFileItselfHoldsNothingUp) {
+  // The writer never opens the target: a flock on it (or on a leftover)
+  // is no lock of ours and delays nothing.
+  using namespace std::chrono_literals;
+  const fs::path target = dir_ / "lock.bin";
+  put(target, "old", 0600);
+  ForeignLock on_target(target);
+  ASSERT_TRUE(on_target.held());
+  const auto result = within(
+      2s, [&] { return write_file_atomic(target, bytes_of("new")); }, on_target);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->has_value());
+  EXPECT_EQ(read_all(target), bytes_of("new"));
 }
 
 }  // namespace

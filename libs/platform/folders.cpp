@@ -99,6 +99,12 @@ std::optional<Path> data_dir_path() {
   return *base / "vellmoran";
 }
 
+std::optional<Path> instance_lock_path() {
+  auto base = roaming_base();
+  if (!base) return std::nullopt;
+  return *base / "vellmoran.lock";
+}
+
 std::optional<Path> webview_data_dir() {
   auto base = local_base();
   if (!base) return std::nullopt;

@@ -46,6 +46,12 @@ std::optional<Path> bridges_path();
 // creating or checking anything; none when no base folder can be named.
 std::optional<Path> data_dir_path();
 
+// The lock file that keeps a second instance off the data folder:
+// "vellmoran.lock" beside the data folder, in APPDATA's stand-in, so that
+// the wipe of the folder leaves it (platform/instance_lock.hpp). Creates
+// nothing; none when no base folder can be named.
+std::optional<Path> instance_lock_path();
+
 // The web view's data folder: "app.vellmoran.desktop" inside LOCALAPPDATA's
 // stand-in. Creates nothing; none when no base folder can be named.
 std::optional<Path> webview_data_dir();

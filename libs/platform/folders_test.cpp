@@ -18,6 +18,8 @@ TEST(Folders, DataFolderUnderAppdataIsCreatedOwnerOnly) {
   ScopedEnv a("APPDATA", appdata.c_str());
   EXPECT_EQ(bridges_path(), appdata / "vellmoran" / "bridges.txt");
   EXPECT_EQ(data_dir_path(), appdata / "vellmoran");
+  // Beside the data folder, not in it: the wipe of the folder leaves it.
+  EXPECT_EQ(instance_lock_path(), appdata / "vellmoran.lock");
   EXPECT_FALSE(path_exists(appdata));  // the paths alone create nothing
 
   ASSERT_EQ(app_data_dir(), appdata / "vellmoran");
@@ -42,6 +44,7 @@ TEST(Folders, StandInsWhenTheWindowsVariablesAreUnset) {
   {
     ScopedEnv d("XDG_DATA_HOME", (t / "data").c_str()), s("XDG_STATE_HOME", (t / "state").c_str());
     EXPECT_EQ(bridges_path(), t / "data" / "vellmoran" / "bridges.txt");
+    EXPECT_EQ(instance_lock_path(), t / "data" / "vellmoran.lock");
     EXPECT_EQ(tor_data_dir(), t / "state" / "qv-gui" / "tor");
     EXPECT_EQ(webview_data_dir(), t / "state" / "app.vellmoran.desktop");
   }
@@ -52,6 +55,7 @@ TEST(Folders, StandInsWhenTheWindowsVariablesAreUnset) {
     EXPECT_EQ(bridges_path(), t / ".local" / "share" / "vellmoran" / "bridges.txt");
     EXPECT_EQ(tor_data_dir(), t / ".local" / "state" / "qv-gui" / "tor");
     EXPECT_EQ(app_data_dir(), t / ".local" / "share" / "vellmoran");
+    EXPECT_EQ(instance_lock_path(), t / ".local" / "share" / "vellmoran.lock");
   }
   {
     // Without HOME the account's home folder is used: still a per-user

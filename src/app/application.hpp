@@ -11,12 +11,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "app/app_state.hpp"
 #include "app/blocking_pool.hpp"
 #include "app/event_sink.hpp"
+#include "platform/instance_lock.hpp"
 
 namespace qv::app {
 
@@ -63,7 +65,13 @@ class Application {
   // application ends; it is asked to stop and joined then.
   void adopt_thread(std::jthread thread);
 
+  // Keeps the lock on the data folder (one program per folder) until the
+  // application ends, which for the program is the end of the process.
+  void hold_instance_lock(platform::InstanceLock lock) { instance_lock_.emplace(std::move(lock)); }
+
  private:
+  // Declared first, so it is let go last, after every thread has stopped.
+  std::optional<platform::InstanceLock> instance_lock_;
   EventSink& events_;
   WindowHost& window_;
   AppState state_;

@@ -1,6 +1,9 @@
 #include "main/start.hpp"
 
+#include <optional>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "app/app_state.hpp"
 #include "app/application.hpp"
@@ -11,6 +14,7 @@
 #include "main/watchdog.hpp"
 #include "platform/erase.hpp"
 #include "platform/folders.hpp"
+#include "platform/instance_lock.hpp"
 #include "platform/user_protection.hpp"
 
 namespace qv::app {
@@ -45,7 +49,31 @@ void setup(Application& app, std::FILE* err, std::chrono::milliseconds period) {
 
 }  // namespace detail
 
-std::unique_ptr<Application> start_application(EventSink& events, WindowHost& window) {
+std::string already_running_text(std::string_view data_folder) {
+  return "vellmoran bu veri klasörüyle zaten açık (" + std::string(data_folder) +
+         ") — ikinci kopya AÇILMADI. Aynı hesabı iki kopya birlikte kullanırsa hesap "
+         "kaybolabilir; bu kopya hiçbir şeye dokunmadı. Açık olan pencereye dön; onu az önce "
+         "kapattıysan birkaç saniye sonra yeniden dene.";
+}
+
+std::expected<std::unique_ptr<Application>, std::string> start_application(EventSink& events,
+                                                                           WindowHost& window) {
+  // First of all: two processes on one folder each believe they alone
+  // hold the account (its door is a lock inside one process), and their
+  // creations, counts and wipes overwrite each other's. Nothing of the
+  // account is looked at before this.
+  std::optional<platform::InstanceLock> claim;
+  if (const auto lock_file = platform::instance_lock_path()) {
+    auto taken = platform::take_instance_lock(*lock_file);
+    if (!taken) {
+      if (taken.error().kind == platform::InstanceLockFailure::held) {
+        const auto folder = platform::data_dir_path();
+        return std::unexpected(already_running_text(folder ? folder->string() : std::string()));
+      }
+      return std::unexpected(std::string(kInstanceLockUnusable) + ": " + taken.error().detail);
+    }
+    claim.emplace(std::move(*taken));
+  }
   detail::remove_stale_webview_profile();
   // Folders of ours that others may enter are narrowed now; one that
   // belongs to another user is refused by every command that reads or
@@ -54,6 +82,7 @@ std::unique_ptr<Application> start_application(EventSink& events, WindowHost& wi
   (void)platform::check_key_folder_if_present();
   const custody::LockSetting setting = custody::read_lock_setting();
   auto app = std::make_unique<Application>(events, window, setting.secs);
+  if (claim) app->hold_instance_lock(std::move(*claim));
   // The receive loops stand below the groups: an admission they read
   // reaches the group side through the state.
   app->state().accept_group_admission = groups::accept_group_admission;

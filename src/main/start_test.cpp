@@ -43,7 +43,11 @@ struct Machine {
     ASSERT_TRUE(sealed.has_value()) << sealed.error().detail;
     ASSERT_TRUE(platform::write_file_atomic(data_dir() / "lock.bin", sealed->blob).has_value());
   }
-  std::unique_ptr<Application> start() { return start_application(sink, window); }
+  std::unique_ptr<Application> start() {
+    auto started = start_application(sink, window);
+    EXPECT_TRUE(started.has_value()) << started.error();
+    return started ? std::move(*started) : nullptr;
+  }
 };
 
 std::vector<std::uint8_t> le64(std::uint64_t v) {
@@ -161,6 +165,41 @@ TEST(Start, TheRemovalNeverFollowsALink) {
   detail::remove_stale_webview_profile();
   EXPECT_FALSE(fs::exists(fs::symlink_status(m.profile())));
   EXPECT_TRUE(fs::exists(outside / "keep" / "file"));
+}
+
+TEST(Start, ASecondStartOnTheFolderIsRefusedBeforeItTouchesAnything) {
+  Machine m;
+  auto first = m.start();
+  ASSERT_NE(first, nullptr);
+  // What a start removes or narrows when it runs: a stale profile (no
+  // account here) and a data folder that others may enter.
+  fill_profile(m.profile());
+  fs::create_directories(m.data_dir());
+  fs::permissions(m.data_dir(), fs::perms::all);
+
+  auto second = start_application(m.sink, m.window);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(), already_running_text(m.data_dir().string()));
+  EXPECT_TRUE(fs::exists(m.profile() / "Cache" / "deep" / "blob"));
+  EXPECT_EQ(fs::status(m.data_dir()).permissions() & fs::perms::all, fs::perms::all);
+
+  // The first application let go, the folder is free.
+  first.reset();
+  EXPECT_NE(m.start(), nullptr);
+}
+
+TEST(Start, ALockFileThatCannotBeTrustedRefusesTheStart) {
+  Machine m;
+  fs::create_directories(m.tmp / "roaming");
+  std::ofstream(m.tmp / "elsewhere") << "not ours";
+  fs::create_symlink(m.tmp / "elsewhere", m.tmp / "roaming" / "vellmoran.lock");
+  fill_profile(m.profile());
+  auto started = start_application(m.sink, m.window);
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error(), std::string(kInstanceLockUnusable) + ": " +
+                                 (m.tmp / "roaming" / "vellmoran.lock").string() +
+                                 " bir sembolik bağlantı (izlenmez)");
+  EXPECT_TRUE(fs::exists(m.profile() / "Cache" / "deep" / "blob"));
 }
 
 std::string captured(std::FILE* f) {

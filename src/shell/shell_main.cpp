@@ -689,8 +689,20 @@ int main(int argc, char** argv) {
   if (qv::shell::window_page().empty())
     std::fputs("vellmoran: no page files were embedded (ui/ is empty)\n", stderr);
 
-  // Kept until the process ends.
-  g_app = qv::app::start_application(g_sink, g_window).release();
+  // Kept until the process ends. A start refused (another copy holds this
+  // data folder) tells the person why, in a window of its own, before it
+  // ends.
+  auto started = qv::app::start_application(g_sink, g_window);
+  if (!started) {
+    std::fprintf(stderr, "%s\n", started.error().c_str());
+    GtkWidget* refusal = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                                GTK_BUTTONS_CLOSE, "%s", started.error().c_str());
+    gtk_window_set_title(GTK_WINDOW(refusal), kTitle);
+    gtk_dialog_run(GTK_DIALOG(refusal));
+    gtk_widget_destroy(refusal);
+    return 1;
+  }
+  g_app = started->release();
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), kTitle);

@@ -74,25 +74,35 @@ HeadlessInstance::HeadlessInstance(Options options) : root_(std::move(options.ro
   out_reader_ = std::thread([this] { read_stdout(); });
   err_reader_ = std::thread([this] { read_stderr(); });
 
+  if (!options.wait_ready) return;
   std::unique_lock l(mutex_);
   if (!changed_.wait_for(l, options.ready_limit, [&] { return ready_ || out_closed_; }) ||
       !ready_) {
     l.unlock();
-    throw HeadlessTimeout("qv_headless did not become ready; stderr: " + stderr_text());
+    const std::string err = stderr_text();
+    // No destructor runs for an object whose constructor threw: the
+    // process and the readers are ended here.
+    end_process();
+    throw HeadlessTimeout("qv_headless did not become ready; stderr: " + err);
   }
 }
 
-HeadlessInstance::~HeadlessInstance() {
+HeadlessInstance::~HeadlessInstance() { end_process(); }
+
+void HeadlessInstance::end_process() {
   if (in_fd_ >= 0) ::close(in_fd_);
+  in_fd_ = -1;
   if (!exit_status_ && pid_ > 0) {
     ::kill(pid_, SIGKILL);
     int status = 0;
     ::waitpid(pid_, &status, 0);
+    exit_status_ = 128 + SIGKILL;
   }
   if (out_reader_.joinable()) out_reader_.join();
   if (err_reader_.joinable()) err_reader_.join();
-  ::close(out_fd_);
-  ::close(err_fd_);
+  if (out_fd_ >= 0) ::close(out_fd_);
+  if (err_fd_ >= 0) ::close(err_fd_);
+  out_fd_ = err_fd_ = -1;
 }
 
 void HeadlessInstance::write_line(const Json& line) { write_text(line.dump()); }
@@ -154,6 +164,9 @@ void HeadlessInstance::read_stderr() {
     std::lock_guard l(mutex_);
     stderr_.append(chunk, static_cast<std::size_t>(n));
   }
+  std::lock_guard l(mutex_);
+  err_closed_ = true;
+  changed_.notify_all();
 }
 
 std::uint64_t HeadlessInstance::send(const std::string& cmd, Json args) {
@@ -224,6 +237,9 @@ int HeadlessInstance::wait_exit(Ms limit) {
     const pid_t r = ::waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
       exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      // What it wrote last may still be in the pipe: read to its end.
+      std::unique_lock l(mutex_);
+      changed_.wait_until(l, deadline, [&] { return err_closed_; });
       return *exit_status_;
     }
     if (std::chrono::steady_clock::now() >= deadline)

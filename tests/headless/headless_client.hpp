@@ -47,9 +47,13 @@ class HeadlessInstance {
     // Arguments after the program's name.
     std::vector<std::string> args{};
     Ms ready_limit{20000};
+    // False for a start that is expected to be refused: the constructor
+    // does not wait for the ready line (wait_exit and stderr_text tell
+    // what became of it).
+    bool wait_ready = true;
   };
 
-  // Starts the process and waits for its ready line.
+  // Starts the process and waits for its ready line (unless told not to).
   explicit HeadlessInstance(Options options);
   ~HeadlessInstance();
   HeadlessInstance(const HeadlessInstance&) = delete;
@@ -78,6 +82,8 @@ class HeadlessInstance {
   void window(const std::string& what);
 
   // Waits for the process to end; its exit status (128 + n for signal n).
+  // Once it answers, stderr_text holds everything the process wrote there
+  // (unless a child of it still holds the stream open past the limit).
   int wait_exit(Ms limit = Ms{10000});
   // What the process wrote on standard error so far.
   std::string stderr_text();
@@ -92,6 +98,7 @@ class HeadlessInstance {
   void write_text(std::string text);
   void read_stdout();
   void read_stderr();
+  void end_process();
 
   std::filesystem::path root_;
   pid_t pid_ = -1;
@@ -105,6 +112,7 @@ class HeadlessInstance {
   std::condition_variable changed_;
   bool ready_ = false;
   bool out_closed_ = false;
+  bool err_closed_ = false;
   std::map<std::uint64_t, Answer> answers_;
   std::deque<std::pair<std::string, Json>> events_;
   std::string stderr_;

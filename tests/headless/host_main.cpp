@@ -9,8 +9,10 @@
 //        {"ready":true}                                once, when commands may come
 //
 // The instance's folders are its environment's (APPDATA, LOCALAPPDATA and
-// the XDG folders), so each process is one installation. The end of input
-// is an exit. A line that is not one of the above is reported on standard
+// the XDG folders), so each process is one installation; a second process
+// on the same folders is refused at start, like the program (exit status 1,
+// the reason on standard error, no ready line). The end of input is an
+// exit. A line that is not one of the above is reported on standard
 // error and skipped.
 //
 // Two start options, each installed before the application exists; the
@@ -190,8 +192,15 @@ int main(int argc, char** argv) {
   static LineWriter out;
   static LineSink sink(out);
   static ScriptedWindow window;
-  // Kept until the process ends, as in the window shell.
-  auto* app = qv::app::start_application(sink, window).release();
+  // Kept until the process ends, as in the window shell. A start refused
+  // (another instance on this data folder) says why on standard error and
+  // never reports ready.
+  auto started = qv::app::start_application(sink, window);
+  if (!started) {
+    std::fprintf(stderr, "%s\n", started.error().c_str());
+    return 1;
+  }
+  auto* app = started->release();
   qv::app::setup(*app);
   out.write(json{{"ready", true}});
 

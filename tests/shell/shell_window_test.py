@@ -247,6 +247,39 @@ class ShellWindow(WindowCase):
                 self.assertIn("qv-automation: window closed, session locked\n", out)
                 self.assertNotIn("session open", out)
 
+    def test_a_second_start_on_the_same_folder_shows_why_and_ends(self):
+        # The program started again with the folders of the running window
+        # (a double click too many): it opens no second main window, tells
+        # the person why in a window they see, and ends once it is read,
+        # leaving the first window as it was.
+        before = mapped_windows()
+        second = subprocess.Popen([self.PROGRAM], env=self.env, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE)
+        try:
+            # GTK's own 1x1 helpers aside, one window of the second start:
+            # the refusal, smaller than a main window may ever be (640x480
+            # at least).
+            shown = []
+            end = time.time() + 10
+            while not shown and time.time() < end:
+                shown = [w for w in windows_opened_since(before) if window_geometry(w)[2] > 1]
+            self.assertEqual(len(shown), 1, shown)
+            refusal = shown[0]
+            self.assertEqual(int(xdotool("getwindowpid", refusal).stdout), second.pid)
+            _, _, width, height = window_geometry(refusal)
+            self.assertTrue(width < 640 or height < 480, (width, height))
+            self.assertIsNone(second.poll(), "it waits until the person has read it")
+            ask_window_to_close(int(refusal))
+            _, err = second.communicate(timeout=15)
+        finally:
+            if second.poll() is None:
+                second.kill()
+                second.communicate()
+        self.assertEqual(second.returncode, 1)
+        folder = os.path.join(self.env["APPDATA"], "vellmoran")
+        self.assertIn(f"vellmoran bu veri klasörüyle zaten açık ({folder})", err.decode())
+        self.assertEqual(self.wd.invoke("keystore_status", {}), {"ok": "new"})
+
 
 # The page asks a question as the product's page does: the description
 # first (when there is one), then the question itself; its answer is kept.
