@@ -405,7 +405,8 @@ TEST_F(DurableFileTest, AFolderLockedByAnotherProcessFailsTheWriteInBoundedTimeA
     ASSERT_TRUE(result.has_value()) << "the write waited for the foreign lock without end";
     EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
     ASSERT_FALSE(result->has_value());
-    EXPECT_EQ(result->error(), folder_locked_text(dir_));
+    EXPECT_EQ(result->error(),
+              target.filename().string() + " yazılamadı: " + folder_locked_text(dir_));
     EXPECT_NE(result->error().find(dir_.string()), std::string::npos);
     // Nothing half-written: the target as it was, the temporary file too.
     if (c.target_exists) {

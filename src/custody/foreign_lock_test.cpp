@@ -90,6 +90,10 @@ TEST_F(ForeignFolderLock, EveryWriteOfTheAccountGivesUpInBoundedTimeAndChangesNo
   const auto files = folder();
   ASSERT_TRUE(files.contains("attempts.bin") && files.contains("lock.bin"));
   const std::string locked = platform::folder_locked_text(env_.data_dir());
+  // Every refused write names its file before the folder's reason.
+  const auto refused = [&](const char* name) {
+    return std::string(name) + " yazılamadı: " + locked;
+  };
 
   struct Case {
     const char* name;
@@ -98,18 +102,20 @@ TEST_F(ForeignFolderLock, EveryWriteOfTheAccountGivesUpInBoundedTimeAndChangesNo
     std::function<void()> prepare = [] {};
   };
   const std::vector<Case> cases = {
-      {"a setting (lock.bin)", [&] { return error_of(save_lock_setting(stores_, 900)); }, locked},
-      {"the wipe limit (attempts.bin)", [&] { return error_of(set_limit(10)); }, locked},
+      {"a setting (lock.bin)", [&] { return error_of(save_lock_setting(stores_, 900)); },
+       refused("lock.bin")},
+      {"the wipe limit (attempts.bin)", [&] { return error_of(set_limit(10)); },
+       refused("attempts.bin")},
       {"a save of the open account (keystore.bin)",
        [&] {
          auto session = state_.session->lock();
          return error_of(persist_session(**session));
        },
-       locked},
+       refused("keystore.bin")},
       {"an unlock's count of a wrong password (attempts.bin, limit on)",
        [&] { return error_of(unlock("yanlış şifre denemesi")); },
-       "Deneme sayacı diske yazılamadı (" + locked + ")"},
-      {"a new account's master.bin", [&] { return error_of(create()); }, locked,
+       "Deneme sayacı diske yazılamadı (" + refused("attempts.bin") + ")"},
+      {"a new account's master.bin", [&] { return error_of(create()); }, refused("master.bin"),
        // No account: creation may go on to write.
        [&] { fs::remove(file("keystore.bin")); }},
   };

@@ -254,9 +254,10 @@ TEST(ForeignLockOnTheFolder, TheAnswersComeWithinSecondsAndNothingIsWritten) {
     FAIL() << "no answer while the folder was locked";
   }
   ASSERT_FALSE(counted.has_value());
-  EXPECT_TRUE(counted.error().starts_with("Deneme sayacı diske yazılamadı (" + locked + ")"))
+  EXPECT_TRUE(counted.error().starts_with(
+      "Deneme sayacı diske yazılamadı (attempts.bin yazılamadı: " + locked + ")"))
       << counted.error();
-  EXPECT_EQ(stored, Answer(std::unexpected(locked)));
+  EXPECT_EQ(stored, Answer(std::unexpected("lock.bin yazılamadı: " + locked)));
   EXPECT_EQ(disk_state(i.root()), before);
   ::close(foreign);
 
