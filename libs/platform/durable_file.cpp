@@ -59,6 +59,20 @@ struct FolderKey {
   auto operator<=>(const FolderKey&) const = default;
 };
 
+// Takes `m` unless `deadline` passes first.
+bool lock_by(std::timed_mutex& m, std::chrono::steady_clock::time_point deadline) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer (GCC 12's) does not see a lock taken through
+  // pthread_mutex_clocklock, which the steady-clock wait uses, and then
+  // takes the unlock for one of a mutex nobody holds. Its build waits
+  // against the wall clock (pthread_mutex_timedlock, which it does see).
+  return m.try_lock_until(std::chrono::system_clock::now() +
+                          (deadline - std::chrono::steady_clock::now()));
+#else
+  return m.try_lock_until(deadline);
+#endif
+}
+
 // The writers of one folder inside this process queue on one mutex, so that
 // the folder's flock is only ever contended by other processes (two threads
 // of ours, each with its own descriptor of the folder, would otherwise meet
@@ -75,7 +89,7 @@ class FolderMutexes {
       ++e.users;
       m = &e.mutex;
     }
-    if (m->try_lock_until(deadline)) return true;
+    if (lock_by(*m, deadline)) return true;
     std::lock_guard guard(registry_);
     const auto it = entries_.find(key);
     if (--it->second.users == 0) entries_.erase(it);
